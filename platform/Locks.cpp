@@ -1,0 +1,62 @@
+#include "platform/Locks.h"
+
+#include <chrono>
+
+namespace platform {
+
+void RecursiveTimedLock::lock() {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  auto me = std::this_thread::get_id();
+  if (m_depth > 0 && m_owner == me) {
+    ++m_depth;
+    return;
+  }
+  m_free.wait(guard, [this] { return m_depth == 0; });
+  m_owner = me;
+  m_depth = 1;
+}
+
+bool RecursiveTimedLock::try_lock_for_ms(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  auto me = std::this_thread::get_id();
+  if (m_depth > 0 && m_owner == me) {
+    ++m_depth;
+    return true;
+  }
+  if (!m_free.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_depth == 0; })) return false;
+  m_owner = me;
+  m_depth = 1;
+  return true;
+}
+
+void RecursiveTimedLock::unlock() {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;  // not ours: ignore
+  if (--m_depth == 0) {
+    m_owner = std::thread::id();
+    guard.unlock();
+    m_free.notify_one();
+  }
+}
+
+int RecursiveTimedLock::Depth() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return (m_depth > 0 && m_owner == std::this_thread::get_id()) ? m_depth : 0;
+}
+
+void AutoResetEvent::Set() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_set = true;
+  }
+  m_cv.notify_one();
+}
+
+bool AutoResetEvent::Wait(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(m_mutex);
+  if (!m_cv.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_set; })) return false;
+  m_set = false;
+  return true;
+}
+
+} // namespace platform
