@@ -128,7 +128,8 @@ bool Registry::SetDword(RegRoot root, const std::string& key, const std::string&
   Key& k = Make(root, key);
   Value* v = FindValue(k, name);
   if (!v) {
-    k.values.push_back(Value{name});
+    k.values.push_back(Value());
+    k.values.back().name = name;
     v = &k.values.back();
   }
   v->isDword = true;
@@ -143,7 +144,8 @@ bool Registry::SetString(RegRoot root, const std::string& key, const std::string
   Key& k = Make(root, key);
   Value* v = FindValue(k, name);
   if (!v) {
-    k.values.push_back(Value{name});
+    k.values.push_back(Value());
+    k.values.back().name = name;
     v = &k.values.back();
   }
   v->isDword = false;
