@@ -139,14 +139,18 @@ void TestHttpServer::AcceptLoop() {
   while (!m_stop.load()) {
     pollfd p{m_listen, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    int fd = accept4(m_listen, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_workers.emplace_back([this, fd] { Serve(fd); });
+    m_workers.emplace_back([this, fd, address = std::string(text)] { Serve(fd, address); });
   }
 }
 
-void TestHttpServer::Serve(int fd) {
+void TestHttpServer::Serve(int fd, const std::string& from) {
   ++m_open;
   const auto deadline = Clock::now() + kConnectionLimit;
   std::string in;
@@ -167,6 +171,7 @@ void TestHttpServer::Serve(int fd) {
   }
 
   ReceivedRequest request;
+  request.from = from;
   size_t lineEnd = in.find("\r\n");
   std::string requestLine = in.substr(0, lineEnd);
   size_t sp1 = requestLine.find(' ');
@@ -190,6 +195,9 @@ void TestHttpServer::Serve(int fd) {
       response.bytes = StatusAndHeaders("HTTP/1.1 404 Not Found", "Content-Length: 0\r\n");
   }
 
+  for (auto until = Clock::now() + std::chrono::milliseconds(response.delayMs);
+       Clock::now() < until && !m_stop.load();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   bool alive = SendAll(fd, response.bytes.data(), response.bytes.size(), m_stop, deadline, m_sent);
   if (alive && response.then == CannedResponse::Then::Stall) {
     while (!m_stop.load() && Clock::now() < deadline) {

@@ -22,10 +22,12 @@ struct CannedResponse {
   };
   std::string bytes;
   Then then = Then::Close;
+  uint32_t delayMs = 0;  // silence before `bytes` go out
   std::string filler = std::string(16384, 'x');
 };
 
 struct ReceivedRequest {
+  std::string from;                  // the client's address, dotted
   std::string target;                // path and query as sent
   std::vector<std::string> headers;  // raw header lines
   std::string Header(const std::string& name) const;  // value of the first header of that name
@@ -61,7 +63,7 @@ class TestHttpServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, const std::string& from);
 
   int m_listen = -1;
   uint16_t m_port = 0;
