@@ -145,6 +145,11 @@ HttpResponse HttpClient::Get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleTimeoutSec);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // An abort during a slow name lookup leaves the resolver thread behind instead of waiting
+  // for it, so cancelling stays prompt even then.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if (!userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   if (!localAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + localAddress).c_str());
