@@ -102,7 +102,8 @@ void CUserProfile::MakeFresh() {
 std::string CUserProfile::GetNickname() const {
   if (!m_document) return std::string();
   pugi::xml_node handle = ChildNoCase(ChildNoCase(m_document->document_element(), "identity"), "handle");
-  return AttributeNoCase(handle, "primary").value();
+  // A file in another encoding without a byte-order mark still gives UTF-8 text.
+  return platform::SystemBytesToUtf8(AttributeNoCase(handle, "primary").value());
 }
 
 std::string CUserProfile::GuidText(const Identity& g) {

@@ -104,6 +104,13 @@ TEST_F(UserProfileTest, NicknameNeedsTheWholePath) {
   }
 }
 
+TEST_F(UserProfileTest, NicknameIsAlwaysUtf8) {
+  WriteBytes(ProfilePath(), ProfileXml("Zo\xEB"));  // Windows-1252 bytes, no mark
+  CUserProfile profile;
+  EXPECT_TRUE(profile.Load());
+  EXPECT_EQ(profile.GetNickname(), "Zo\xC3\xAB");
+}
+
 TEST_F(UserProfileTest, UnreadableFileMakesAFreshProfile) {
   const std::string xml = ProfileXml("Ada");
   const struct {
