@@ -73,6 +73,8 @@ void CTorrentHub::Shutdown() {
       if (poll > 0) platform::SleepMs(100);
       std::lock_guard<std::mutex> guard(m_requestLock);
       ended = !IsListed(request);
+      // Again on every poll: a cancel that came just before its fetch began found nothing to stop.
+      if (!ended) request->Cancel();
     }
     if (ended) continue;
     {
