@@ -163,6 +163,13 @@ HttpResponse HttpClient::Get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = static_cast<CURLcode>(Perform(curl));
+  if (rc == CURLE_INTERFACE_FAILED && !localAddress.empty() && !m_abort.load()) {
+    // Like peer connections, a local address that cannot be bound is ignored.
+    response = HttpResponse();
+    errbuf[0] = 0;
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, nullptr);
+    rc = static_cast<CURLcode>(Perform(curl));
+  }
   if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     response.complete = true;

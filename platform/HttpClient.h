@@ -30,7 +30,7 @@ class HttpClient {
   // Request settings; set them before Get.
   std::string userAgent;
   std::vector<std::string> headers;  // "Name: value"
-  std::string localAddress;          // bind the local end here when not empty
+  std::string localAddress;          // bind the local end here when not empty and possible
   uint64_t maxBody = 8u << 20;
   long connectTimeoutSec = 30;
   long idleTimeoutSec = 60;

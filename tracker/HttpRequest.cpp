@@ -1,9 +1,11 @@
 #include "tracker/HttpRequest.h"
 
+#include <arpa/inet.h>
 #include <zlib.h>
 
 #include "app/SettingsStore.h"
 #include "net/ByteBuffer.h"
+#include "net/Network.h"
 #include "platform/Text.h"
 
 CHttpRequest::CHttpRequest()
@@ -40,7 +42,7 @@ void CHttpRequest::SetMaxBody(uint64_t bytes) {
 }
 
 bool CHttpRequest::Execute() {
-  std::string url;
+  std::string url, bindTo;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_busy) return false;
@@ -54,9 +56,17 @@ bool CHttpRequest::Execute() {
     url = m_url;
     m_client.userAgent = m_userAgent;
     m_client.headers = m_requestHeaders;
-    // Tracker peers are told our address by the connection itself, so the request leaves from
-    // the address peer connections use.
-    m_client.localAddress = platform::Trim(Settings.COption.O1.Get());
+    bindTo = Settings.COption.O1.Get();
+  }
+  // Trackers learn our address from the connection itself, so the request leaves from the
+  // address peer connections use.
+  sockaddr_in local{};
+  if (!bindTo.empty() && CNetwork::Resolve(bindTo, 0, local, true) && local.sin_addr.s_addr != 0) {
+    char dotted[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &local.sin_addr, dotted, sizeof dotted);
+    m_client.localAddress = dotted;
+  } else {
+    m_client.localAddress.clear();
   }
 
   platform::HttpResponse response = m_client.Get(url);

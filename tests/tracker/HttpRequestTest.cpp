@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TestHttpServer.h"
+#include "app/SettingsStore.h"
 #include "net/ByteBuffer.h"
 #include "tracker/HttpRequest.h"
 
@@ -104,6 +105,31 @@ TEST(HttpRequestFetch, SendsHeadersAndUserAgentAndKeepsTheResponse) {
   EXPECT_EQ(received[0].Header("Accept"), "application/x-bittorrent");
   EXPECT_EQ(received[0].Header("Accept-Encoding"), "gzip");
   EXPECT_EQ(received[0].Header("User-Agent"), "BRDL 1.201");
+}
+
+TEST(HttpRequestFetch, LeavesFromTheOutgoingInterfaceAddressWhenItCanBeBound) {
+  struct Case {
+    const char* setting;
+    const char* from;
+  } cases[] = {
+      {"", "127.0.0.1"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"127.0.0.3:6881", "127.0.0.3"},  // a port in the setting is not ours to use
+      {"192.0.2.1", "127.0.0.1"},       // not an address of this machine: not bound
+      {"0.0.0.0", "127.0.0.1"},
+  };
+  const std::string saved = Settings.COption.O1.Get();
+  TestHttpServer server;
+  server.Set("/a", TestHttpServer::Ok("fine"));
+  for (const Case& c : cases) {
+    Settings.COption.O1 = c.setting;
+    CHttpRequest request;
+    ASSERT_TRUE(request.SetURL(server.Url("/a")));
+    EXPECT_TRUE(request.Execute()) << c.setting;
+    ASSERT_FALSE(server.Requests().empty());
+    EXPECT_EQ(server.Requests().back().from, c.from) << c.setting;
+  }
+  Settings.COption.O1 = saved;
 }
 
 TEST(HttpRequestFetch, RepeatedHeadersGetUnderscoreSuffixes) {
