@@ -175,6 +175,30 @@ TEST(HttpRequestFetch, StatusDecidesTheResultAndBrokenResponsesFail) {
   }
 }
 
+TEST(HttpRequestFetch, FollowsUpToFiveRedirects) {
+  TestHttpServer server;
+  auto redirect = [&](const std::string& to) {
+    CannedResponse r;
+    r.bytes = TestHttpServer::StatusAndHeaders("HTTP/1.1 302 Found",
+                                               "Location: " + server.Url(to) + "\r\nX-Hop: yes\r\nContent-Length: 0\r\n");
+    return r;
+  };
+  for (int i = 1; i <= 6; ++i) server.Set("/r" + std::to_string(i), redirect(i == 6 ? "/end" : "/r" + std::to_string(i + 1)));
+  server.Set("/end", TestHttpServer::Ok("arrived"));
+
+  CHttpRequest fiveHops;
+  ASSERT_TRUE(fiveHops.SetURL(server.Url("/r2")));
+  EXPECT_TRUE(fiveHops.Execute());
+  EXPECT_EQ(BodyOf(fiveHops), "arrived");
+  EXPECT_EQ(fiveHops.GetHeader("x-hop"), "");  // headers are the final response's
+  EXPECT_EQ(fiveHops.GetURL(), server.Url("/r2"));
+
+  CHttpRequest sixHops;
+  ASSERT_TRUE(sixHops.SetURL(server.Url("/r1")));
+  EXPECT_FALSE(sixHops.Execute());
+  EXPECT_EQ(sixHops.GetStatusCode(), 0);
+}
+
 TEST(HttpRequestFetch, UnreachableServerFailsWithStatusZero) {
   uint16_t port;
   {
