@@ -28,9 +28,14 @@ std::string UnnamedTorrentName() {
   return platform::Format("Unnamed_Torrent_%i", static_cast<int>(random() % 32768));
 }
 
-// Decodes one UTF-8 character at i (the text is UTF-8 already); returns its length.
+// Decodes one UTF-8 character at i and returns its length. A byte that cannot start a character
+// reads as code point 0, which no file name keeps.
 size_t CharAt(std::string_view text, size_t i, char32_t& cp) {
   unsigned char c = static_cast<unsigned char>(text[i]);
+  if ((c >= 0x80 && c < 0xC0) || c >= 0xF8) {
+    cp = 0;
+    return 1;
+  }
   size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (i + len > text.size()) len = text.size() - i;
   cp = len == 1 ? c : c & (0x7F >> len);

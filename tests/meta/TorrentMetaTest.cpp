@@ -494,6 +494,7 @@ TEST(TorrentMetaTest, MakeSafeFileName) {
       {"\"<>|?\\\t\x7F", "________"},
       {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},  // above 128 stays
       {"\xC2\x80", "_"},                                          // U+0080 is replaced
+      {"a\x80z\xFF", "a_z_"},                                      // bytes that start no character
       {std::string(210, 'n'), std::string(210, 'n')},
       {long211.substr(0, 207) + ".mkv", long211.substr(0, 200) + ".mkv"},
   };
