@@ -35,6 +35,7 @@ bool CNetEventSet::Join(CNetLink& link) {
   link.m_slot = slot;
   link.m_generation = generation;
   link.m_watchWrite = wantWrite;
+  link.m_readDrained = false;  // read once in this set before trusting its events
   return true;
 }
 
@@ -61,6 +62,8 @@ void CNetEventSet::Deliver(const std::vector<Ready>& ready) {
     uint32_t generation = static_cast<uint32_t>(r.key >> 32);
     if (slot >= m_slots.size()) continue;
     Slot& s = m_slots[slot];
-    if (s.link && s.generation == generation) s.link->m_pending |= r.events;
+    if (!s.link || s.generation != generation) continue;
+    s.link->m_pending |= r.events;
+    if (r.events & (platform::SocketPoll::kRead | platform::SocketPoll::kClose)) s.link->m_readDrained = false;
   }
 }

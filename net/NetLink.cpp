@@ -136,7 +136,6 @@ void CNetLink::NewBuffers() {
   m_input = std::make_unique<CByteBuffer>();
   m_output = std::make_unique<CByteBuffer>();
   m_pending = 0;
-  m_passEvents = 0;
   m_readDrained = false;
   m_bufferFailed = false;
 }
@@ -161,7 +160,6 @@ bool CNetLink::ServiceEvents() {
   if (m_socket < 0) return OnRun();
 
   uint32_t events = std::exchange(m_pending, 0);
-  m_passEvents = events;
 
   if (m_outgoing && !m_connected && (events & (SocketPoll::kWrite | SocketPoll::kClose))) {
     // The connect has ended one way or the other.
@@ -199,8 +197,7 @@ bool CNetLink::ServiceEvents() {
 
 bool CNetLink::OnRead() {
   if (m_socket < 0) return false;
-  // Edge-triggered readiness: a drained socket reports new bytes with a read or close event.
-  if (m_eventSet && m_readDrained && !(m_passEvents & (SocketPoll::kRead | SocketPoll::kClose))) return true;
+  if (m_eventSet && m_readDrained) return true;  // nothing arrived since the socket was drained
 
   uint8_t block[kReadBlock];
   uint32_t now = platform::TickCount();

@@ -112,12 +112,10 @@ class CNetLink {
   uint32_t m_slot = 0;
   uint32_t m_generation = 0;
   bool m_watchWrite = false;
-  // Events the owner's last wait recorded and ServiceEvents has not consumed yet, and those the
-  // current pass consumed.
+  // Events the owner's last wait recorded and ServiceEvents has not consumed yet.
   uint32_t m_pending = 0;
-  uint32_t m_passEvents = 0;
-  // The last read ended because the socket had nothing more; while it stays so and no read
-  // event arrives, a read pass needs no system call.
+  // The last read ended because the socket had nothing more. Readiness is reported once, so until
+  // a read or close event arrives (the event set clears this) a read needs no system call.
   bool m_readDrained = false;
   bool m_bufferFailed = false;  // an input append found no memory: the connection is failed
 };
