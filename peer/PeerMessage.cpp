@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "meta/TorrentMeta.h"
 #include "net/ByteBuffer.h"
+#include "net/NetLink.h"
 #include "peer/PeerMessagePool.h"
 #include "platform/Text.h"
 
 const uint8_t CPeerMessage::kProtocolHeader[kProtocolHeaderLength] = {
     19, 'B', 'i', 't', 'T', 'o', 'r', 'r', 'e', 'n', 't', ' ', 'p', 'r', 'o', 't', 'o', 'c', 'o', 'l'};
+
+static_assert(CPeerMessage::kMaxFrameLength >= 9 + 524288 + (CTorrentMeta::kMaxPieces + 7) / 8,
+              "a default-size piece message and the largest bitfield must both fit");
+static_assert(CNetLink::kInputLimit >= CPeerMessage::kMaxFrameLength + 4,
+              "a link's input must be able to hold a whole frame");
 
 namespace {
 
@@ -32,8 +39,11 @@ CPeerMessage* CPeerMessage::New(uint8_t type) {
 }
 
 void CPeerMessage::Release() {
-  if (m_references == 0) return;  // already back in the pool
-  if (--m_references == 0) CPeerMessagePool::Instance().Release(this);
+  uint32_t references = m_references.load();
+  do {
+    if (references == 0) return;  // already back in the pool
+  } while (!m_references.compare_exchange_weak(references, references - 1));
+  if (references == 1) CPeerMessagePool::Instance().Release(this);
 }
 
 void CPeerMessage::Reset() {

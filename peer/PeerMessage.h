@@ -3,6 +3,7 @@
 // length (type byte plus payload), the type, the payload. A zero length is a keep-alive, which
 // the program holds as type BT_KEEPALIVE. Messages come from a pool (PeerMessagePool.h) and are
 // reference-counted; their payload blocks are kept across reuse.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,11 +39,12 @@ class CPeerMessageError : public std::runtime_error {
 
 class CPeerMessage {
  public:
-  // The longest frame accepted from a peer (length field, so type plus payload). The largest
+  // The longest frame accepted from a peer (the length field: type plus payload). The largest
   // message we can legitimately be sent is a piece message for the largest block we request
-  // (at most DOption.14, 512 KiB by default) or the bitfield of a huge torrent; 4 MiB leaves
-  // room for blocks up to 4 MiB - 9 and bitfields of 33 million pieces. A longer frame ends the
-  // connection at once instead of being buffered.
+  // (capped by DOption.14, 512 KiB by default) or the bitfield of the largest torrent we open
+  // (CTorrentMeta::kMaxPieces bits, 26 KB). 4 MiB holds both several times over; a block request
+  // must never ask for more than kMaxBlockLength. A longer frame ends the connection at once
+  // instead of being buffered.
   static constexpr uint32_t kMaxFrameLength = 4u << 20;
   static constexpr uint32_t kMaxBlockLength = kMaxFrameLength - 9;
 
@@ -115,7 +117,7 @@ class CPeerMessage {
   CPeerMessage() = default;
 
   CPeerMessage* m_next = nullptr;  // free-list link while pooled
-  uint32_t m_references = 0;
+  std::atomic<uint32_t> m_references{0};
   std::unique_ptr<uint8_t[]> m_payload;
   uint32_t m_capacity = 0;
   uint32_t m_length = 0;

@@ -1,8 +1,9 @@
 #include "peer/PeerMessagePool.h"
 
 CPeerMessagePool& CPeerMessagePool::Instance() {
-  static CPeerMessagePool pool;
-  return pool;
+  // Never destroyed: a message released by another object's destructor at exit still finds it.
+  static CPeerMessagePool* pool = new CPeerMessagePool;
+  return *pool;
 }
 
 CPeerMessage* CPeerMessagePool::New() {
