@@ -66,7 +66,6 @@ class CNetLink {
   static CNetTotals& Totals();
 
   bool IsValid() const { return m_socket >= 0; }
-  int Socket() const { return m_socket; }
   bool IsInEventSet() const { return m_eventSet != nullptr; }
   // Events recorded for the next pass (platform::SocketPoll flags).
   uint32_t PendingEvents() const { return m_pending; }

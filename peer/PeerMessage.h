@@ -64,7 +64,6 @@ class CPeerMessage {
   void Reset();
 
   uint8_t Type() const { return m_type; }
-  void SetType(uint8_t type) { m_type = type; }
   std::string GetTypeText() const;
   const uint8_t* Payload() const { return m_payload.get(); }
   uint32_t Length() const { return m_length; }
