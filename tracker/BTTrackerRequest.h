@@ -71,7 +71,6 @@ class CBTTrackerRequest {
   void Cancel();
   // The hub gave up waiting: from now on the request touches nothing outside itself.
   void Abandon() { m_abandoned.store(true); }
-  const std::string& GetURL() const { return m_url; }
 
  private:
   CBTTrackerRequest(ITrackerClient& download, const CAnnounceInfo& info, const char* event, bool processResponse);

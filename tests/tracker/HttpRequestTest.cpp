@@ -275,8 +275,7 @@ TEST(HttpRequestCancel, CancelDuringASlowReadEndsTheFetchPromptly) {
 
 TEST(HttpRequestCancel, ExecuteWhileBusyFailsAtOnceAndLeavesTheFetchAlone) {
   TestHttpServer server;
-  CannedResponse late = Stalling();
-  server.Set("/slow", late);
+  server.Set("/slow", Stalling());
   CHttpRequest request;
   ASSERT_TRUE(request.SetURL(server.Url("/slow")));
   BackgroundExecute fetch(request);
