@@ -23,6 +23,9 @@ class CNetEventSet {
   void Rewatch(CNetLink& link);
   void Deliver(const std::vector<Ready>& ready);
   size_t Count() const { return m_count; }
+  // A socket that is no link (a listener): its readiness only ends the wait; Deliver ignores it.
+  bool WatchPlain(int fd) { return m_poll.Watch(fd, kPlainKey, false); }
+  void UnwatchPlain(int fd) { m_poll.Unwatch(fd); }
 
   // Without the owner's lock. True when Wake was called.
   bool Wait(uint32_t ms, std::vector<Ready>& ready) { return m_poll.Wait(ms, ready); }
@@ -33,6 +36,9 @@ class CNetEventSet {
     CNetLink* link = nullptr;
     uint32_t generation = 0;
   };
+
+  // Slot 0 with generation 0, which no link ever gets.
+  static constexpr uint64_t kPlainKey = 0;
 
   platform::SocketPoll m_poll;
   std::vector<Slot> m_slots;

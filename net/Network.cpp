@@ -6,11 +6,106 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "app/UserProfile.h"
+#include "net/Handshakes.h"
+#include "platform/Tick.h"
 
 CNetwork Network;
+
+namespace {
+
+std::string DottedText(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+} // namespace
+
+bool CNetwork::Connect(bool requested) {
+  std::lock_guard<std::mutex> guard(m_section);
+  if (requested) m_requested = true;
+  if (m_running) return true;
+
+  Log.MessageRes(MSG_NOTICE, 65181);
+
+  // The port is taken even when no inbound address is configured.
+  sockaddr_in inbound;
+  Resolve(Settings.COption.O2.Get(), static_cast<uint16_t>(Settings.Torrent.InPort.load()), inbound, true);
+  SetPublicAddress(inbound);
+
+  std::string outgoing = Settings.COption.O1.Get();
+  sockaddr_in scratch;
+  if (Resolve(outgoing, 0, scratch, true))
+    Log.MessageRes(MSG_INFO, 65198, DottedText(scratch.sin_addr), ntohs(scratch.sin_port));
+  else if (!outgoing.empty())
+    Log.MessageRes(MSG_ERROR, 65199, outgoing);
+
+  Handshakes.Listen();
+  m_connectTime = platform::TickCount();
+  m_running = true;
+  return true;
+}
+
+void CNetwork::Disconnect() {
+  {
+    std::lock_guard<std::mutex> guard(m_section);
+    if (!m_running) return;
+    Log.Message(MSG_INFO, "%s", "");
+    Log.MessageRes(MSG_NOTICE, 65200);
+    m_running = false;
+    m_requested = false;
+  }
+  Handshakes.Stop();
+}
+
+bool CNetwork::IsListening() const {
+  if (!m_running) return false;
+  sockaddr_in own = GetPublicAddress();
+  return own.sin_addr.s_addr != 0 && own.sin_port != 0 && Handshakes.IsListening();
+}
+
+bool CNetwork::IsReachable() const { return IsListening() && Handshakes.GetAcceptedCount() > 0; }
+
+uint32_t CNetwork::GetReachableTime() const {
+  if (!IsReachable()) return 0;
+  int64_t first = Handshakes.GetFirstAcceptedTime();
+  if (first == 0) return 0;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return now > first ? static_cast<uint32_t>(now - first) : 0;
+}
+
+bool CNetwork::CreatePeerID(uint8_t peerID[20]) {
+  Log.Message(MSG_DEBUG, "Creating Peer ID");
+  for (int i = 0; i < 20; ++i) {
+    if (peerID[i] != 0) {
+      Log.Message(MSG_ERROR, "Attempted to re-create an in-use peer ID");
+      return false;
+    }
+  }
+  const CUserProfile::Identity& identity = Profile.GetIdentity();
+  // Noise on top of the identity, so that every start of a download shows a fresh ID. A private
+  // generator: reseeding the C library's one would make every other random choice predictable.
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int i = 0; i < 16; ++i) peerID[i] = static_cast<uint8_t>(identity[i] + (random() & 0xFF));
+  for (int i = 0; i < 4; ++i) peerID[16 + i] = peerID[i] ^ peerID[15 - i];
+  return true;
+}
+
+bool CNetwork::IsExtendedPeerID(const uint8_t peerID[20]) {
+  bool any = false;
+  for (int i = 0; i < 16; ++i) any = any || peerID[i] != 0;
+  if (!any) return false;
+  for (int i = 0; i < 4; ++i)
+    if (peerID[16 + i] != (peerID[i] ^ peerID[15 - i])) return false;
+  return true;
+}
 
 bool CNetwork::Resolve(std::string_view text, uint16_t defaultPort, sockaddr_in& out, bool allowLookup) {
   out = sockaddr_in{};

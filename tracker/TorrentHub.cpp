@@ -3,12 +3,41 @@
 #include <algorithm>
 
 #include "app/MessageLog.h"
+#include "net/TransferLock.h"
+#include "peer/PeerSession.h"
 #include "platform/Tick.h"
 #include "tracker/BTTrackerRequest.h"
 
 CTorrentHub TorrentHub;
 
 CTorrentHub::~CTorrentHub() { Shutdown(); }
+
+void CTorrentHub::AddSession(CPeerSession* session) {
+  if (std::find(m_sessions.begin(), m_sessions.end(), session) == m_sessions.end()) m_sessions.push_back(session);
+}
+
+void CTorrentHub::RemoveSession(CPeerSession* session) {
+  m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
+}
+
+bool CTorrentHub::OnIncomingConnection(CNetLink& handshake) {
+  platform::TimedHold hold(TransferLock(), 250);
+  if (!hold) return false;
+  auto* session = new CPeerSession;
+  session->AttachTo(handshake);
+  return true;
+}
+
+void CTorrentHub::CloseSessions() {
+  if (m_sessions.empty()) return;
+  platform::TimedHold hold(TransferLock());
+  // Each session leaves the list when it is destroyed.
+  while (!m_sessions.empty()) {
+    CPeerSession* session = m_sessions.back();
+    session->Close();
+    if (!m_sessions.empty() && m_sessions.back() == session) m_sessions.pop_back();  // already closing
+  }
+}
 
 void CTorrentHub::AddRequest(CBTTrackerRequest* request) {
   std::lock_guard<std::mutex> guard(m_requestLock);
@@ -33,6 +62,8 @@ bool CTorrentHub::IsListed(const CBTTrackerRequest* request) const {
 }
 
 void CTorrentHub::Shutdown() {
+  CloseSessions();
+
   uint32_t graceMs;
   int stopPolls;
   {

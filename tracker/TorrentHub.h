@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide hub of the BitTorrent side: it keeps the running tracker requests and waits
-// for them when the program ends.
+// for them when the program ends, keeps every peer session, and makes a peer session for each
+// incoming BitTorrent connection.
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "platform/Locks.h"
 
 class CBTTrackerRequest;
+class CNetLink;
+class CPeerSession;
 class ITrackerClient;
 
 class CTorrentHub {
@@ -17,11 +20,24 @@ class CTorrentHub {
   CTorrentHub(const CTorrentHub&) = delete;
   CTorrentHub& operator=(const CTorrentHub&) = delete;
 
+  // Every peer session registers when made and leaves when destroyed. The list is guarded by the
+  // transfer lock, under which sessions are made and destroyed.
+  void AddSession(CPeerSession* session);
+  void RemoveSession(CPeerSession* session);
+  size_t GetSessionCount() const { return m_sessions.size(); }
+  const std::vector<CPeerSession*>& Sessions() const { return m_sessions; }
+  // A connection that began with the BitTorrent header: a new peer session takes it over from
+  // the link that accepted it. False, with nothing made, when the transfer lock could not be had
+  // within 250 ms.
+  bool OnIncomingConnection(CNetLink& handshake);
+  // Closes every peer session (program exit; Shutdown does it first).
+  void CloseSessions();
+
   void AddRequest(CBTTrackerRequest* request);
   void RemoveRequest(CBTTrackerRequest* request);
   size_t GetRequestCount() const;
 
-  // Waits for the running requests: first up to 5000 ms for all of them (so that "stopped"
+  // Closes the peer sessions, then waits for the running requests: first up to 5000 ms for all of them (so that "stopped"
   // announces reach their trackers), then each one that is left is cancelled and polled up to
   // 100 times, 100 ms apart. A request that still does not
   // end is abandoned (it touches nothing afterwards) with a warning in the log. New requests may
@@ -37,6 +53,8 @@ class CTorrentHub {
 
  private:
   bool IsListed(const CBTTrackerRequest* request) const;  // request lock held
+
+  std::vector<CPeerSession*> m_sessions;
 
   mutable std::mutex m_requestLock;  // guards the list and the closing flag
   std::vector<CBTTrackerRequest*> m_requests;
