@@ -48,12 +48,12 @@ bool CStorageFile::WriteNow(uint64_t offset, const void* bytes, size_t length) {
 void CStorageFile::CommitLocked() {
   if (m_deferred.empty() || m_fd < 0 || !m_writable) return;
   for (DeferredWrite& entry : m_deferred) {
-    LogMessage(MSG_TRACE, "Committing deferred write of %lu bytes at %lli", static_cast<unsigned long>(entry.bytes.size()),
+    Log.Message(MSG_TRACE, "Committing deferred write of %lu bytes at %lli", static_cast<unsigned long>(entry.bytes.size()),
                static_cast<long long>(entry.offset));
     WriteNow(entry.offset, entry.bytes.data(), entry.bytes.size());  // errors here are not reported
   }
   m_deferred.clear();
-  LogMessage(MSG_TRACE, "Commit finished");
+  Log.Message(MSG_TRACE, "Commit finished");
 }
 
 int CStorageFile::GetHandle(bool requireWrite) {
@@ -90,7 +90,7 @@ bool CStorageFile::WriteAt(uint64_t offset, const void* bytes, uint32_t length) 
       if (m_deferred.size() >= kMaxDeferred) CommitLocked();
       const uint8_t* p = static_cast<const uint8_t*>(bytes);
       m_deferred.push_back(DeferredWrite{offset, std::vector<uint8_t>(p, p + length)});
-      LogMessage(MSG_TRACE, "Deferred write of %lli bytes at %lli", static_cast<long long>(length),
+      Log.Message(MSG_TRACE, "Deferred write of %lli bytes at %lli", static_cast<long long>(length),
                  static_cast<long long>(offset));
       return true;
     }
