@@ -1,0 +1,287 @@
+#include "meta/TorrentMeta.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "meta/Bencode.h"
+#include "platform/FileUtil.h"
+#include "platform/Text.h"
+
+namespace {
+
+// A string entry of exactly 20 bytes, or absent. False when present in any other form.
+bool ReadOptionalHash(const CBencNode& dict, bool& has, SHA1Hash& hash) {
+  const CBencNode* node = dict.Find("sha1");
+  if (node == nullptr) return true;
+  if (!node->IsString() || node->GetBytes().size() != 20) return false;
+  std::memcpy(hash.data(), node->GetBytes().data(), 20);
+  has = true;
+  return true;
+}
+
+std::string UnnamedTorrentName() {
+  static thread_local std::minstd_rand random{std::random_device{}()};
+  return platform::Format("Unnamed_Torrent_%i", static_cast<int>(random() % 32768));
+}
+
+// Decodes one UTF-8 character at i (the text is UTF-8 already); returns its length.
+size_t CharAt(std::string_view text, size_t i, char32_t& cp) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > text.size()) len = text.size() - i;
+  cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return len;
+}
+
+bool IsSafeChar(char32_t cp) {
+  if (cp > 128) return true;
+  if ((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9')) return true;
+  return cp != 0 && std::strchr(" `~!@#$%^&()-_=+[]{}';.,", static_cast<int>(cp)) != nullptr;
+}
+
+} // namespace
+
+std::string MakeSafeFileName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<size_t> starts;  // byte offset of every character of out
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t len = CharAt(text, i, cp);
+    starts.push_back(out.size());
+    if (IsSafeChar(cp))
+      out.append(text.substr(i, len));
+    else
+      out += '_';
+    i += len;
+  }
+  size_t dot = out.rfind('.');
+  if (dot != std::string::npos && platform::EqualsNoCase(std::string_view(out).substr(dot), ".wd")) {
+    starts.push_back(out.size());
+    out += 'x';
+  }
+  if (starts.size() > 210) {
+    // First 200 and last 4 characters, so the extension survives.
+    std::string tail = out.substr(starts[starts.size() - 4]);
+    out = out.substr(0, starts[200]) + tail;
+  }
+  // A file system name holds 255 bytes; leave room for the suffixes the program adds to names
+  // made from this one (".torrent", ".wd.sav", ".x127").
+  constexpr size_t kMaxBytes = 240;
+  if (out.size() > kMaxBytes) {
+    size_t tailStart = out.size();
+    for (int n = 0; n < 4 && tailStart > 0;) {
+      --tailStart;
+      if ((static_cast<unsigned char>(out[tailStart]) & 0xC0) != 0x80) ++n;
+    }
+    std::string tail = out.substr(tailStart);
+    out = platform::CutBytes(std::string_view(out).substr(0, tailStart), kMaxBytes - tail.size()) + tail;
+  }
+  return out;
+}
+
+bool CTorrentMeta::Fail(std::string reason) {
+  m_valid = false;
+  m_error = std::move(reason);
+  return false;
+}
+
+void CTorrentMeta::Clear() {
+  m_valid = false;
+  m_infoHash = {};
+  m_hasSHA1 = false;
+  m_sha1 = {};
+  m_totalSize = 0;
+  m_pieceLength = 0;
+  m_pieceCount = 0;
+  m_pieceHashes.clear();
+  m_name.clear();
+  m_announce.clear();
+  m_files.clear();
+  m_error.clear();
+}
+
+bool CTorrentMeta::LoadFile(const std::string& path) {
+  m_raw.Clear();
+  if (::access(path.c_str(), R_OK) != 0) return Fail(std::strerror(errno));
+  std::optional<uint64_t> size = platform::FileSize(path);
+  if (!size) return Fail("is not a regular file");
+  if (*size == 0) return Fail("is empty");
+  if (*size >= kMaxFileSize) return Fail("is 20 MiB or larger");
+  std::optional<std::string> bytes = platform::ReadWholeFile(path, kMaxFileSize - 1);
+  if (!bytes) return Fail("cannot be read");
+  if (m_raw.Add(*bytes) != bytes->size()) return Fail("is too large to hold in memory");
+  return LoadBuffer(m_raw);
+}
+
+bool CTorrentMeta::LoadBuffer(const CByteBuffer& buffer) {
+  if (buffer.IsEmpty()) return Fail("is empty");
+  if (buffer.Length() >= kMaxFileSize) return Fail("is 20 MiB or larger");
+  size_t errorOffset = 0;
+  std::unique_ptr<CBencNode> root = CBencNode::Decode(buffer, &errorOffset);
+  if (!root) return Fail(platform::Format("is not valid bencoded data (error at byte %zu)", errorOffset));
+  return Parse(*root);
+}
+
+bool CTorrentMeta::Parse(const CBencNode& root) {
+  Clear();
+  if (!root.IsDict()) return Fail("does not hold a dictionary");
+
+  if (const CBencNode* announce = root.Find("announce"); announce != nullptr && announce->IsString()) {
+    m_announce = announce->GetText();
+    if (m_announce.compare(0, 4, "http") != 0) m_announce.clear();  // we speak HTTP trackers only
+  }
+
+  const CBencNode* info = root.Find("info");
+  if (info == nullptr || !info->IsDict()) return Fail("has no \"info\" dictionary");
+
+  if (const CBencNode* name = info->Find("name"); name != nullptr && name->IsString()) m_name = name->GetText();
+  if (m_name.empty()) m_name = UnnamedTorrentName();
+
+  const CBencNode* pieceLength = info->Find("piece length");
+  if (pieceLength == nullptr || !pieceLength->IsInteger()) return Fail("has no \"piece length\" integer");
+  if (pieceLength->GetValue() <= 0 || pieceLength->GetValue() > int64_t{UINT32_MAX})
+    return Fail("has a \"piece length\" that is not between 1 and 4294967295");
+  m_pieceLength = static_cast<uint32_t>(pieceLength->GetValue());
+
+  const CBencNode* pieces = info->Find("pieces");
+  if (pieces == nullptr || !pieces->IsString() || pieces->GetBytes().size() % 20 != 0)
+    return Fail("has no \"pieces\" string of 20-byte hashes");
+  size_t pieceCount = pieces->GetBytes().size() / 20;
+  if (pieceCount < 1 || pieceCount > kMaxPieces) return Fail("has no pieces or more than 209716");
+  m_pieceCount = static_cast<uint32_t>(pieceCount);
+  m_pieceHashes.assign(pieces->GetBytes().begin(), pieces->GetBytes().end());
+
+  if (!ReadOptionalHash(*info, m_hasSHA1, m_sha1)) return Fail("has a \"sha1\" that is not 20 bytes");
+
+  if (const CBencNode* length = info->Find("length"); length != nullptr) {
+    if (!length->IsInteger() || length->GetValue() <= 0) return Fail("has a \"length\" that is not a positive integer");
+    m_totalSize = static_cast<uint64_t>(length->GetValue());
+    CTorrentFile file;
+    file.m_path = m_name;
+    file.m_size = m_totalSize;
+    file.m_hasSHA1 = m_hasSHA1;
+    file.m_sha1 = m_sha1;
+    m_files.push_back(std::move(file));
+  } else if (!ParseFiles(*info)) {
+    return false;
+  }
+
+  uint64_t needed = m_totalSize / m_pieceLength + (m_totalSize % m_pieceLength != 0);
+  if (needed != m_pieceCount)
+    return Fail(platform::Format("has %u piece hashes where its size needs %llu", m_pieceCount,
+                                 static_cast<unsigned long long>(needed)));
+
+  // Each file's run of pieces: the pieces its bytes [offset, offset + size) really touch.
+  uint64_t offset = 0;
+  for (CTorrentFile& file : m_files) {
+    file.m_firstPiece = static_cast<uint32_t>(offset / m_pieceLength);
+    file.m_pieceSpan =
+        file.m_size == 0 ? 0 : static_cast<uint32_t>((offset + file.m_size - 1) / m_pieceLength - offset / m_pieceLength + 1);
+    offset += file.m_size;
+  }
+
+  if (!CheckPaths()) return false;
+
+  info->GetSHA1(m_infoHash.data());
+  m_valid = true;
+  return true;
+}
+
+bool CTorrentMeta::ParseFiles(const CBencNode& info) {
+  const CBencNode* files = info.Find("files");
+  if (files == nullptr || !files->IsList()) return Fail("has neither \"length\" nor a \"files\" list");
+  if (files->GetCount() < 1 || files->GetCount() > kMaxFiles) return Fail("has no files or more than 8192");
+  m_files.reserve(files->GetCount());
+  for (size_t i = 0; i < files->GetCount(); ++i) {
+    const CBencNode& entry = *files->GetChild(i);
+    auto failFile = [this, i](const char* what) { return Fail(platform::Format("file %zu: %s", i, what)); };
+    if (!entry.IsDict()) return failFile("is not a dictionary");
+
+    CTorrentFile file;
+    const CBencNode* length = entry.Find("length");
+    if (length == nullptr || !length->IsInteger()) return failFile("has no \"length\" integer");
+    if (length->GetValue() < 0) return failFile("has a negative \"length\"");
+    file.m_size = static_cast<uint64_t>(length->GetValue());
+
+    const CBencNode* path = entry.Find("path");
+    if (path == nullptr || !path->IsList() || path->GetCount() > kMaxPathComponents)
+      return failFile("has no \"path\" list of at most 32 components");
+    file.m_path = m_name;
+    for (size_t k = 0; k < path->GetCount(); ++k) {
+      const CBencNode* component = path->GetChild(k);
+      if (!component->IsString()) return failFile("has a \"path\" component that is not a string");
+      if (!file.m_path.empty()) file.m_path += '\\';
+      file.m_path += MakeSafeFileName(component->GetText());
+    }
+
+    if (!ReadOptionalHash(entry, file.m_hasSHA1, file.m_sha1)) return failFile("has a \"sha1\" that is not 20 bytes");
+
+    if (file.m_size > UINT64_MAX - m_totalSize) return failFile("makes the total size overflow");
+    m_totalSize += file.m_size;
+    m_files.push_back(std::move(file));
+  }
+  return true;
+}
+
+bool CTorrentMeta::CheckPaths() {
+  for (CTorrentFile& file : m_files) {
+    file.m_path = platform::Trim(file.m_path);
+    const std::string& path = file.m_path;
+    char32_t first = 0, second = 0;
+    if (!path.empty()) {
+      size_t len = CharAt(path, 0, first);
+      if (len < path.size()) CharAt(path, len, second);
+    }
+    if (path.empty() || second == ':' || first == '\\' || first == '/' || path.find("..\\") != std::string::npos ||
+        path.find("../") != std::string::npos)
+      return Fail(platform::Format("has an unsafe file path \"%s\"", path.c_str()));
+  }
+  if (m_files.empty()) return Fail("has no files");
+  return true;
+}
+
+bool CTorrentMeta::SaveTorrentCopy(const std::string& folder) const {
+  if (!m_valid || m_raw.IsEmpty()) return false;
+  return platform::WriteFileAtomic(folder + "/" + MakeSafeFileName(m_name) + ".torrent", m_raw.View());
+}
+
+void CTorrentMeta::CopyFrom(const CTorrentMeta& other) {
+  if (&other == this) return;
+  Clear();
+  m_valid = other.m_valid;
+  m_infoHash = other.m_infoHash;
+  m_hasSHA1 = other.m_hasSHA1;
+  m_sha1 = other.m_sha1;
+  m_totalSize = other.m_totalSize;
+  m_pieceLength = other.m_pieceLength;
+  m_pieceCount = other.m_pieceCount;
+  m_pieceHashes = other.m_pieceHashes;
+  m_name = other.m_name;
+  m_announce = other.m_announce;
+  m_files = other.m_files;
+}
+
+void CTorrentMeta::BeginPieceHash() {
+  m_pieceSHA1.Reset();
+  m_pieceBytes = 0;
+}
+
+uint64_t CTorrentMeta::AddPieceData(const void* data, size_t count) {
+  if (count != 0) {
+    m_pieceSHA1.Add(data, count);
+    m_pieceBytes += count;
+  }
+  return m_pieceBytes;
+}
+
+bool CTorrentMeta::CheckPieceHash(uint32_t index) {
+  if (index >= m_pieceCount || size_t{index} * 20 + 20 > m_pieceHashes.size()) return false;
+  SHA1Hash digest = m_pieceSHA1.GetHash();
+  return std::memcmp(digest.data(), GetPieceHash(index), 20) == 0;
+}

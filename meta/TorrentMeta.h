@@ -1,0 +1,74 @@
+#pragma once
+// A parsed .torrent: announce URL, name, piece length and piece hashes, the file list and the
+// info hash. Filled from a file or buffer and validated strictly; verifies pieces against its
+// hash table.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meta/SHA1.h"
+#include "meta/TorrentFile.h"
+#include "net/ByteBuffer.h"
+
+class CBencNode;
+
+class CTorrentMeta {
+ public:
+  static constexpr uint64_t kMaxFileSize = 20971520;  // a .torrent must be smaller than this
+  static constexpr uint32_t kMaxPieces = 209716;
+  static constexpr uint32_t kMaxFiles = 8192;
+  static constexpr uint32_t kMaxPathComponents = 32;
+
+  CTorrentMeta() = default;
+  CTorrentMeta(const CTorrentMeta&) = delete;
+  CTorrentMeta& operator=(const CTorrentMeta&) = delete;
+
+  // Reads the file into the raw bytes and loads them.
+  bool LoadFile(const std::string& path);
+  bool LoadBuffer(const CByteBuffer& buffer);
+  bool Parse(const CBencNode& root);
+  // Trims every file path and refuses empty, absolute, drive-letter and parent-climbing paths.
+  bool CheckPaths();
+  // Writes the raw bytes to "<folder>/<safe name>.torrent".
+  bool SaveTorrentCopy(const std::string& folder) const;
+  // Every field except the raw bytes and the piece-check state.
+  void CopyFrom(const CTorrentMeta& other);
+  void Clear();
+
+  // Piece verification: Begin, feed the piece's bytes, then check against piece `index`.
+  void BeginPieceHash();
+  uint64_t AddPieceData(const void* data, size_t count);
+  bool CheckPieceHash(uint32_t index);
+
+  // Why the last load or parse failed, for the user ("" after success).
+  const std::string& GetError() const { return m_error; }
+  uint32_t GetFileCount() const { return static_cast<uint32_t>(m_files.size()); }
+  const uint8_t* GetPieceHash(uint32_t index) const { return &m_pieceHashes[size_t{index} * 20]; }
+
+  bool m_valid = false;
+  SHA1Hash m_infoHash{};
+  bool m_hasSHA1 = false;          // the torrent gives the SHA-1 of its whole content
+  SHA1Hash m_sha1{};
+  uint64_t m_totalSize = 0;
+  uint32_t m_pieceLength = 0;
+  uint32_t m_pieceCount = 0;
+  std::vector<uint8_t> m_pieceHashes;  // 20 bytes per piece, in piece order
+  std::string m_name;
+  std::string m_announce;       // empty when absent or not an http(s) URL
+  std::vector<CTorrentFile> m_files;
+  CByteBuffer m_raw;         // the file's bytes as LoadFile read them
+
+ private:
+  bool Fail(std::string reason);
+  bool ParseFiles(const CBencNode& info);
+
+  CSHA1 m_pieceSHA1;
+  uint64_t m_pieceBytes = 0;
+  std::string m_error;
+};
+
+// A file name made from outside text: characters other than letters, digits and
+// " `~!@#$%^&()-_=+[]{}';.," become "_", a ".wd" ending gets an "x", and long names keep their
+// first 200 and last 4 characters (and fit a file system's 255-byte names with our suffixes).
+std::string MakeSafeFileName(std::string_view text);
