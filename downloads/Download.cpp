@@ -11,6 +11,7 @@
 #include "downloads/LogShim.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/FileUtil.h"
+#include "platform/Text.h"
 #include "platform/Tick.h"
 
 namespace {

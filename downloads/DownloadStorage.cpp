@@ -27,11 +27,20 @@ void CDownloadStorage::GenerateDataPath() {
     name = HashToBase32(m_sha1.data());
   else if (m_hasInfoHash)
     name = HashToBase32(m_infoHash.data());
-  if (!m_displayName.empty()) name += " " + MakeSafeFileName(m_displayName);
+  if (!m_displayName.empty()) {
+    std::string safe = MakeSafeFileName(m_displayName);
+    size_t room = kMaxDataFileNameBytes - name.size() - 1;
+    if (safe.size() > room) {  // keep the end, where the extension is
+      std::string tail = safe.substr(safe.size() - 8);
+      while (!tail.empty() && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) tail.erase(0, 1);
+      safe = platform::CutBytes(safe.substr(0, safe.size() - tail.size()), room - tail.size()) + tail;
+    }
+    name += " " + safe;
+  }
   if (name.empty()) return;
   std::string folder = Settings.General.TempPath.Get();
   platform::CreateFolders(folder);
-  m_dataPath = platform::JoinInside(folder, platform::CutBytes(name, kMaxDataFileNameBytes));
+  m_dataPath = platform::JoinInside(folder, name);
 }
 
 bool CDownloadStorage::PrepareDataFile() {
