@@ -3,12 +3,9 @@
 #include <algorithm>
 
 CRangePool& CRangePool::Instance() {
-  static CRangePool pool;
-  return pool;
-}
-
-CRangePool::~CRangePool() {
-  for (CByteRange* block : m_blocks) delete[] block;
+  // Never destroyed: lists in other static objects may give nodes back during the process's end.
+  static CRangePool* pool = new CRangePool;
+  return *pool;
 }
 
 CByteRange* CRangePool::Alloc(uint64_t offset, uint64_t length) {
@@ -17,7 +14,6 @@ CByteRange* CRangePool::Alloc(uint64_t offset, uint64_t length) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_free) {
       CByteRange* block = new CByteRange[kBlockNodes];
-      m_blocks.push_back(block);
       for (size_t i = 0; i < kBlockNodes; ++i) {
         block[i].next = m_free;
         m_free = &block[i];

@@ -4,7 +4,6 @@
 // a process-wide pool so the constant splitting and merging of ranges does not hit the heap.
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 struct CByteRange {
   CByteRange* prev = nullptr;
@@ -27,11 +26,9 @@ class CRangePool {
 
  private:
   CRangePool() = default;
-  ~CRangePool();
 
   std::mutex m_lock;
   CByteRange* m_free = nullptr;
-  std::vector<CByteRange*> m_blocks;
 };
 
 class CByteRangeList {

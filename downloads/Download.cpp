@@ -69,7 +69,7 @@ void CDownload::Resume() {
 void CDownload::Boost() {
   if (!m_dataFile || m_boosted) return;
   Log.Message(MSG_NOTICE, "Download boosted for %s.", GetDisplayName().c_str());
-  for (CDownloadTransfer* t : m_transfers) t->Boost();
+  for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers)) t->Boost();
   m_boosted = true;
   Bump();
 }

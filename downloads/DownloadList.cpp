@@ -46,8 +46,9 @@ CDownloadRequest CDownloadRequest::FromTorrent(const CTorrentMeta& torrent) {
 }
 
 CDownloadList::~CDownloadList() {
-  // The program's exit sequence empties the list; whatever is left goes without touching files.
-  m_downloads.clear();
+  // The exit sequence empties the list. Anything left is not destroyed here: the objects it would
+  // need (settings, log, storage) may be gone already at this point of the process's end.
+  for (auto& d : m_downloads) d.release();
 }
 
 std::vector<std::unique_ptr<CDownload>>::iterator CDownloadList::Find(const CDownload* download) {

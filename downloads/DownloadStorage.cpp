@@ -13,8 +13,8 @@
 
 namespace {
 // A data file's name must leave room for the suffixes the program adds: ".x127" for another
-// candidate and ".wd.sav" for the state file.
-constexpr size_t kMaxDataFileNameBytes = 255 - 5 - 7;
+// candidate, then ".wd.sav" for the state file or ".aborted" for data kept on removal.
+constexpr size_t kMaxDataFileNameBytes = 255 - 5 - 8;
 } // namespace
 
 CDownloadStorage::CDownloadStorage()

@@ -65,8 +65,20 @@ void CDownloadTorrentLink::RecountPieces() {
 }
 
 void CDownloadTorrentLink::BroadcastHave(uint32_t piece) {
-  for (CDownloadTransfer* t : m_transfers)
+  for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))  // a send may close one
     if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->SendHave(piece);
+}
+
+bool CDownloadTorrentLink::BuildBitfield(std::vector<uint8_t>& bits) const {
+  bits.assign((m_pieceStates.size() + 7) / 8, 0);
+  bool any = false;
+  for (size_t i = 0; i < m_pieceStates.size(); ++i)
+    if (m_pieceStates[i] == kPieceVerified) {
+      bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+      any = true;
+    }
+  if (!any) bits.clear();
+  return any;
 }
 
 void CDownloadTorrentLink::AddUploadTransfer(CUploadTransfer* upload) {

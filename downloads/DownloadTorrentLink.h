@@ -28,6 +28,9 @@ class CDownloadTorrentLink : public CDownloadStorage {
   const std::vector<uint8_t>& PieceStates() const { return m_pieceStates; }
   // Every transfer tells its peer that we have the piece.
   void BroadcastHave(uint32_t piece);
+  // The payload of a BITFIELD message: one bit per verified piece, the first piece in the high
+  // bit of the first byte. False (and empty) when no bit would be set.
+  bool BuildBitfield(std::vector<uint8_t>& bits) const;
 
   void AddUploadTransfer(CUploadTransfer* upload);
   void RemoveUploadTransfer(CUploadTransfer* upload);

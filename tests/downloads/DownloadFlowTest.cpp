@@ -191,7 +191,7 @@ TEST_F(DownloadFlow, MovedNamesStayInsideTheFolderAndFitTheFileSystem) {
     ASSERT_TRUE(WaitReady(d));
     {
       Locked hold;
-      EXPECT_LE(platform::FileNameOf(d->m_dataPath).size() + 12, 255u) << "room for \".x127\" and \".wd.sav\"";
+      EXPECT_LE(platform::FileNameOf(d->m_dataPath).size() + 13, 255u) << "room for \".x127\" and \".aborted\"";
     }
     FeedAll(d, torrent.Content(), 256);
     ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));

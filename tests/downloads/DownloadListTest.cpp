@@ -480,13 +480,18 @@ TEST_F(Lifecycle, SingleBlockPieceIsCheckedFromStateNone) {
   CDownload* d = AddNew(1024 * 3);
   ASSERT_TRUE(WaitReady(d));
   ASSERT_TRUE(Feed(d, 1024, std::string_view(m_torrents.back()->Content()).substr(1024, 1024)));
+  std::vector<uint8_t> bits;
   {
     Locked hold;
     EXPECT_EQ(d->GetPieceState(1), kPieceNone) << "its first block is its final one";
+    EXPECT_FALSE(d->BuildBitfield(bits)) << "nothing verified: no bitfield";
+    EXPECT_TRUE(bits.empty());
   }
   ASSERT_TRUE(RunUntil([&] { return d->GetPieceState(1) == kPieceVerified; }));
   Locked hold;
   EXPECT_EQ(d->m_verifiedPieces, 1);
+  ASSERT_TRUE(d->BuildBitfield(bits));
+  EXPECT_EQ(bits, std::vector<uint8_t>{0x40});
   EXPECT_EQ(d->GetPieceState(0), kPieceNone);
   EXPECT_EQ(d->GetPieceState(2), kPieceNone);
 }
