@@ -4,7 +4,7 @@
 //   SubmitRandomOrder   every 16 KiB block handed to SubmitData in random order: MB/s, peak
 //                       resident memory, peak number of missing ranges; once on an allocated data
 //                       file (the normal path) and once on a file that grows (deferred writes).
-// Run: build/bench/downloads_bench   (BRINDLE_BENCH_MIB=N for another size)
+// Run: build/bench/bench_downloads   (BRINDLE_BENCH_MIB=N for another size)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>

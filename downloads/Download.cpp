@@ -8,7 +8,7 @@
 #include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"

@@ -9,7 +9,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTransfer.h"
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "downloads/Download.h"
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 #include "meta/HashText.h"
 
 namespace standin {

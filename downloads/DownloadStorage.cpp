@@ -4,7 +4,7 @@
 
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "platform/FileUtil.h"

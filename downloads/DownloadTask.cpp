@@ -13,7 +13,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "downloads/DownloadTransfer.h"
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 #include "platform/Tick.h"
 
 namespace {

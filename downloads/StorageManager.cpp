@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "downloads/LogShim.h"
+#include "app/MessageLog.h"
 
 CStorageFile::~CStorageFile() { CloseHandle(); }
 

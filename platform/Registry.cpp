@@ -223,7 +223,8 @@ void Registry::LoadFile() {
     if (line[0] == '[') {
       current = nullptr;
       if (line.back() != ']') continue;
-      std::string full = line.substr(1, line.size() - 2);
+      // Hand-edited files may double or end separators; lookups normalise names the same way.
+      std::string full = NormalizeKey(line.substr(1, line.size() - 2));
       if (full.empty()) continue;
       Key& k = m_keys[ToLowerAscii(full)];
       if (k.name.empty()) k.name = full;
