@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
-#include "app/MessageLog.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -60,7 +60,7 @@ void CDownload::Resume() {
   m_fileError = false;
   m_lastProgress = platform::TickCount();
   m_trackerFailed = false;
-  if (!m_hasInfoHash || DownloadList.CountActive(true) < static_cast<uint32_t>(std::max(0, Settings.Torrent.MaxSim.load())))
+  if (!m_hasInfoHash || DownloadList.CountActive(true) < CDownloadList::MaxActive())
     Activate();
   Bump();
   CloseUploadTransfers();
@@ -157,7 +157,6 @@ void CDownload::KickStart(uint32_t now) {
 
 void CDownload::RunTick() {
   const uint32_t now = platform::TickCount();
-  const uint32_t maxActive = static_cast<uint32_t>(std::max(0, Settings.Torrent.MaxSim.load()));
   if (!IsPaused()) {
     if (!IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData()) && !HasTransfers() &&
         IsActive() && GetSourceCount() > 0 && standin::IsNetworkRunning())
@@ -169,7 +168,7 @@ void CDownload::RunTick() {
       if (!IsCompleted() && now - GetActivationTime() > kStarveAfterMs) {
         uint64_t k = std::min<uint64_t>((GetSourceCount() + 49) / 50, 9);
         if (m_hasInfoHash && now - m_lastProgress > (k + Settings.Downloads.StarveGiveUp) * kHourMs &&
-            DownloadList.CountActive(true) >= maxActive) {
+            DownloadList.CountActive(true) >= CDownloadList::MaxActive()) {
           Deactivate();
           return;
         }
@@ -187,7 +186,7 @@ void CDownload::RunTick() {
           OnDownloaded();
         }
       }
-    } else if (!IsCompleted() && DownloadList.CountActive(true) < maxActive) {
+    } else if (!IsCompleted() && DownloadList.CountActive(true) < CDownloadList::MaxActive()) {
       Activate();
     }
   }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <random>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTransfer.h"
-#include "app/MessageLog.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
@@ -27,9 +27,9 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-uint32_t MaxActive() { return static_cast<uint32_t>(std::max(0, Settings.Torrent.MaxSim.load())); }
-
 } // namespace
+
+uint32_t CDownloadList::MaxActive() { return static_cast<uint32_t>(std::max(0, Settings.Torrent.MaxSim.load())); }
 
 CDownloadRequest CDownloadRequest::FromTorrent(const CTorrentMeta& torrent) {
   CDownloadRequest request;

@@ -72,6 +72,8 @@ class CDownloadList {
   // Only one connection per peer address across all downloads.
   bool CanConnectTo(const uint8_t address[4]);
   uint32_t NewListID();
+  // How many torrents may be active at once (the setting, never negative).
+  static uint32_t MaxActive();
   bool HasEnoughSpace(uint64_t size);
 
   // The list of files to delete at the next start (in the registry store).

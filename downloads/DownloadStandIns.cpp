@@ -4,8 +4,8 @@
 #include <mutex>
 #include <random>
 
-#include "downloads/Download.h"
 #include "app/MessageLog.h"
+#include "downloads/Download.h"
 #include "meta/HashText.h"
 
 namespace standin {

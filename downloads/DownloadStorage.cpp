@@ -2,9 +2,9 @@
 
 #include <random>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
-#include "app/MessageLog.h"
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "platform/FileUtil.h"

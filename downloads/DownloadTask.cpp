@@ -9,11 +9,11 @@
 #include <chrono>
 #include <vector>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
-#include "app/MessageLog.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "downloads/DownloadTransfer.h"
 #include "app/MessageLog.h"
+#include "downloads/DownloadTransfer.h"
 #include "platform/Tick.h"
 
 namespace {

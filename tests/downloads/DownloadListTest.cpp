@@ -286,9 +286,8 @@ TEST_F(Lifecycle, StateIsSavedAfterTheSavePeriodWhenSomethingChanged) {
   struct Case { uint32_t sinceSave; bool changed; bool saved; } cases[] = {
       {1000, true, false}, {60001, false, false}, {60001, true, true}};
   for (const Case& c : cases) {
-    d->m_lastSave = now - c.sinceSave;
-    d->m_savedCounter = c.changed ? d->m_changeCounter - 1 : d->m_changeCounter;
     d->Pause();  // keeps the run from changing anything itself
+    d->m_lastSave = now - c.sinceSave;
     d->m_savedCounter = c.changed ? d->m_changeCounter - 1 : d->m_changeCounter;
     d->RunTick();
     EXPECT_EQ(platform::FileExists(wd), c.saved) << c.sinceSave << " " << c.changed;
