@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
@@ -367,6 +368,8 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"file count beyond the file", Patch(good, fileCountAt, std::string("\xFE\xFF", 2))},
       {"file count zero", Patch(good, fileCountAt, std::string("\x00\x00", 2))},
       {"received range count beyond the file", Patch(good, sourceRangeCountAt, std::string("\xFE\xFF", 2))},
+      {"received range count 2^32-1",
+       std::string(good).replace(sourceRangeCountAt, 2, std::string("\xFF\xFF", 2) + U32(0xFFFFFFFF))},
       {"name longer than the file", Patch(good, 7, "\xFF\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F")},
       {"size not a number", Patch(good, 3 + 4 + nameString.Data().size(), nanBytes)},
       {"metadata record", Patch(good, good.find(dataRecord.Data()) - 2, std::string("\x01\x00", 2))},
@@ -454,6 +457,37 @@ TEST_F(StateFile, LoadAllBringsDownloadsBackInactiveInFolderOrder) {
   EXPECT_FALSE(loaded[2]->IsActive());
   EXPECT_FALSE(loaded[3]->IsActive());
   EXPECT_EQ(DownloadList.CountActive(true), 2u);
+}
+
+TEST_F(StateFile, AFinishedDownloadWaitingForItsMoveKeepsItsDataAcrossARestart) {
+  TestTorrent torrent(m_root.File("src"), "Finished", {{"Finished", 5000}}, 1024, false);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+  std::filesystem::remove_all(DownloadPath());
+  WriteBytes(DownloadPath(), "a file where the folder should be");  // the move fails
+  FeedAll(d, torrent.Content(), 1024);
+  ASSERT_TRUE(RunUntil([&] { return d->IsPaused(); }));
+  std::string dataPath;
+  {
+    Locked hold;
+    ASSERT_TRUE(d->IsFinished());
+    dataPath = d->m_dataPath;
+  }
+  DownloadList.SaveAll(true);
+  DownloadList.CloseAll();
+  platform::DeleteFile(DownloadPath());
+
+  DownloadList.LoadAll();
+  ASSERT_EQ(DownloadList.Count(), 1u);
+  CDownload* back = DownloadList.Snapshot()[0];
+  {
+    Locked hold;
+    EXPECT_TRUE(back->IsFinished()) << "no new data file: the finished one waits to be moved";
+    EXPECT_EQ(ReadBytes(dataPath), torrent.Content());
+    back->Resume();
+  }
+  ASSERT_TRUE(RunUntil([&] { return back->IsCompleted(); }));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Finished"), torrent.Content());
 }
 
 TEST_F(StateFile, UnreadableStateFilesAreSkippedAndKept) {
