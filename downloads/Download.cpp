@@ -146,7 +146,9 @@ void CDownload::KickStart(uint32_t now) {
                       source->m_retryTime - now > dropAfter;
       if (farAhead) {
         RemoveSource(source, true, false);
-      } else if (!source->m_incoming) {
+      } else if (!source->m_incoming && (source->m_retryTime == 0 || platform::TickReached(now, source->m_retryTime))) {
+        // A source still waiting after a failure is left to its retry time: dialling it again
+        // at once would repeat the failure on every cycle.
         if (CDownloadTransfer* transfer = CreateTransfer(source)) transfer->Initiate();
       }
     }

@@ -1,10 +1,15 @@
 #include "downloads/DownloadSourceSet.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTransfer.h"
+#include "net/Network.h"
+#include "platform/Text.h"
 #include "platform/Tick.h"
 
 CDownloadSourceSet::~CDownloadSourceSet() {
@@ -24,10 +29,124 @@ void CDownloadSourceSet::AppendSource(CPeerSource* source) {
   ++m_sourceCount;
 }
 
+void CDownloadSourceSet::UnlinkSource(CPeerSource* source) {
+  if (source->m_prev)
+    source->m_prev->m_next = source->m_next;
+  else
+    m_sourceHead = source->m_next;
+  if (source->m_next)
+    source->m_next->m_prev = source->m_prev;
+  else
+    m_sourceTail = source->m_prev;
+  source->m_prev = source->m_next = nullptr;
+  --m_sourceCount;
+}
+
 bool CDownloadSourceSet::AddPeerSource(CPeerSource* source) {
+  if (!source->m_incoming) {
+    bool refused = source->m_address[0] == 0;
+    sockaddr_in own = Network.GetPublicAddress();
+    if (!refused && std::memcmp(source->m_address, &own.sin_addr.s_addr, 4) == 0) {
+      // Ourselves: the listening port always, any other port unless Connection.DiscOIP is off
+      // (another program on this device may be a peer).
+      refused = (source->m_serverPort == 0 && source->m_port == Settings.Torrent.InPort) || Settings.Connection.DiscOIP;
+    }
+    if (refused) {
+      delete source;
+      return false;
+    }
+  }
+
+  for (CPeerSource* known = m_sourceHead; known; known = known->m_next) {
+    if (!known->IsSamePeer(*source)) continue;
+    if (known->m_transfer ||
+        (known->m_protocol == CPeerSource::kProtocolHTTP && source->m_protocol != CPeerSource::kProtocolHTTP)) {
+      delete source;
+      return false;
+    }
+    source->m_retryTime = known->m_retryTime;
+    RemoveSource(known, true, false);
+    break;
+  }
+
+  if (source->m_lastSeen == 0) source->m_lastSeen = CurrentFileTime();
   AppendSource(source);
   Bump();
   return true;
+}
+
+bool CDownloadSourceSet::AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) {
+  auto* source = new CPeerSource;
+  source->m_protocol = CPeerSource::kProtocolBitTorrent;
+  std::memcpy(source->m_address, &address.s_addr, 4);
+  source->m_port = port;
+  if (peerID) {
+    std::memcpy(source->m_guid, peerID, 16);
+    source->m_hasGUID = true;
+  }
+  source->m_clientName = "BitTorrent";
+  source->m_url = CPeerSource::MakeURL(address, port, peerID, m_infoHash.data());
+  return AddPeerSource(source);
+}
+
+bool CDownloadSourceSet::AddSourceURL(const std::string& text, bool checkAddress) {
+  std::string_view url = text;
+  bool push = false;
+  if (!url.empty() && url[0] == '@') {
+    url.remove_prefix(1);
+    push = true;
+  }
+  if (url.empty()) return false;
+
+  CPeerSource::URL parsed;
+  if (!CPeerSource::ParseURL(url, parsed)) return false;
+  if (checkAddress) {
+    if (Network.IsReservedAddress(&parsed.address, true)) return false;
+    sockaddr_in own = Network.GetPublicAddress();
+    if (parsed.address.s_addr == own.sin_addr.s_addr) return false;
+  }
+  std::string stored(url);
+  if (IsFailedURL(stored)) return false;
+
+  auto* source = new CPeerSource;
+  source->m_url = std::move(stored);
+  source->m_protocol = parsed.protocol;
+  std::memcpy(source->m_address, &parsed.address.s_addr, 4);
+  source->m_port = parsed.port;
+  if (parsed.hasPeerID) {
+    std::memcpy(source->m_guid, parsed.peerID, 16);
+    source->m_hasGUID = true;
+  }
+  source->m_push = push;
+  source->m_clientName = "BitTorrent";
+  return AddPeerSource(source);
+}
+
+int CDownloadSourceSet::AddSourceURLs(const std::string& text) {
+  std::vector<std::string> entries;
+  std::string current;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      entries.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  entries.push_back(std::move(current));
+
+  int added = 0;
+  for (std::string& entry : entries) {
+    std::string url = platform::Trim(entry);
+    if (url.find("://") == std::string::npos) continue;  // bare "address:port" names a web source
+    size_t space = url.rfind(' ');
+    if (space != std::string::npos) url = platform::Trim(std::string_view(url).substr(0, space));  // a date follows
+    if (AddSourceURL(url, false)) ++added;
+  }
+  return added;
 }
 
 void CDownloadSourceSet::RemoveSource(CPeerSource* source, bool closeTransfer, bool recordURL) {
@@ -40,17 +159,46 @@ void CDownloadSourceSet::RemoveSource(CPeerSource* source, bool closeTransfer, b
     source->m_transfer = nullptr;
   }
   if (recordURL && !source->m_url.empty()) m_failedURLs.push_back(source->m_url);
-  if (source->m_prev)
-    source->m_prev->m_next = source->m_next;
-  else
-    m_sourceHead = source->m_next;
-  if (source->m_next)
-    source->m_next->m_prev = source->m_prev;
-  else
-    m_sourceTail = source->m_prev;
-  --m_sourceCount;
+  UnlinkSource(source);
   delete source;
   Bump();
+}
+
+void CDownloadSourceSet::PlaceSource(CPeerSource* source, uint32_t priority) {
+  UnlinkSource(source);
+  source->m_priority = priority;
+  CPeerSource* before = nullptr;
+  if (priority != CPeerSource::kUnordered) {
+    before = m_sourceHead;
+    while (before && before->m_priority < priority) before = before->m_next;
+  }
+  if (!before) {
+    AppendSource(source);
+    return;
+  }
+  source->m_download = static_cast<CDownload*>(this);
+  source->m_next = before;
+  source->m_prev = before->m_prev;
+  if (before->m_prev)
+    before->m_prev->m_next = source;
+  else
+    m_sourceHead = source;
+  before->m_prev = source;
+  ++m_sourceCount;
+}
+
+void CDownloadSourceSet::MoveSource(CPeerSource* source, bool toFront) {
+  if (!toFront) {
+    UnlinkSource(source);
+    AppendSource(source);
+    return;
+  }
+  if (source == m_sourceHead) return;
+  UnlinkSource(source);
+  source->m_next = m_sourceHead;
+  m_sourceHead->m_prev = source;
+  m_sourceHead = source;
+  ++m_sourceCount;
 }
 
 void CDownloadSourceSet::RemoveAllSources() {
@@ -74,8 +222,39 @@ void CDownloadSourceSet::OnSourceFailure(CPeerSource* source, int reason) {
     RemoveSource(source, false, true);
     return;
   }
-  uint32_t retry = platform::TickCount() + Settings.DOption.O12;
+
+  const uint32_t failures = source->m_failureCount;
+  const uint64_t cap = failures < 20 ? 3600000ull : 86400000ull;
+  // 2^n times a 32-bit step fits in 64 bits while n is below 32; beyond that the cap wins anyway.
+  const uint64_t delay = failures >= 32 ? cap : std::min(cap, (uint64_t(1) << failures) * Settings.DOption.O12);
+  const uint32_t maxFailures = source->m_deliveredData ? 40 : GetSourceCount() <= 20 ? 3 : 0;
+  const uint32_t now = platform::TickCount();
+  uint32_t retry = now + static_cast<uint32_t>(delay);
+  if (retry == 0) retry = 1;  // 0 would mean "at once"
+
+  if (reason == 0) {
+    ++source->m_failureCount;
+    if (source->m_failureCount >= maxFailures) {
+      if (!Settings.Downloads.NeverDrop) {
+        RemoveSource(source, false, true);
+        return;
+      }
+      source->m_retryTime = retry;
+      return;
+    }
+  }
   if (source->m_retryTime == 0 || platform::TickReached(retry, source->m_retryTime)) source->m_retryTime = retry;
+}
+
+void CDownloadSourceSet::NoteSourceSeen(CPeerSource* source) {
+  source->m_lastSeen = CurrentFileTime();
+  Bump();
+}
+
+bool CDownloadSourceSet::CanUseSource(const CPeerSource* source, bool networkConnected, bool skipAddressCheck) const {
+  if (Settings.COption.O4 && source->m_protocol == CPeerSource::kProtocolBitTorrent && !networkConnected) return false;
+  if (!skipAddressCheck && !DownloadList.CanConnectTo(source->m_address)) return false;
+  return true;
 }
 
 void CDownloadSourceSet::ResetRetry() {

@@ -1,5 +1,9 @@
 #pragma once
-// The download layer that owns the peer sources.
+// The download layer that owns the peer sources: where they come from (tracker peers, peer
+// lists from other peers, URLs), which of them are refused, the order they are tried in and
+// how long a source that failed waits before it is tried again.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,9 +15,20 @@ class CDownloadSourceSet : public CDownloadCore {
  public:
   ~CDownloadSourceSet() override;
 
-  // Takes the source and appends it to the list. (Address screening and the duplicate rules of
-  // the peer source code come with it; until then every source is taken.)
+  // The one way in: takes the source and appends it to the list, or refuses it (destroying it).
+  // Refused: an address starting with 0, our own address (unless the source is incoming), and a
+  // peer already known whose source has a transfer. A known peer without a transfer is replaced
+  // by the new source, which keeps its retry time.
   bool AddPeerSource(CPeerSource* source);
+  // A peer from a tracker answer or a peer list (peerID null when unknown, port in host order).
+  bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port);
+  // A source URL ("btc://...", a leading "@" marks a push source). checkAddress refuses private
+  // addresses (with Connection.DiscLIP) and our own; URLs of sources removed for failure are
+  // refused too.
+  bool AddSourceURL(const std::string& url, bool checkAddress);
+  // A comma-separated list of source URLs (commas inside double quotes do not split, a date
+  // may follow an URL after its last space); returns how many were taken.
+  int AddSourceURLs(const std::string& text);
   // Unlinks and destroys a source. closeTransfer: its transfer is closed, else only detached;
   // recordURL: its URL joins the failed URLs, which are refused when offered again.
   void RemoveSource(CPeerSource* source, bool closeTransfer, bool recordURL);
@@ -21,8 +36,20 @@ class CDownloadSourceSet : public CDownloadCore {
   // A block arrived from the source.
   void NoteBlockFromSource(CPeerSource* source, uint64_t offset, uint64_t length);
   // A transfer of the source ended: reason 0 counted failure, 1 drop the source, 2 not counted.
-  // (Minimal back-off until the peer source code: one fixed retry delay, no counting.)
+  // The source waits DOption.12 ms doubled for every earlier failure (at most an hour, a day
+  // from the 20th failure on); a source that failed too often is removed unless
+  // Downloads.NeverDrop is set: 40 failures when it delivered data, else 3 while the download
+  // has at most 20 sources, and at the first failure when it has more.
   void OnSourceFailure(CPeerSource* source, int reason);
+  // The source's transfer reached its peer.
+  void NoteSourceSeen(CPeerSource* source);
+  // Whether a new connection to the source is allowed: not while networking is off (with
+  // COption.4), and only one connection per peer address (unless skipAddressCheck).
+  bool CanUseSource(const CPeerSource* source, bool networkConnected, bool skipAddressCheck) const;
+  // Moves the source to its place among the ordered sources (ascending priority, before the
+  // first that is not lower); kUnordered puts it at the end.
+  void PlaceSource(CPeerSource* source, uint32_t priority);
+  void MoveSource(CPeerSource* source, bool toFront);
   // Every source may be tried at once.
   void ResetRetry();
 
@@ -36,6 +63,7 @@ class CDownloadSourceSet : public CDownloadCore {
 
  protected:
   void AppendSource(CPeerSource* source);
+  void UnlinkSource(CPeerSource* source);
 
   CPeerSource* m_sourceHead = nullptr;
   CPeerSource* m_sourceTail = nullptr;

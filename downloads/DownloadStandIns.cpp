@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <random>
 
 #include "app/MessageLog.h"
 #include "downloads/Download.h"
-#include "meta/HashText.h"
+#include "net/Network.h"
+#include "net/TransferPump.h"
+#include "peer/DownloadTransferBT.h"
 
 namespace standin {
 
@@ -14,7 +15,7 @@ namespace {
 std::mutex g_lock;
 TrackerObserver g_trackerObserver;
 TransferFactory g_transferFactory;
-std::atomic<bool> g_networkRunning{false};
+std::atomic<int> g_networkForced{-1};  // -1: networking tells; 0 or 1: a test decides
 } // namespace
 
 void SendTrackerEvent(CDownload& download, TrackerEvent event) {
@@ -34,20 +35,18 @@ void SetTrackerObserver(TrackerObserver observer) {
   g_trackerObserver = std::move(observer);
 }
 
-bool IsNetworkRunning() { return g_networkRunning.load(); }
-void SetNetworkRunning(bool running) { g_networkRunning.store(running); }
-
-void CreatePeerID(uint8_t peerID[20]) {
-  if (!IsZeroHash(peerID)) return;
-  static const char prefix[] = "-BN0120-";
-  std::random_device random;
-  for (int i = 0; i < 20; ++i) peerID[i] = i < 8 ? static_cast<uint8_t>(prefix[i]) : static_cast<uint8_t>(random());
+bool IsNetworkRunning() {
+  int forced = g_networkForced.load();
+  return forced < 0 ? Network.IsRunning() : forced != 0;
 }
+void SetNetworkRunning(bool running) { g_networkForced.store(running ? 1 : 0); }
+
+void CreatePeerID(uint8_t peerID[20]) { CNetwork::CreatePeerID(peerID); }
 
 void RunChokePass(CDownload&) {}
 void ReleaseUploadFile(const std::string&) {}
 void UploadFileMoved(const std::string&, const std::string&) {}
-void StartTransferPump() {}
+void StartTransferPump() { TransferPump().Start(); }
 
 void SetTransferFactory(TransferFactory factory) {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -60,7 +59,7 @@ CDownloadTransfer* MakeTransfer(CDownload& download, CPeerSource& source) {
     std::lock_guard<std::mutex> hold(g_lock);
     factory = g_transferFactory;
   }
-  return factory ? factory(download, source) : nullptr;
+  return factory ? factory(download, source) : new CDownloadTransferBT(&download, &source);
 }
 
 } // namespace standin

@@ -21,10 +21,10 @@ void SendTrackerEvent(CDownload& download, TrackerEvent event);
 using TrackerObserver = std::function<void(CDownload&, TrackerEvent)>;
 void SetTrackerObserver(TrackerObserver observer);
 
-// Whether networking runs (off until the network code exists; tests switch it).
+// Whether networking runs; a test may decide it instead (from then on, in that process).
 bool IsNetworkRunning();
 void SetNetworkRunning(bool running);
-// Fills a peer ID unless the download already has one (not all zero).
+// Makes a peer ID (an ID still in use stays as it is; that is logged as an error).
 void CreatePeerID(uint8_t peerID[20]);
 
 // The choke pass of the upload side: nothing to choke without peer links.
@@ -33,10 +33,11 @@ void RunChokePass(CDownload& download);
 void ReleaseUploadFile(const std::string& path);
 void UploadFileMoved(const std::string& from, const std::string& to);
 
-// Asks the transfer pump to run (there is no pump thread yet: callers run the list themselves).
+// Asks the transfer pump to run (it does once its turns are set and there is work).
 void StartTransferPump();
 
-// Makes the download side of a peer link for a source; null while no factory is installed.
+// Makes the download side of a peer link for a source: a BitTorrent one, unless a test installed
+// its own factory.
 using TransferFactory = std::function<CDownloadTransfer*(CDownload&, CPeerSource&)>;
 void SetTransferFactory(TransferFactory factory);
 CDownloadTransfer* MakeTransfer(CDownload& download, CPeerSource& source);

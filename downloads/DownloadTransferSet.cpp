@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/SettingsStore.h"
 #include "downloads/Download.h"
+#include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTransfer.h"
+#include "net/Network.h"
+#include "peer/DownloadTransferBT.h"
+#include "peer/PeerSession.h"
+#include "platform/Tick.h"
 
 CDownloadTransferSet::~CDownloadTransferSet() { CloseTransfers(); }
 
@@ -61,6 +67,80 @@ uint32_t CDownloadTransferSet::GetDownloadSpeed() {
 }
 
 bool CDownloadTransferSet::StartNewTransfer(uint32_t now) {
+  if (m_lastTransferStart != 0 && platform::TickElapsed(now, m_lastTransferStart) < 100) return false;
   m_lastTransferStart = now;
+
+  const uint32_t gap = Settings.DOption.O11;
+  if (gap != 0 && platform::TickElapsed(now, DownloadList.m_lastNewTransfer) < gap) return false;
+  if (m_hasInfoHash && static_cast<int64_t>(CountTransfers(kConnectedTransfers)) > Settings.Torrent.MaxPeers)
+    return false;
+  if (m_transfers.empty()) return false;
+
+  auto start = [&](CPeerSource* source) {
+    CDownloadTransfer* transfer = CreateTransfer(source);
+    if (!transfer || !transfer->Initiate()) return false;
+    DownloadList.m_lastNewTransfer = now;
+    return true;
+  };
+
+  const bool connected = standin::IsNetworkRunning();
+  const bool neverDrop = Settings.Downloads.NeverDrop;
+  CPeerSource* retry = nullptr;
+  CPeerSource* incoming = nullptr;
+  for (CPeerSource* source = m_sourceHead; source;) {
+    CPeerSource* next = source->m_next;
+    if (source->m_transfer) {
+      // busy
+    } else if (!source->m_incoming) {
+      if (source->m_retryTime == 0) {
+        if (CanUseSource(source, connected, false)) return start(source);
+      } else if (platform::TickReached(now, source->m_retryTime) && CanUseSource(source, connected, false) &&
+                 (!retry || (retry->m_protocol != CPeerSource::kProtocolHTTP &&
+                             source->m_protocol == CPeerSource::kProtocolHTTP))) {
+        retry = source;
+      }
+    } else if (source->m_retryTime == 0) {
+      if (!incoming && CanUseSource(source, connected, false)) incoming = source;
+    } else if (platform::TickReached(now, source->m_retryTime) && !neverDrop) {
+      // An incoming peer is never dialled: once its wait is over it is of no more use.
+      RemoveSource(source, true, true);
+    }
+    source = next;
+  }
+  if (retry) return start(retry);
+
+  // A peer that connected to us once but has not come back since networking started a while ago.
+  if (incoming && Network.IsRunning() && platform::TickElapsed(now, Network.GetConnectTime()) >= 15000 && !neverDrop)
+    RemoveSource(incoming, true, true);
   return false;
+}
+
+CDownloadTransferBT* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* session) {
+  CDownload* self = static_cast<CDownload*>(this);
+  if (self->IsFinished() || self->IsPaused()) return nullptr;
+
+  CPeerSource* source = nullptr;
+  for (CPeerSource* s = m_sourceHead; s && !source; s = s->m_next)
+    if (s->m_protocol == CPeerSource::kProtocolBitTorrent && s->m_hasGUID &&
+        std::memcmp(s->m_guid, session->m_peerId, 16) == 0)
+      source = s;
+  if (!source) {
+    source = new CPeerSource;
+    source->m_protocol = CPeerSource::kProtocolBitTorrent;
+    std::memcpy(source->m_address, &session->m_address.sin_addr.s_addr, 4);
+    source->m_port = ntohs(session->m_address.sin_port);
+    std::memcpy(source->m_guid, session->m_peerId, 16);
+    source->m_hasGUID = true;
+    source->m_incoming = true;
+    source->m_clientName = "BitTorrent";
+    source->m_url = CPeerSource::MakeURL(session->m_address.sin_addr, source->m_port, session->m_peerId,
+                                         m_infoHash.data());
+    if (!AddPeerSource(source)) return nullptr;
+  }
+  if (source->m_transfer) return nullptr;
+
+  auto* transfer = new CDownloadTransferBT(self, source, session);
+  source->m_transfer = transfer;
+  m_transfers.push_back(transfer);
+  return transfer;
 }

@@ -6,6 +6,8 @@
 #include "downloads/DownloadSourceSet.h"
 
 class CDownloadTransfer;
+class CDownloadTransferBT;
+class CPeerSession;
 
 class CDownloadTransferSet : public CDownloadSourceSet {
  public:
@@ -24,9 +26,16 @@ class CDownloadTransferSet : public CDownloadSourceSet {
   uint32_t CountTransfers(int filter = kAllTransfers, const uint8_t* address = nullptr) const;
   // Sum of the measured speeds of the downloading transfers.
   uint32_t GetDownloadSpeed();
-  // Starts a connection to the best source while data is missing. (The choice of sources comes
-  // with the peer source code; until then it starts nothing.)
+  // Starts a connection to the next source while data is missing: the first source that may be
+  // tried at once, else the best one whose retry time has passed. At most one new connection
+  // per download every 100 ms and across downloads every DOption.11 ms, none while
+  // Torrent.MaxPeers transfers are connected, and none while the download has no transfer at
+  // all (the kick-start of its run dials every source then). True when a connect started.
   bool StartNewTransfer(uint32_t now);
+  // An incoming peer session named this download: the download side for it, on the source with
+  // the peer's GUID or a new incoming source. Null when the download is finished or paused, the
+  // source already has a transfer, or the source was refused.
+  CDownloadTransferBT* AttachIncomingPeer(CPeerSession* session);
 
   const std::vector<CDownloadTransfer*>& Transfers() const { return m_transfers; }
 

@@ -2,8 +2,15 @@
 // A place a download can fetch data from: for torrents, a peer's IPv4 address and port. A
 // download keeps its sources in a list, remembers which byte ranges each one delivered, and gives
 // each at most one download transfer at a time.
+//
+// Every source is written as a URL, which is also how sources travel between peers:
+//   "btc://ADDRESS:PORT/PEERID/INFOHASH/"  (the 20-byte IDs in 32-character Base32)
+//   "btc://ADDRESS:PORT//INFOHASH/"        (peer ID unknown)
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "downloads/ByteRangeList.h"
 
@@ -15,8 +22,29 @@ class CPeerSource {
   static constexpr uint32_t kProtocolHTTP = 4;
   static constexpr uint32_t kProtocolBitTorrent = 6;
 
+  // The place in the download's list of a source whose transfer has no ordered state.
+  static constexpr uint32_t kUnordered = 0xFFFFFFFFu;
+
+  // What a source URL names.
+  struct URL {
+    uint32_t protocol = kProtocolBitTorrent;
+    in_addr address{};
+    uint16_t port = 0;  // host order
+    bool hasPeerID = false;
+    uint8_t peerID[20] = {};
+    uint8_t infoHash[20] = {};
+  };
+  static std::string MakeURL(const in_addr& address, uint16_t port, const uint8_t* peerID, const uint8_t infoHash[20]);
+  // Reads a "btc://" URL. Host names are not looked up: a source is an address. Logs "Unable to
+  // parse URL: %s" and returns false for anything else.
+  static bool ParseURL(std::string_view text, URL& url);
+
   // The address in dotted form.
   std::string AddressText() const;
+  // The peer ID that the source's URL carries; false when it carries none.
+  bool GetPeerIdFromURL(uint8_t peerID[20]) const;
+  // Both name the same peer: equal GUIDs when both have one, else the same address and port.
+  bool IsSamePeer(const CPeerSource& other) const;
 
   CDownload* m_download = nullptr;
   CPeerSource* m_prev = nullptr;
@@ -46,6 +74,7 @@ class CPeerSource {
   uint32_t m_failureCount = 0;
   uint32_t m_retryTime = 0;  // tick; 0 = may be tried at once
   CByteRangeList m_receivedRanges;
+  uint32_t m_priority = kUnordered;  // its transfer's state as a place in the list (lower first)
 };
 
 // The current time as a Windows FILETIME.

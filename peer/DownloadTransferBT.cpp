@@ -73,7 +73,7 @@ bool CDownloadTransferBT::OnConnected() {
   }
   if (m_source) m_download->NoteSourceSeen(m_source);
   Log.MessageRes(MSG_INFO, 65144, m_host);
-  if (m_download->HasDataToDownload()) return true;
+  if (!m_download->IsFinished() && m_download->GetVolumeRemaining() > 0) return true;
   Close(2);
   return false;
 }

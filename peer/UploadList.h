@@ -2,6 +2,7 @@
 // Every upload side of the program. Its turn on each transfer pump cycle measures them and
 // produces the upload statistics the traffic view shows (how many are sending, their total
 // rate) and the per-upload allotment. Guarded by the transfer lock.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -351,12 +351,20 @@ TEST_F(Lifecycle, KickStartConnectsEverySourceWhenNoTransferRuns) {
     EXPECT_EQ(d->GetSourceCount(), 3u) << "the source not due for more than 10 minutes is dropped";
     EXPECT_FALSE(d->IsFailedURL(NewSource(3)->m_url));
     EXPECT_NE(normal->m_transfer, nullptr);
-    EXPECT_NE(soon->m_transfer, nullptr);
+    EXPECT_EQ(soon->m_transfer, nullptr) << "it waits for its retry time";
     EXPECT_EQ(incoming->m_transfer, nullptr) << "never dialled";
-    ASSERT_EQ(made.size(), 2u);
-    EXPECT_EQ(made[0]->initiated + made[1]->initiated, 2);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->initiated, 1);
     d->RunTick();
-    EXPECT_EQ(made.size(), 2u) << "transfers exist: no second kick-start";
+    EXPECT_EQ(made.size(), 1u) << "a transfer exists: no second kick-start";
+
+    // With no transfer left, the next kick-start dials the waiting source once its time came.
+    platform::ShiftTickCount(9 * 60000 + 1);
+    normal->m_transfer->Close(2);
+    ASSERT_FALSE(d->HasTransfers());
+    d->RunTick();
+    EXPECT_NE(soon->m_transfer, nullptr);
+    EXPECT_EQ(normal->m_transfer, nullptr) << "closed just now: it waits too";
   }
 }
 
