@@ -5,6 +5,7 @@
 
 #include "app/MessageLog.h"
 #include "downloads/Download.h"
+#include "meta/HashText.h"
 #include "net/Network.h"
 #include "net/TransferPump.h"
 #include "peer/DownloadTransferBT.h"
@@ -41,7 +42,10 @@ bool IsNetworkRunning() {
 }
 void SetNetworkRunning(bool running) { g_networkForced.store(running ? 1 : 0); }
 
-void CreatePeerID(uint8_t peerID[20]) { CNetwork::CreatePeerID(peerID); }
+void CreatePeerID(uint8_t peerID[20]) {
+  // The first session may have made it already.
+  if (IsZeroHash(peerID)) CNetwork::CreatePeerID(peerID);
+}
 
 void RunChokePass(CDownload&) {}
 void ReleaseUploadFile(const std::string&) {}

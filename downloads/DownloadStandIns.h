@@ -24,7 +24,7 @@ void SetTrackerObserver(TrackerObserver observer);
 // Whether networking runs; a test may decide it instead (from then on, in that process).
 bool IsNetworkRunning();
 void SetNetworkRunning(bool running);
-// Makes a peer ID (an ID still in use stays as it is; that is logged as an error).
+// Makes a peer ID unless the download has one (its first session may have made it).
 void CreatePeerID(uint8_t peerID[20]);
 
 // The choke pass of the upload side: nothing to choke without peer links.

@@ -12,6 +12,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
 #include "meta/Bencode.h"
+#include "meta/HashText.h"
 #include "net/ByteBuffer.h"
 #include "net/Network.h"
 #include "peer/DownloadTransferBT.h"
@@ -20,6 +21,8 @@
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "tracker/TorrentHub.h"
+
+using namespace std::string_view_literals;  // a bare "key" would pick CBencNode::Add's list overload
 
 namespace {
 
@@ -89,7 +92,12 @@ bool CPeerSession::Send(CPeerMessage* message, bool release) {
 void CPeerSession::SendHandshake(bool header, bool peerId) {
   if (!m_download || !m_output) return;
   if (header) CPeerMessage::WriteHandshakeHeader(*m_output, m_download->m_infoHash.data());
-  if (peerId) CPeerMessage::WriteHandshakePeerId(*m_output, m_download->m_peerID);
+  if (peerId) {
+    // A download dials its first sources before its tracker start made its peer ID; the peer
+    // should still see who we are.
+    if (IsZeroHash(m_download->m_peerID)) CNetwork::CreatePeerID(m_download->m_peerID);
+    CPeerMessage::WriteHandshakePeerId(*m_output, m_download->m_peerID);
+  }
   OnWrite();
 }
 
@@ -315,9 +323,9 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
 void CPeerSession::SendExtensionHandshake() {
   CBencNode root;
   std::string nickname = Profile.GetNickname();
-  if (!nickname.empty()) root.Add("nickname")->SetText(nickname);
-  root.Add("source-exchange")->SetInteger(2);
-  root.Add("user-agent")->SetText(CSettingsStore::MakeUserAgent(Settings.General.User_Agent.Get()));
+  if (!nickname.empty()) root.Add("nickname"sv)->SetText(nickname);
+  root.Add("source-exchange"sv)->SetInteger(2);
+  root.Add("user-agent"sv)->SetText(CSettingsStore::MakeUserAgent(Settings.General.User_Agent.Get()));
   CByteBuffer bytes;
   root.Encode(bytes);
   Send(CPeerMessage::NewPayload(BT_EXTENSION_HANDSHAKE, bytes.View()));
@@ -344,17 +352,17 @@ void CPeerSession::OnSourceRequest() {
   if (!m_download || m_output->Length() > kMaxOutputForSources) return;
 
   CBencNode root;
-  CBencNode* peers = root.Add("peers");
+  CBencNode* peers = root.Add("peers"sv);
   for (CPeerSource* source = m_download->GetFirstSource(); source; source = source->m_next) {
     if (!source->m_transfer || source->m_transfer->m_state <= CDownloadTransfer::kConnecting) continue;
     if (source->m_protocol == CPeerSource::kProtocolBitTorrent) {
       CBencNode* entry = peers->Add();
       uint8_t peerId[20];
-      if (source->GetPeerIdFromURL(peerId)) entry->Add("peer id")->SetBytes(peerId, 20);
-      entry->Add("ip")->SetText(source->AddressText());
-      entry->Add("port")->SetInteger(source->m_port);
+      if (source->GetPeerIdFromURL(peerId)) entry->Add("peer id"sv)->SetBytes(peerId, 20);
+      entry->Add("ip"sv)->SetText(source->AddressText());
+      entry->Add("port"sv)->SetInteger(source->m_port);
     } else if (source->m_protocol == CPeerSource::kProtocolHTTP && source->m_deliveredData && !source->m_push) {
-      peers->Add()->Add("url")->SetText(source->m_url);
+      peers->Add()->Add("url"sv)->SetText(source->m_url);
     }
   }
   if (peers->GetCount() == 0) return;

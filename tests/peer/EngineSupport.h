@@ -1,0 +1,73 @@
+#pragma once
+// Starting and stopping the engine's managers the way the program does, for the peer tests and
+// the driver program: the pump's turns, networking on a given loopback address, and the exit
+// order (network, pump, sessions, downloads, uploads).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "app/SettingsStore.h"
+#include "downloads/DownloadList.h"
+#include "downloads/StorageManager.h"
+#include "net/Network.h"
+#include "net/TransferLock.h"
+#include "net/TransferPump.h"
+#include "peer/UploadList.h"
+#include "platform/Locks.h"
+#include "tracker/TorrentHub.h"
+
+namespace peertest {
+
+inline void WireTurns() {
+  CTransferPump::Turns turns;
+  turns.downloadCount = [] { return DownloadList.Count(); };
+  turns.downloads = [] { DownloadList.RunAll(); };
+  turns.uploads = [] { UploadList.RunTurn(); };
+  turns.commit = [] { CStorageManager::Instance().CommitAll(); };
+  turns.resetStatistics = [] {
+    UploadList.ResetStatistics();
+    DownloadList.m_downloadingTransfers = 0;
+    DownloadList.m_downloadSpeed = 0;
+  };
+  TransferPump().SetTurns(std::move(turns));
+}
+
+// A port that nothing on the address listens on right now.
+inline uint16_t FreePort(const char* address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ::inet_addr(address);
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Networking on one loopback address: we listen there and connect from there, so a peer sees
+// one address per engine.
+inline void ConnectOn(const std::string& address, uint16_t port) {
+  Settings.COption.O1 = address;
+  Settings.COption.O2 = address + ":" + std::to_string(port);
+  Settings.COption.O3 = true;
+  Network.Connect(true);
+}
+
+inline void StopEngine() {
+  Network.Disconnect();
+  TransferPump().Stop();
+  TorrentHub.CloseSessions();
+  DownloadList.CloseAll();
+  platform::TimedHold hold(TransferLock());
+  UploadList.Clear();
+}
+
+} // namespace peertest
