@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
     } else if (command == "shift") {
       long long ms = 0;
       in >> ms;
+      // Between two pump passes, so that no pass sees part of its work before the move.
+      platform::TimedHold hold(TransferLock());
       platform::ShiftTickCount(ms);
       Print("OK");
     } else if (!command.empty()) {

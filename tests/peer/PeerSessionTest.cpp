@@ -31,6 +31,8 @@
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
+#include "peer/UploadList.h"
+#include "peer/UploadTransferBT.h"
 #include "platform/Tick.h"
 #include "tracker/TorrentHub.h"
 
@@ -114,6 +116,12 @@ class Sessions : public ::testing::Test {
     Log.SetSink(nullptr);
   }
 
+  // Moves the clock on between two pump passes, so that no pass sees part of its work before
+  // the move and part after.
+  void Shift(uint64_t ms) {
+    Locked hold;
+    platform::ShiftTickCount(static_cast<int64_t>(ms));
+  }
   bool WaitForLog(const std::string& text, int ms = 5000) {
     for (int waited = 0; waited <= ms; waited += 5) {
       if (SawLog(text)) return true;
@@ -356,7 +364,7 @@ TEST_F(Sessions, ConnectTimesOutOnTheShiftedClock) {
     ASSERT_NE(session, nullptr);
     ASSERT_FALSE(session->m_connected) << "the connect should still be pending";
   }
-  platform::ShiftTickCount(Settings.Connection.TimeoutConnect + 1);
+  Shift(Settings.Connection.TimeoutConnect + 1);
   EXPECT_TRUE(WaitForLog("Timed out connecting to 127.0.0.35."));
   EXPECT_TRUE(WaitUntil([&] { return SessionFrom("127.0.0.35") == nullptr; }));
   for (int fd : fillers) ::close(fd);
@@ -368,9 +376,9 @@ TEST_F(Sessions, HandshakeTimesOutOnTheShiftedClock) {
   RawPeer remote(listener.Accept(5000));
   ASSERT_EQ(remote.Receive(68).size(), 68u);
   ASSERT_TRUE(WaitForLog("Established connection with 127.0.0.37, handshaking..."));
-  platform::ShiftTickCount(Settings.Connection.TimeoutHandshake - 2000);
+  Shift(Settings.Connection.TimeoutHandshake - 2000);
   EXPECT_FALSE(remote.WaitForClose(300)) << "not yet";
-  platform::ShiftTickCount(2001);
+  Shift(2001);
   EXPECT_TRUE(WaitForLog("Timed out handshaking with 127.0.0.37."));
   EXPECT_TRUE(remote.WaitForClose());
 }
@@ -378,10 +386,10 @@ TEST_F(Sessions, HandshakeTimesOutOnTheShiftedClock) {
 TEST_F(Sessions, KeepAliveThenSilenceEndsTheSession) {
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.38", std::array<uint8_t, 20>{});
   EXPECT_EQ(peer->Receive(1, 300), "");
-  platform::ShiftTickCount(Settings.Connection.Ping / 2 + 1);
+  Shift(Settings.Connection.Ping / 2 + 1);
   EXPECT_EQ(peer->Receive(4, 2000), std::string(4, '\0')) << "a keep-alive after half the ping time";
   EXPECT_EQ(peer->Receive(1, 300), "") << "and only one";
-  platform::ShiftTickCount(2ull * Settings.Connection.Timeout + 1);
+  Shift(2ull * Settings.Connection.Timeout + 1);
   EXPECT_TRUE(WaitForLog("Losing connection with 127.0.0.38. No Traffics."));
   EXPECT_TRUE(peer->WaitForClose());
 }
@@ -484,4 +492,78 @@ TEST_F(Sessions, RandomFramesNeverHurt) {
   }
   EXPECT_TRUE(answered);
   EXPECT_TRUE(WaitUntil([&] { return SessionFrom("127.0.0.44") && SessionFrom("127.0.0.44")->IsOnline(); }));
+}
+
+TEST_F(Sessions, PeerListsAreAskedForAgainEveryExchangePeriod) {
+  const std::array<uint8_t, 20> id = ExtendedId(45);
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.45", id);
+  ASSERT_TRUE(peer->Send(Frame(BT_EXTENSION_HANDSHAKE, "d" + Str("source-exchange") + "i2ee")));
+  ASSERT_TRUE(ReadFrameOfType(*peer, BT_SOURCE_REQUEST)) << "the first at once";
+
+  // Half the period passes with the peer still talking, then the rest.
+  const uint64_t period = Settings.Torrent.PeerExchangePeriod * 60000ull;
+  Shift(period / 2);
+  ASSERT_TRUE(ReadFrameOfType(*peer, BT_KEEPALIVE));
+  ASSERT_TRUE(peer->Send(std::string(4, '\0')));
+  platform::SleepMs(200);
+  EXPECT_EQ(peer->Receive(1, 200), "") << "not yet";
+  Shift(period - period / 2);
+  EXPECT_TRUE(ReadFrameOfType(*peer, BT_SOURCE_REQUEST));
+  EXPECT_TRUE(WaitUntil([&] { return SessionFrom("127.0.0.45") && SessionFrom("127.0.0.45")->IsOnline(); }));
+}
+
+TEST_F(Sessions, TheDownloadSideLeavesTheSessionServing) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.46", std::array<uint8_t, 20>{});
+  {
+    Locked hold;
+    CPeerSession* session = SessionFrom("127.0.0.46");
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(session->m_downloadSide, nullptr);
+    ASSERT_NE(session->m_upload, nullptr);
+    EXPECT_EQ(session->m_downloadSide->m_state, CDownloadTransfer::kIdle);
+    session->m_downloadSide->Close(2);
+    EXPECT_EQ(session->m_downloadSide, nullptr);
+    EXPECT_EQ(m_download->CountTransfers(), 0u);
+  }
+  std::optional<Message> told = ReadFrame(*peer);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->type, BT_NOT_INTERESTED);
+  EXPECT_FALSE(peer->WaitForClose(300)) << "the upload side goes on";
+  Locked hold;
+  CPeerSession* session = SessionFrom("127.0.0.46");
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(session->IsOnline());
+  EXPECT_NE(session->m_upload, nullptr);
+}
+
+TEST_F(Sessions, DroppedPeersEndBothSidesAndUploadsThatSentDataStayListed) {
+  std::unique_ptr<RawPeer> quiet = OnlinePeer("127.0.0.47", std::array<uint8_t, 20>{});
+  std::unique_ptr<RawPeer> served = OnlinePeer("127.0.0.48", ExtendedId(48));
+  CUploadTransferBT* kept = nullptr;
+  {
+    Locked hold;
+    ASSERT_EQ(UploadList.Count(), 2u);
+    kept = SessionFrom("127.0.0.48")->m_upload;
+    kept->m_uploaded = 16384;  // as if a block had been served
+  }
+  quiet->Close();
+  served->Close();
+  EXPECT_TRUE(WaitForLog("Connection to 127.0.0.47 has been dropped."));
+  EXPECT_TRUE(WaitForLog("Connection to 127.0.0.48 has been dropped."));
+  EXPECT_TRUE(WaitUntil([&] { return TorrentHub.GetSessionCount() == 0; }));
+  Locked hold;
+  EXPECT_EQ(m_download->CountTransfers(), 0u);
+  EXPECT_TRUE(m_download->UploadTransfers().empty());
+  ASSERT_EQ(UploadList.Count(), 1u) << "only the upload that sent data is kept";
+  EXPECT_EQ(UploadList.Uploads()[0], kept);
+  EXPECT_EQ(kept->m_state, CUploadTransferBT::kClosed);
+  EXPECT_EQ(kept->m_session, nullptr);
+  // The peer source of a dropped session waits before it may be used again.
+  CPeerSource* source = SourceAt("127.0.0.47");
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->m_transfer, nullptr);
+  EXPECT_NE(source->m_retryTime, 0u);
+  kept->Remove(true);
+  EXPECT_TRUE(SawLog("Removed upload of \"Sessions\" to 127.0.0.48."));
+  EXPECT_EQ(UploadList.Count(), 0u);
 }
