@@ -1,10 +1,9 @@
 #pragma once
-// The engine's main lock. It guards the download list, every download, peer source and transfer,
-// and every peer link. Most callers take it with a time limit and skip their work when the limit
-// passes; code that waits for another thread while holding it must release it first.
+// The program's main lock: the download list, every download, source, transfer and peer link.
+// Recursive for its owner, and takeable "for at most N ms" by callers that would rather skip
+// their work than wait (tracker responses, incoming hand-overs, the user interface's timers).
+// The upload-queue and storage locks are taken inside it; never stop or join a thread while
+// holding it.
 #include "platform/Locks.h"
 
-inline platform::RecursiveTimedLock& TransferLock() {
-  static platform::RecursiveTimedLock lock;
-  return lock;
-}
+platform::RecursiveTimedLock& TransferLock();
