@@ -1,10 +1,13 @@
 #include "downloads/DownloadSourceSet.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadTransfer.h"
+#include "net/Network.h"
 #include "platform/Tick.h"
 
 CDownloadSourceSet::~CDownloadSourceSet() {
@@ -24,8 +27,43 @@ void CDownloadSourceSet::AppendSource(CPeerSource* source) {
   ++m_sourceCount;
 }
 
+namespace {
+
+// Two records of one peer: the same peer ID, else the same address and port (or server).
+bool SameSource(const CPeerSource& a, const CPeerSource& b) {
+  if (a.m_hasGUID && b.m_hasGUID && std::memcmp(a.m_guid, b.m_guid, 16) == 0) return true;
+  if (a.m_serverPort != b.m_serverPort) return false;
+  if (a.m_serverPort != 0)
+    return std::memcmp(a.m_serverAddress, b.m_serverAddress, 4) == 0 && std::memcmp(a.m_address, b.m_address, 4) == 0;
+  return std::memcmp(a.m_address, b.m_address, 4) == 0 && a.m_port == b.m_port;
+}
+
+// Our own listening address as peers would name it.
+bool IsOwnAddress(const CPeerSource& source) {
+  sockaddr_in own = Network.GetPublicAddress();
+  return own.sin_addr.s_addr != 0 && std::memcmp(source.m_address, &own.sin_addr.s_addr, 4) == 0;
+}
+
+} // namespace
+
 bool CDownloadSourceSet::AddPeerSource(CPeerSource* source) {
-  AppendSource(source);
+  std::unique_ptr<CPeerSource> owned(source);
+  if (!source->m_incoming) {
+    if (source->m_address[0] == 0) return false;
+    if (IsOwnAddress(*source)) {
+      if (source->m_serverPort == 0 && source->m_port == Settings.Torrent.InPort) return false;
+      if (Settings.Connection.DiscOIP) return false;
+    }
+  }
+  for (CPeerSource* old = m_sourceHead; old; old = old->m_next) {
+    if (!SameSource(*old, *source)) continue;
+    if (old->m_transfer || (old->m_protocol == CPeerSource::kProtocolHTTP && source->m_protocol != CPeerSource::kProtocolHTTP))
+      return false;
+    source->m_retryTime = old->m_retryTime;  // the newer record of the peer replaces the older
+    RemoveSource(old, true, false);
+    break;
+  }
+  AppendSource(owned.release());
   Bump();
   return true;
 }

@@ -11,8 +11,9 @@ class CDownloadSourceSet : public CDownloadCore {
  public:
   ~CDownloadSourceSet() override;
 
-  // Takes the source and appends it to the list. (Address screening and the duplicate rules of
-  // the peer source code come with it; until then every source is taken.)
+  // Takes the source. Refused (and destroyed): a dialled source at address 0.x.x.x or at our own
+  // address, and a second record of a peer whose first one is busy. A second record of an idle
+  // peer replaces the first and keeps its retry time. New sources go to the end of the list.
   bool AddPeerSource(CPeerSource* source);
   // Unlinks and destroys a source. closeTransfer: its transfer is closed, else only detached;
   // recordURL: its URL joins the failed URLs, which are refused when offered again.
