@@ -11,10 +11,10 @@
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "meta/HashText.h"
-#include "platform/Text.h"
-#include "tracker/BTTrackerRequest.h"
 #include "platform/FileUtil.h"
+#include "platform/Text.h"
 #include "platform/Tick.h"
+#include "tracker/BTTrackerRequest.h"
 
 namespace {
 std::mutex g_hookLock;
