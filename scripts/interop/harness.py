@@ -264,7 +264,8 @@ def compare_trees(expected, actual, skip_empty=False):
     problems = ["missing: %s" % p for p in want if p not in have]
     problems += ["extra: %s" % p for p in have if p not in want]
     for p in want:
-        if p in have and not same_bytes(os.path.join(expected, p), os.path.join(actual, p)):
+        if p in have and not same_bytes(os.path.join(expected, p) if p else expected,
+                                        os.path.join(actual, p) if p else actual):
             problems.append("differs: %s" % (p or os.path.basename(actual)))
     return problems
 
@@ -606,7 +607,7 @@ class TransmissionDaemon:
 # ---------------------------------------------------------------------------------------------
 # aria2
 
-def aria2_argv(addr, port, folder, torrent, seed, log_path, extra=()):
+def aria2_argv(addr, port, folder, torrent, seed, log_path, extra=(), log_level="info"):
     argv = [
         "aria2c", "--no-conf=true",
         "--dir=" + folder,
@@ -619,7 +620,7 @@ def aria2_argv(addr, port, folder, torrent, seed, log_path, extra=()):
         "--stop-with-process=%d" % os.getpid(),
         "--auto-file-renaming=false", "--allow-overwrite=false",
         "--summary-interval=5", "--console-log-level=notice",
-        "--log=" + log_path, "--log-level=info",
+        "--log=" + log_path, "--log-level=" + log_level,
     ]
     if seed:
         argv += ["--check-integrity=true", "--bt-hash-check-seed=true", "--seed-ratio=0.0"]
@@ -629,9 +630,9 @@ def aria2_argv(addr, port, folder, torrent, seed, log_path, extra=()):
 
 
 class Aria2:
-    def __init__(self, session, name, addr, port, torrent, folder, seed, netns_prefix=(), extra=()):
+    def __init__(self, session, name, addr, port, torrent, folder, seed, netns_prefix=(), extra=(), log_level="info"):
         self.name, self.addr, self.port, self.folder = name, addr, port, folder
-        argv = aria2_argv(addr, port, folder, torrent, seed, session.path(name + ".log"), extra)
+        argv = aria2_argv(addr, port, folder, torrent, seed, session.path(name + ".log"), extra, log_level)
         self.proc = session.start(name, list(netns_prefix) + argv)
 
     def wait_done(self, timeout, watch=()):
