@@ -51,7 +51,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.parse
@@ -104,7 +103,6 @@ def _load_make_torrent():
 
 
 _make_torrent = _load_make_torrent()
-bencode = _make_torrent.bencode
 
 
 def bdecode(data):
@@ -745,7 +743,8 @@ class NetnsPair:
                 _ip("-n", ns, "link", "set", veth, "up")
                 _ip("-n", ns, "link", "set", "lo", "up")
         except Failure as e:
-            self.remove()
+            with contextlib.suppress(Failure):
+                self.remove()
             raise Skip("cannot set up network namespaces here: %s" % e)
         log("namespaces %s (%s) and %s (%s) joined by a veth pair" % (self.a, self.addr_a, self.b, self.addr_b))
 
