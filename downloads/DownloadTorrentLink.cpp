@@ -1,0 +1,163 @@
+#include "downloads/DownloadTorrentLink.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadStandIns.h"
+#include "downloads/DownloadTask.h"
+#include "downloads/DownloadTransfer.h"
+#include "platform/FileUtil.h"
+#include "platform/Tick.h"
+
+bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
+  if (!torrent.m_valid || m_torrent.m_valid) return false;
+  m_torrent.CopyFrom(torrent);
+  m_hasInfoHash = true;
+  m_infoHash = torrent.m_infoHash;
+  m_pieceLength = torrent.m_pieceLength;
+  m_pieceCount = torrent.m_pieceCount;
+  m_pieceStates.assign(m_pieceCount, kPieceNone);
+  RecountPieces();
+  Bump();
+  std::string folder = Settings.Torrent.TorrentPath.Get();
+  platform::CreateFolders(folder);
+  torrent.SaveTorrentCopy(folder);  // the raw bytes live only in the caller's metainfo
+  return true;
+}
+
+void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
+  m_trackerFailed = !ok;
+  m_trackerMessage.clear();
+  if (!text.empty())
+    m_trackerMessage = text;
+  else if (!ok)
+    m_trackerMessage = "Unable to communicate with tracker";
+}
+
+void CDownloadTorrentLink::NotePartialBlock(uint32_t piece) {
+  if (piece >= m_pieceStates.size()) return;
+  uint8_t& state = m_pieceStates[piece];
+  if (state == kPieceNone || state > kPieceReceived) {
+    state = kPiecePartial;
+    ++m_piecesPartial;
+  }
+}
+
+void CDownloadTorrentLink::NoteFinalBlock(uint32_t piece) {
+  if (piece >= m_pieceStates.size()) return;
+  uint8_t& state = m_pieceStates[piece];
+  if (state == kPiecePartial || state > kPieceReceived) {
+    if (state == kPiecePartial) --m_piecesPartial;
+    state = kPieceReceived;
+    ++m_piecesReceived;
+  }
+}
+
+void CDownloadTorrentLink::RecountPieces() {
+  m_verifiedPieces = m_piecesReceived = m_piecesPartial = 0;
+  for (uint8_t state : m_pieceStates) {
+    m_verifiedPieces += state == kPieceVerified;
+    m_piecesReceived += state == kPieceReceived;
+    m_piecesPartial += state == kPiecePartial;
+  }
+}
+
+void CDownloadTorrentLink::BroadcastHave(uint32_t piece) {
+  for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))  // a send may close one
+    if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->SendHave(piece);
+}
+
+bool CDownloadTorrentLink::BuildBitfield(std::vector<uint8_t>& bits) const {
+  bits.assign((m_pieceStates.size() + 7) / 8, 0);
+  bool any = false;
+  for (size_t i = 0; i < m_pieceStates.size(); ++i)
+    if (m_pieceStates[i] == kPieceVerified) {
+      bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+      any = true;
+    }
+  if (!any) bits.clear();
+  return any;
+}
+
+void CDownloadTorrentLink::AddUploadTransfer(CUploadTransfer* upload) {
+  if (std::find(m_uploadTransfers.begin(), m_uploadTransfers.end(), upload) == m_uploadTransfers.end())
+    m_uploadTransfers.push_back(upload);
+}
+
+void CDownloadTorrentLink::RemoveUploadTransfer(CUploadTransfer* upload) {
+  m_uploadTransfers.erase(std::remove(m_uploadTransfers.begin(), m_uploadTransfers.end(), upload),
+                          m_uploadTransfers.end());
+}
+
+void CDownloadTorrentLink::CloseUploadTransfers() {
+  while (!m_uploadTransfers.empty()) {
+    CUploadTransfer* upload = m_uploadTransfers.back();
+    m_uploadTransfers.pop_back();
+    upload->Close(0);
+  }
+}
+
+bool CDownloadTorrentLink::FindMoreSources() {
+  uint32_t now = platform::TickCount();
+  if (!m_dataFile || !m_trackerStarted) return false;
+  if (m_manualUpdateSent && now - m_lastManualUpdate < 15000) return false;
+  m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+  m_lastManualUpdate = now;
+  m_manualUpdateSent = true;
+  standin::SendTrackerEvent(*static_cast<CDownload*>(this), TrackerEvent::Update);
+  return true;
+}
+
+void CDownloadTorrentLink::StopTracker() {
+  if (m_trackerStarted) standin::SendTrackerEvent(*static_cast<CDownload*>(this), TrackerEvent::Stopped);
+  m_trackerStarted = false;
+  m_trackerAnswered = false;
+  std::memset(m_peerID, 0, sizeof m_peerID);
+}
+
+bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
+  CDownload& self = *static_cast<CDownload*>(this);
+  if (!m_torrent.m_valid) return true;
+  if (m_fileError) return false;
+
+  // The clock going backwards counts as a due pass as well.
+  if (now - m_lastChokePass > 9999) {
+    m_lastChokePass = now;
+    standin::RunChokePass(self);
+  }
+
+  if (m_dataFile && !m_dataFile->IsOpen()) {
+    bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
+    if (!PrepareDataFile() || m_dataFile->GetRemaining() == 0) return false;
+    if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
+  }
+
+  if (IsTaskRunning()) return false;
+
+  if (IsPaused() || !standin::IsNetworkRunning()) {
+    if (m_trackerStarted) {
+      StopTracker();
+      m_nextAnnounce = 0;
+    }
+    return true;
+  }
+
+  if (!m_trackerAnswered) {
+    if (!m_trackerStarted || platform::TickReached(now, m_nextAnnounce)) {
+      standin::CreatePeerID(m_peerID);
+      m_trackerStarted = true;
+      m_trackerAnswered = false;
+      m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+      standin::SendTrackerEvent(self, TrackerEvent::Started);
+    }
+    return true;
+  }
+
+  if (platform::TickReached(now, m_nextAnnounce)) {
+    m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+    standin::SendTrackerEvent(self, TrackerEvent::Update);
+  }
+  return true;
+}
