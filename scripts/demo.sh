@@ -134,10 +134,10 @@ wait_for 60 "the seed to announce itself" seeded
 
 # 4. The downloading Brindle in its own root, limited to 1 MiB/s so that its progress shows.
 leech_port=$(free_port 127.0.0.2)
-echo "demo: downloading with Brindle on 127.0.0.2 port $leech_port (log $work/leech.log)"
+echo "demo: downloading with Brindle on 127.0.0.2 port $leech_port; its log and progress:"
 loopback_settings 127.0.0.2 "$leech_port"
 "$brindle" --headless --root "$work/leech-root" "${settings[@]}" --set Torrent.Downloads=1048576 \
-  --exit-when-done "$torrent" 2> "$work/leech.log" &
+  --exit-when-done "$torrent" > >(tee "$work/leech.log") 2>&1 &
 leech=$!
 pids+=("$leech")
 wait_for 300 "the download to end" ended "$leech"
