@@ -132,9 +132,9 @@ def transmission_from_brindle(session, exe):
 
 def transmission_from_brindle_inside(session, exe, leech_ns, addr_a, addr_b):
     """Runs inside namespace a: opentracker and the Brindle seed here, transmission in leech_ns."""
+    # The namespace has one address of its own besides loopback; its programs differ by port.
     swarm = Swarm(session, lambda n: addr_a)
-    seed = swarm.brindle(exe, "brindle-seed", 0, seed=swarm.torrent)
-    swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    seed = seed_with_brindle(swarm, exe, 2)
     folder = session.mkdir("transmission-downloads", mode=0o755)
     leech = TransmissionDaemon(session, "transmission-leech", addr_b, 51413, 9091, folder,
                                netns_prefix=NetnsPair.prefix(leech_ns))
