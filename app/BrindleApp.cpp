@@ -11,7 +11,6 @@
 #include "app/VersionInfo.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
-#include "downloads/StorageManager.h"
 #include "net/TransferPump.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Registry.h"
@@ -39,14 +38,12 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   m_buildText = ProgramBuildText();
   std::srand(platform::TickCount());
 
-  // The transfer pump gives the download list and the deferred writes their turns each cycle.
-  TransferPump().SetTurns({
-      .downloadCount = [] { return DownloadList.Count(); },
-      .downloads = [] { DownloadList.RunAll(); },
-      .uploads = {},
-      .commit = [] { CStorageManager::Instance().CommitAll(); },
-      .resetStatistics = {},
-  });
+  // The transfer pump gives the download list and the deferred writes their turns each cycle;
+  // tracker answers reach only downloads that are still in the list.
+  CTransferPump::Turns turns;
+  CDownloadList::AddPumpTurns(turns);
+  TransferPump().SetTurns(std::move(turns));
+  TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.
   Settings.UseProgramFolder(platform::DeviceRoot());
