@@ -27,7 +27,6 @@
 #include "app/UserProfile.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/StorageManager.h"
 #include "meta/TorrentMeta.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
@@ -152,11 +151,8 @@ class Engine {
     Profile.Load();
 
     CTransferPump::Turns turns;
-    turns.downloadCount = [] { return DownloadList.Count(); };
-    turns.downloads = [] { DownloadList.RunAll(); };
-    turns.uploads = [] { UploadList.RunTurn(); };
-    turns.commit = [] { CStorageManager::Instance().CommitAll(); };
-    turns.resetStatistics = [] { UploadList.ResetStatistics(); };
+    CDownloadList::AddPumpTurns(turns);
+    CUploadList::AddPumpTurns(turns);
     TransferPump().SetTurns(std::move(turns));
 
     m_port = FreePort();

@@ -37,7 +37,7 @@ void CRangePool::Free(CByteRange* node) {
 
 CByteRangeList::CByteRangeList(CByteRangeList&& other) noexcept
     : m_head(other.m_head), m_tail(other.m_tail), m_count(other.m_count) {
-  other.m_head = other.m_tail = nullptr;
+  other.m_head = other.m_tail = other.m_finger = nullptr;
   other.m_count = 0;
 }
 
@@ -47,7 +47,7 @@ CByteRangeList& CByteRangeList::operator=(CByteRangeList&& other) noexcept {
     m_head = other.m_head;
     m_tail = other.m_tail;
     m_count = other.m_count;
-    other.m_head = other.m_tail = nullptr;
+    other.m_head = other.m_tail = other.m_finger = nullptr;
     other.m_count = 0;
   }
   return *this;
@@ -66,7 +66,7 @@ void CByteRangeList::Clear() {
     pool.Free(r);
     r = next;
   }
-  m_head = m_tail = nullptr;
+  m_head = m_tail = m_finger = nullptr;
   m_count = 0;
 }
 
@@ -96,6 +96,7 @@ CByteRange* CByteRangeList::InsertBefore(CByteRange* at, uint64_t offset, uint64
 
 CByteRange* CByteRangeList::Remove(CByteRange* node) {
   CByteRange* next = node->next;
+  if (m_finger == node) m_finger = next ? next : node->prev;
   if (node->prev)
     node->prev->next = next;
   else
@@ -110,8 +111,19 @@ CByteRange* CByteRangeList::Remove(CByteRange* node) {
 }
 
 CByteRange* CByteRangeList::FirstEndingAfter(uint64_t offset) const {
+  if (!m_head) return nullptr;
+  // Start from whichever of the head, the tail and the last range found lies nearest, so that
+  // lookups in long lists (blocks arriving in random order) do not always walk from the head.
+  auto distance = [offset](const CByteRange* r) { return r->offset > offset ? r->offset - offset : offset - r->offset; };
   CByteRange* r = m_head;
-  while (r && r->End() <= offset) r = r->next;
+  for (CByteRange* start : {m_tail, m_finger})
+    if (start && distance(start) < distance(r)) r = start;
+  if (r->End() > offset) {
+    while (r->prev && r->prev->End() > offset) r = r->prev;
+  } else {
+    while (r && r->End() <= offset) r = r->next;
+  }
+  if (r) m_finger = r;
   return r;
 }
 
@@ -119,8 +131,7 @@ void CByteRangeList::Merge(uint64_t offset, uint64_t length) {
   if (length == 0) return;
   uint64_t end = offset + length;
   // The first range that touches or follows the new one.
-  CByteRange* r = m_head;
-  while (r && r->End() < offset) r = r->next;
+  CByteRange* r = offset == 0 ? m_head : FirstEndingAfter(offset - 1);
   if (!r || r->offset > end) {
     InsertBefore(r, offset, length);
     return;

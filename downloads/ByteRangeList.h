@@ -72,5 +72,6 @@ class CByteRangeList {
  private:
   CByteRange* m_head = nullptr;
   CByteRange* m_tail = nullptr;
+  mutable CByteRange* m_finger = nullptr;  // where the last lookup ended
   uint32_t m_count = 0;
 };

@@ -24,7 +24,7 @@ CDownload::CDownload()
 
 CDownload::~CDownload() {
   CancelTask();
-  if (m_trackerStarted) standin::SendTrackerEvent(*this, TrackerEvent::Stopped);
+  if (m_trackerStarted) Announce(TrackerEvent::Stopped);
   CloseUploadTransfers();
   CloseTransfers();
   if (m_torrent.GetFileCount() > 1 && IsCompleted()) {
@@ -237,7 +237,7 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   m_completed = true;
   m_completedAt = platform::TickCount();
   DeleteStateFiles(oldPath);
-  if (AllPiecesVerified()) standin::SendTrackerEvent(*this, TrackerEvent::Completed);
+  if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
   RemoveAllSources();
   Bump();
   if (AllPiecesVerified() && m_verdict == kVerdictNone && !m_dataFile && platform::EqualsNoCase(task->Path(), m_dataPath))
@@ -263,6 +263,6 @@ bool CDownload::SetSeeding(const std::string& dataPath) {
   m_trackerStarted = true;
   m_trackerAnswered = false;
   m_nextAnnounce = now + 30000;
-  standin::SendTrackerEvent(*this, TrackerEvent::Started);
+  Announce(TrackerEvent::Started);
   return true;
 }

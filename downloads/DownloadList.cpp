@@ -10,8 +10,10 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTransfer.h"
+#include "downloads/StorageManager.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
+#include "net/TransferPump.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 
@@ -91,7 +93,7 @@ CDownload* CDownloadList::AddDownload(const CDownloadRequest& request) {
     added->Activate();
     if (request.kind != CDownloadRequest::kFromLink) added->FindMoreSources();
   }
-  standin::StartTransferPump();
+  TransferPump().Start();
   return added;
 }
 
@@ -128,6 +130,23 @@ uint32_t CDownloadList::CountActive(bool torrentsOnly) {
 size_t CDownloadList::Count() {
   platform::TimedHold hold(TransferLock());
   return m_downloads.size();
+}
+
+bool CDownloadList::ContainsClient(const ITrackerClient* client) {
+  platform::TimedHold hold(TransferLock());
+  for (auto& d : m_downloads)
+    if (static_cast<const ITrackerClient*>(d.get()) == client) return true;
+  return false;
+}
+
+void CDownloadList::AddPumpTurns(CTransferPump::Turns& turns) {
+  turns.downloadCount = [] { return DownloadList.Count(); };
+  turns.downloads = [] { DownloadList.RunAll(); };
+  turns.commit = [] { CStorageManager::Instance().CommitAll(); };
+  turns.resetStatistics = [] {
+    DownloadList.m_downloadingTransfers = 0;
+    DownloadList.m_downloadSpeed = 0;
+  };
 }
 
 bool CDownloadList::Contains(const CDownload* download) {
@@ -226,7 +245,7 @@ void CDownloadList::LoadAll() {
       m_downloads.push_back(std::move(download));
   }
   SaveAll(false);
-  standin::StartTransferPump();
+  TransferPump().Start();
 }
 
 void CDownloadList::SaveAll(bool force) {

@@ -1,7 +1,7 @@
 #pragma once
 // Every download of the program, in run and activation order. The transfer pump runs the list
-// once per cycle (RunAll, then CStorageManager::CommitAll); the user interface calls the
-// list-wide commands. The transfer lock guards the list and everything in it: each operation here
+// once per cycle (RunAll, then CStorageManager::CommitAll: see AddPumpTurns); the user interface
+// calls the list-wide commands. The transfer lock guards the list and everything in it: each operation here
 // takes it for its whole duration unless it says otherwise.
 #include <cstdint>
 #include <memory>
@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "meta/SHA1.h"
+#include "net/TransferPump.h"
 
 class CDownload;
 class CTorrentMeta;
+class ITrackerClient;
 
 struct CDownloadRequest {
   enum : int { kFromLink = 1, kFromTorrent = 2 };
@@ -49,6 +51,8 @@ class CDownloadList {
   uint32_t CountActive(bool torrentsOnly);
   size_t Count();
   bool Contains(const CDownload* download);
+  // For tracker answers, which know their download only as a tracker client.
+  bool ContainsClient(const ITrackerClient* client);
   // The downloads in list order (a snapshot; hold the transfer lock while using the pointers).
   std::vector<CDownload*> Snapshot();
   void RemoveAndDestroy(CDownload* download);
@@ -75,6 +79,10 @@ class CDownloadList {
   // How many torrents may be active at once (the setting, never negative).
   static uint32_t MaxActive();
   bool HasEnoughSpace(uint64_t size);
+
+  // The download list's part of a transfer pump cycle: its count, its turn, the commit of deferred
+  // writes and the statistics reset. The start-up sequence adds them before the pump starts.
+  static void AddPumpTurns(CTransferPump::Turns& turns);
 
   // The list of files to delete at the next start (in the registry store).
   static void AddPendingDelete(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -42,51 +43,45 @@ void CDownloadSourceSet::UnlinkSource(CPeerSource* source) {
   --m_sourceCount;
 }
 
-bool CDownloadSourceSet::AddPeerSource(CPeerSource* source) {
-  if (!source->m_incoming) {
-    bool refused = source->m_address[0] == 0;
-    sockaddr_in own = Network.GetPublicAddress();
-    if (!refused && std::memcmp(source->m_address, &own.sin_addr.s_addr, 4) == 0) {
-      // Ourselves: the listening port always, any other port unless Connection.DiscOIP is off
-      // (another program on this device may be a peer).
-      refused = (source->m_serverPort == 0 && source->m_port == Settings.Torrent.InPort) || Settings.Connection.DiscOIP;
-    }
-    if (refused) {
-      delete source;
-      return false;
-    }
-  }
+namespace {
 
-  for (CPeerSource* known = m_sourceHead; known; known = known->m_next) {
-    if (!known->IsSamePeer(*source)) continue;
-    if (known->m_transfer ||
-        (known->m_protocol == CPeerSource::kProtocolHTTP && source->m_protocol != CPeerSource::kProtocolHTTP)) {
-      delete source;
-      return false;
-    }
-    source->m_retryTime = known->m_retryTime;
-    RemoveSource(known, true, false);
-    break;
-  }
-
-  if (source->m_lastSeen == 0) source->m_lastSeen = CurrentFileTime();
-  AppendSource(source);
-  Bump();
-  return true;
+// Two records of one peer: the same peer ID, else the same address and port (or server).
+bool SameSource(const CPeerSource& a, const CPeerSource& b) {
+  if (a.m_hasGUID && b.m_hasGUID && std::memcmp(a.m_guid, b.m_guid, 16) == 0) return true;
+  if (a.m_serverPort != b.m_serverPort) return false;
+  if (a.m_serverPort != 0)
+    return std::memcmp(a.m_serverAddress, b.m_serverAddress, 4) == 0 && std::memcmp(a.m_address, b.m_address, 4) == 0;
+  return std::memcmp(a.m_address, b.m_address, 4) == 0 && a.m_port == b.m_port;
 }
 
-bool CDownloadSourceSet::AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) {
-  auto* source = new CPeerSource;
-  source->m_protocol = CPeerSource::kProtocolBitTorrent;
-  std::memcpy(source->m_address, &address.s_addr, 4);
-  source->m_port = port;
-  if (peerID) {
-    std::memcpy(source->m_guid, peerID, 16);
-    source->m_hasGUID = true;
+// Our own listening address as peers would name it.
+bool IsOwnAddress(const CPeerSource& source) {
+  sockaddr_in own = Network.GetPublicAddress();
+  return own.sin_addr.s_addr != 0 && std::memcmp(source.m_address, &own.sin_addr.s_addr, 4) == 0;
+}
+
+} // namespace
+
+bool CDownloadSourceSet::AddPeerSource(CPeerSource* source) {
+  std::unique_ptr<CPeerSource> owned(source);
+  if (!source->m_incoming) {
+    if (source->m_address[0] == 0) return false;
+    if (IsOwnAddress(*source)) {
+      if (source->m_serverPort == 0 && source->m_port == Settings.Torrent.InPort) return false;
+      if (Settings.Connection.DiscOIP) return false;
+    }
   }
-  source->m_clientName = "BitTorrent";
-  source->m_url = CPeerSource::MakeURL(address, port, peerID, m_infoHash.data());
-  return AddPeerSource(source);
+  for (CPeerSource* old = m_sourceHead; old; old = old->m_next) {
+    if (!SameSource(*old, *source)) continue;
+    if (old->m_transfer || (old->m_protocol == CPeerSource::kProtocolHTTP && source->m_protocol != CPeerSource::kProtocolHTTP))
+      return false;
+    source->m_retryTime = old->m_retryTime;  // the newer record of the peer replaces the older
+    RemoveSource(old, true, false);
+    break;
+  }
+  AppendSource(owned.release());
+  Bump();
+  return true;
 }
 
 bool CDownloadSourceSet::AddSourceURL(const std::string& text, bool checkAddress) {
@@ -119,6 +114,7 @@ bool CDownloadSourceSet::AddSourceURL(const std::string& text, bool checkAddress
   }
   source->m_push = push;
   source->m_clientName = "BitTorrent";
+  source->m_lastSeen = CurrentFileTime();
   return AddPeerSource(source);
 }
 

@@ -15,13 +15,10 @@ class CDownloadSourceSet : public CDownloadCore {
  public:
   ~CDownloadSourceSet() override;
 
-  // The one way in: takes the source and appends it to the list, or refuses it (destroying it).
-  // Refused: an address starting with 0, our own address (unless the source is incoming), and a
-  // peer already known whose source has a transfer. A known peer without a transfer is replaced
-  // by the new source, which keeps its retry time.
+  // Takes the source. Refused (and destroyed): a dialled source at address 0.x.x.x or at our own
+  // address, and a second record of a peer whose first one is busy. A second record of an idle
+  // peer replaces the first and keeps its retry time. New sources go to the end of the list.
   bool AddPeerSource(CPeerSource* source);
-  // A peer from a tracker answer or a peer list (peerID null when unknown, port in host order).
-  bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port);
   // A source URL ("btc://...", a leading "@" marks a push source). checkAddress refuses private
   // addresses (with Connection.DiscLIP) and our own; URLs of sources removed for failure are
   // refused too.

@@ -3,38 +3,17 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/MessageLog.h"
-#include "downloads/Download.h"
 #include "meta/HashText.h"
 #include "net/Network.h"
-#include "net/TransferPump.h"
 #include "peer/DownloadTransferBT.h"
 
 namespace standin {
 
 namespace {
 std::mutex g_lock;
-TrackerObserver g_trackerObserver;
 TransferFactory g_transferFactory;
 std::atomic<int> g_networkForced{-1};  // -1: networking tells; 0 or 1: a test decides
 } // namespace
-
-void SendTrackerEvent(CDownload& download, TrackerEvent event) {
-  static const char* const names[] = {"started", "update", "completed", "stopped"};
-  Log.Message(MSG_DEBUG, "Tracker %s for \"%s\" (not sent: no tracker requests yet)",
-              names[static_cast<int>(event)], download.GetDisplayName().c_str());
-  TrackerObserver observer;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    observer = g_trackerObserver;
-  }
-  if (observer) observer(download, event);
-}
-
-void SetTrackerObserver(TrackerObserver observer) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_trackerObserver = std::move(observer);
-}
 
 bool IsNetworkRunning() {
   int forced = g_networkForced.load();
@@ -50,7 +29,6 @@ void CreatePeerID(uint8_t peerID[20]) {
 void RunChokePass(CDownload&) {}
 void ReleaseUploadFile(const std::string&) {}
 void UploadFileMoved(const std::string&, const std::string&) {}
-void StartTransferPump() { TransferPump().Start(); }
 
 void SetTransferFactory(TransferFactory factory) {
   std::lock_guard<std::mutex> hold(g_lock);

@@ -1,9 +1,7 @@
 #pragma once
-// Stand-ins for the parts of the engine that downloads call but that are not built yet: tracker
-// announces, the network's state and peer IDs, the choke pass, the upload side's file notices,
-// starting the transfer pump, and making the download side of a peer link for a source. Each
-// function is the call a download makes; the real subsystem replaces its body, and tests observe
-// or steer them through the setters.
+// The calls a download makes into the network and peer code, in one place so that tests can steer
+// them: the network's running state, peer IDs, making the download side of a peer link for a
+// source, and (not built yet) the choke pass and the upload side's file notices.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,14 +10,7 @@ class CDownload;
 class CDownloadTransfer;
 class CPeerSource;
 
-enum class TrackerEvent { Started, Update, Completed, Stopped };
-
 namespace standin {
-
-// Tracker announces: logged as debug messages and reported to the observer.
-void SendTrackerEvent(CDownload& download, TrackerEvent event);
-using TrackerObserver = std::function<void(CDownload&, TrackerEvent)>;
-void SetTrackerObserver(TrackerObserver observer);
 
 // Whether networking runs; a test may decide it instead (from then on, in that process).
 bool IsNetworkRunning();
@@ -32,9 +23,6 @@ void RunChokePass(CDownload& download);
 // The upload side lets go of a file before it moves or is deleted, and follows it to its new path.
 void ReleaseUploadFile(const std::string& path);
 void UploadFileMoved(const std::string& from, const std::string& to);
-
-// Asks the transfer pump to run (it does once its turns are set and there is work).
-void StartTransferPump();
 
 // Makes the download side of a peer link for a source: a BitTorrent one, unless a test installed
 // its own factory.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -10,6 +12,32 @@
 #include "downloads/DownloadTransfer.h"
 #include "platform/FileUtil.h"
 #include "platform/Tick.h"
+#include "tracker/BTTrackerRequest.h"
+
+namespace {
+std::mutex g_hookLock;
+TrackerEventHook g_hook;
+} // namespace
+
+void SetTrackerEventHook(TrackerEventHook hook) {
+  std::lock_guard<std::mutex> hold(g_hookLock);
+  g_hook = std::move(hook);
+}
+
+void CDownloadTorrentLink::Announce(TrackerEvent event) {
+  TrackerEventHook hook;
+  {
+    std::lock_guard<std::mutex> hold(g_hookLock);
+    hook = g_hook;
+  }
+  if (hook) hook(*static_cast<CDownload*>(this), event);
+  switch (event) {
+    case TrackerEvent::Started: CBTTrackerRequest::SendStarted(*this); break;
+    case TrackerEvent::Update: CBTTrackerRequest::SendUpdate(*this); break;
+    case TrackerEvent::Completed: CBTTrackerRequest::SendCompleted(*this); break;
+    case TrackerEvent::Stopped: CBTTrackerRequest::SendStopped(*this); break;
+  }
+}
 
 bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   if (!torrent.m_valid || m_torrent.m_valid) return false;
@@ -34,6 +62,36 @@ void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
     m_trackerMessage = text;
   else if (!ok)
     m_trackerMessage = "Unable to communicate with tracker";
+}
+
+CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
+  CAnnounceInfo info;
+  info.announceURL = m_torrent.m_announce;
+  info.infoHash = m_infoHash;
+  std::memcpy(info.peerID.data(), m_peerID, 20);
+  info.uploaded = static_cast<int64_t>(m_uploaded);
+  info.downloaded = static_cast<int64_t>(m_downloaded);
+  info.left = static_cast<int64_t>(GetVolumeRemaining());
+  return info;
+}
+
+void CDownloadTorrentLink::SetTrackerAnswered(uint32_t nextAnnounce) {
+  m_trackerAnswered = true;
+  m_nextAnnounce = nextAnnounce;
+}
+
+bool CDownloadTorrentLink::AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) {
+  auto source = std::make_unique<CPeerSource>();
+  std::memcpy(source->m_address, &address.s_addr, 4);
+  source->m_port = port;
+  source->m_clientName = "BitTorrent";
+  source->m_lastSeen = CurrentFileTime();
+  if (peerID) {
+    source->m_hasGUID = true;
+    std::memcpy(source->m_guid, peerID, 16);
+  }
+  source->m_url = CPeerSource::MakeURL(address, port, peerID, m_infoHash.data());
+  return AddPeerSource(source.release());
 }
 
 void CDownloadTorrentLink::NotePartialBlock(uint32_t piece) {
@@ -106,12 +164,12 @@ bool CDownloadTorrentLink::FindMoreSources() {
   m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
   m_lastManualUpdate = now;
   m_manualUpdateSent = true;
-  standin::SendTrackerEvent(*static_cast<CDownload*>(this), TrackerEvent::Update);
+  Announce(TrackerEvent::Update);
   return true;
 }
 
 void CDownloadTorrentLink::StopTracker() {
-  if (m_trackerStarted) standin::SendTrackerEvent(*static_cast<CDownload*>(this), TrackerEvent::Stopped);
+  if (m_trackerStarted) Announce(TrackerEvent::Stopped);
   m_trackerStarted = false;
   m_trackerAnswered = false;
   std::memset(m_peerID, 0, sizeof m_peerID);
@@ -150,14 +208,14 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
       m_trackerStarted = true;
       m_trackerAnswered = false;
       m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
-      standin::SendTrackerEvent(self, TrackerEvent::Started);
+      Announce(TrackerEvent::Started);
     }
     return true;
   }
 
   if (platform::TickReached(now, m_nextAnnounce)) {
     m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
-    standin::SendTrackerEvent(self, TrackerEvent::Update);
+    Announce(TrackerEvent::Update);
   }
   return true;
 }

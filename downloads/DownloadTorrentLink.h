@@ -2,24 +2,41 @@
 // The download layer that ties it to its torrent: the metainfo copy, the tracker schedule, the
 // piece states, the traffic counters and the upload sides serving the download's data.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "downloads/DownloadStorage.h"
 #include "meta/TorrentMeta.h"
+#include "tracker/TrackerClient.h"
 
+class CDownload;
 class CUploadTransfer;
+
+enum class TrackerEvent { Started, Update, Completed, Stopped };
+// Sees every announce a download makes, before it goes to the tracker (for tests).
+using TrackerEventHook = std::function<void(CDownload&, TrackerEvent)>;
+void SetTrackerEventHook(TrackerEventHook hook);
 
 // Piece states, one byte per piece.
 enum : uint8_t { kPieceNone = 0, kPieceFailed = 1, kPieceVerified = 2, kPiecePartial = 3, kPieceReceived = 4 };
 
-class CDownloadTorrentLink : public CDownloadStorage {
+class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
  public:
   // Takes a copy of a valid metainfo when the download has none yet, and stores a copy of the
   // .torrent file in the torrents folder. False when it did nothing.
   bool SetTorrent(const CTorrentMeta& torrent);
+
+  // What the tracker's announces read and report.
+  CAnnounceInfo GetAnnounceInfo() const override;
+  std::string GetDisplayName() const override { return CDownloadCore::GetDisplayName(); }
+  bool IsTrackerStarted() const override { return m_trackerStarted; }
+  bool IsTrackerFailed() const override { return m_trackerFailed; }
   // A failure without text reads "Unable to communicate with tracker".
-  void SetTrackerStatus(bool ok, const std::string& text = std::string());
+  void SetTrackerStatus(bool ok, const std::string& text) override;
+  void SetTrackerAnswered(uint32_t nextAnnounce) override;
+  // A peer the tracker named becomes a source "btc://<address>:<port>/<peer ID>/<info hash>/".
+  bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) override;
 
   // A block of the piece arrived that ends before the piece's end / reaches it.
   void NotePartialBlock(uint32_t piece);
@@ -62,6 +79,7 @@ class CDownloadTorrentLink : public CDownloadStorage {
   uint32_t m_lastManualUpdate = 0;
 
  protected:
+  void Announce(TrackerEvent event);
   // One step of the torrent's own periodic work; false stops the rest of the download's run.
   bool RunTorrentStep(uint32_t now);
   // Sends "stopped" when the tracker was started, and forgets the tracker state.

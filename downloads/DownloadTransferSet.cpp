@@ -133,6 +133,7 @@ CDownloadTransferBT* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* sess
     source->m_hasGUID = true;
     source->m_incoming = true;
     source->m_clientName = "BitTorrent";
+    source->m_lastSeen = CurrentFileTime();
     source->m_url = CPeerSource::MakeURL(session->m_address.sin_addr, source->m_port, session->m_peerId,
                                          m_infoHash.data());
     if (!AddPeerSource(source)) return nullptr;

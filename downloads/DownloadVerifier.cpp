@@ -5,21 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "app/MessageLog.h"
 #include "downloads/DownloadTransfer.h"
+#include "net/TransferPump.h"
 #include "platform/Tick.h"
-
-namespace {
-
-// The hashing buffer. It belongs to the thread that runs the downloads (the transfer pump).
-uint8_t* ScratchBlock() {
-  thread_local std::unique_ptr<uint8_t[]> block(new uint8_t[CDownloadVerifier::kChunkBytes]);
-  return block.get();
-}
-
-} // namespace
 
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
@@ -76,7 +66,7 @@ bool CDownloadVerifier::ChoosePiece() {
 void CDownloadVerifier::HashStep() {
   const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
   const int rounds = quick ? 10 : 2;
-  uint8_t* buffer = ScratchBlock();
+  uint8_t* buffer = TransferPump().Scratch();  // the downloads run on the pump thread
   int fd = -1;
   if (!m_dataFile) {
     fd = ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);

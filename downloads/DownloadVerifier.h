@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "downloads/DownloadTorrentLink.h"
+#include "net/TransferPump.h"
 
 class CDownloadVerifier : public CDownloadTorrentLink {
  public:
   static constexpr uint32_t kHashTorrentPiece = 5;
-  static constexpr uint32_t kChunkBytes = 262144;
+  static constexpr uint32_t kChunkBytes = CTransferPump::kScratchSize;
 
   // One hashing step. With seedFlag the data file object is not needed (finished or seeding data
   // is read from the data path).

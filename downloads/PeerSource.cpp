@@ -65,14 +65,6 @@ bool CPeerSource::GetPeerIdFromURL(uint8_t peerID[20]) const {
   return Base32ToHash(text.substr(first + 1, 32), peerID);
 }
 
-bool CPeerSource::IsSamePeer(const CPeerSource& other) const {
-  if (m_hasGUID && other.m_hasGUID) return std::memcmp(m_guid, other.m_guid, 16) == 0;
-  if (m_serverPort != other.m_serverPort) return false;
-  if (m_serverPort != 0)
-    return std::memcmp(m_serverAddress, other.m_serverAddress, 4) == 0 && std::memcmp(m_address, other.m_address, 4) == 0;
-  return std::memcmp(m_address, other.m_address, 4) == 0 && m_port == other.m_port;
-}
-
 uint64_t CurrentFileTime() {
   using namespace std::chrono;
   constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;

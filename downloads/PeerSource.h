@@ -43,8 +43,6 @@ class CPeerSource {
   std::string AddressText() const;
   // The peer ID that the source's URL carries; false when it carries none.
   bool GetPeerIdFromURL(uint8_t peerID[20]) const;
-  // Both name the same peer: equal GUIDs when both have one, else the same address and port.
-  bool IsSamePeer(const CPeerSource& other) const;
 
   CDownload* m_download = nullptr;
   CPeerSource* m_prev = nullptr;

@@ -19,6 +19,14 @@ bool CUploadList::Contains(const CUploadTransferBT* upload) const {
   return std::find(m_uploads.begin(), m_uploads.end(), upload) != m_uploads.end();
 }
 
+void CUploadList::AddPumpTurns(CTransferPump::Turns& turns) {
+  turns.uploads = [] { UploadList.RunTurn(); };
+  turns.resetStatistics = [others = std::move(turns.resetStatistics)] {
+    if (others) others();
+    UploadList.ResetStatistics();
+  };
+}
+
 void CUploadList::RunTurn() {
   uint32_t sending = 0;
   uint64_t total = 0;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/TransferPump.h"
+
 class CUploadTransferBT;
 
 class CUploadList {
@@ -19,6 +21,9 @@ class CUploadList {
   bool Contains(const CUploadTransferBT* upload) const;
   size_t Count() const { return m_uploads.size(); }
   const std::vector<CUploadTransferBT*>& Uploads() const { return m_uploads; }
+
+  // Adds the list's turn (and the reset of its figures when the pump stops) to the pump's turns.
+  static void AddPumpTurns(CTransferPump::Turns& turns);
 
   // The pump's turn: measure every upload, count those sending and sum their rates, and work out
   // each sending upload's share of the upload limit.

@@ -35,7 +35,7 @@ struct TrackerLog {
   std::mutex lock;
   std::vector<TrackerEvent> events;
   void Install() {
-    standin::SetTrackerObserver([this](CDownload&, TrackerEvent e) {
+    SetTrackerEventHook([this](CDownload&, TrackerEvent e) {
       std::lock_guard<std::mutex> hold(lock);
       events.push_back(e);
     });

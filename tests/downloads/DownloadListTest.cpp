@@ -127,7 +127,7 @@ TEST_F(Lifecycle, MoveUpAndDown) {
 TEST_F(Lifecycle, PauseStopsAndResumeStartsAgain) {
   standin::SetNetworkRunning(true);
   std::vector<TrackerEvent> events;
-  standin::SetTrackerObserver([&](CDownload&, TrackerEvent e) { events.push_back(e); });
+  SetTrackerEventHook([&](CDownload&, TrackerEvent e) { events.push_back(e); });
   CDownload* d = AddNew();
   ASSERT_TRUE(WaitReady(d));
   ASSERT_TRUE(RunUntil([&] { return d->m_trackerStarted; })) << "announced once the allocation ended";
@@ -349,7 +349,7 @@ TEST_F(Lifecycle, KickStartConnectsEverySourceWhenNoTransferRuns) {
     soon->m_retryTime = now + 9 * 60000;
     d->RunTick();
     EXPECT_EQ(d->GetSourceCount(), 3u) << "the source not due for more than 10 minutes is dropped";
-    EXPECT_FALSE(d->IsFailedURL(NewSource(3)->m_url));
+    EXPECT_FALSE(d->IsFailedURL("btc://10.0.0.3:6881//X/")) << "dropped without blame";
     EXPECT_NE(normal->m_transfer, nullptr);
     EXPECT_EQ(soon->m_transfer, nullptr) << "it waits for its retry time";
     EXPECT_EQ(incoming->m_transfer, nullptr) << "never dialled";
@@ -370,7 +370,7 @@ TEST_F(Lifecycle, KickStartConnectsEverySourceWhenNoTransferRuns) {
 
 TEST_F(Lifecycle, SetSeedingTurnsANewDownloadIntoASeed) {
   std::vector<TrackerEvent> events;
-  standin::SetTrackerObserver([&](CDownload&, TrackerEvent e) { events.push_back(e); });
+  SetTrackerEventHook([&](CDownload&, TrackerEvent e) { events.push_back(e); });
   CDownload* running = AddNew(5000);
   ASSERT_TRUE(WaitReady(running));
   Locked hold;  // as the seeding worker does: add and switch in one hold

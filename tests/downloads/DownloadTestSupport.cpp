@@ -9,6 +9,7 @@
 #include "meta/SHA1.h"
 #include "net/TransferLock.h"
 #include "platform/Tick.h"
+#include "tracker/TorrentHub.h"
 
 namespace dltest {
 
@@ -62,7 +63,7 @@ TestTorrent::TestTorrent(const std::string& folder, const std::string& name, con
   }
   info += Str("name") + Str(name) + Str("piece length") + Int(pieceLength) + Str("pieces") +
           Str(PieceHashes(m_content, pieceLength)) + "e";
-  std::string torrent = "d" + Str("announce") + Str("http://127.0.0.1:6969/announce") + Str("info") + info + "e";
+  std::string torrent = "d" + Str("announce") + Str("http://127.0.0.1:1/announce") + Str("info") + info + "e";
   m_torrentPath = folder + "/" + std::to_string(seed) + "-" + std::to_string(total) + ".torrent";
   testing_support::WriteBytes(m_torrentPath, torrent);
   EXPECT_TRUE(m_meta.LoadFile(m_torrentPath)) << m_meta.GetError();
@@ -103,13 +104,16 @@ void DownloadTest::SetUp() {
   Settings.UseProgramFolder(m_root.Path());
   standin::SetNetworkRunning(false);
   Log.SetSink(&m_log);
+  TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 }
 
 void DownloadTest::TearDown() {
   // Observers may point into the finished test body: drop them before the downloads go.
-  standin::SetTrackerObserver(nullptr);
+  SetTrackerEventHook(nullptr);
   standin::SetTransferFactory(nullptr);
   DownloadList.CloseAll();
+  TorrentHub.Shutdown();  // no announce may outlive the test
+  TorrentHub.SetDownloadCheck(nullptr);
   standin::SetNetworkRunning(false);
   Log.SetSink(nullptr);
 }

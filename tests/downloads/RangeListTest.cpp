@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,4 +111,40 @@ TEST(ByteRangeList, PoolReusesFreedNodes) {
   std::sort(first.begin(), first.end());
   std::sort(second.begin(), second.end());
   EXPECT_EQ(first, second);
+}
+
+TEST(ByteRangeList, AgreesWithAByteMapUnderRandomEdits) {
+  // Lookups start from wherever the previous one ended; any order of edits and queries must give
+  // what a plain map of bytes gives.
+  constexpr uint64_t kSize = 1000;
+  std::mt19937 random(7);
+  std::vector<bool> present(kSize, false);
+  CByteRangeList list;
+  auto expected = [&] {
+    Ranges out;
+    for (uint64_t i = 0; i < kSize; ++i)
+      if (present[i] && (i == 0 || !present[i - 1])) out.emplace_back(i, 0);
+    for (auto& [o, l] : out)
+      while (o + l < kSize && present[o + l]) ++l;
+    return out;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    uint64_t o = random() % kSize, l = random() % 40;
+    bool add = random() % 2 == 0;
+    uint64_t before = 0;
+    for (uint64_t i = o; i < std::min(o + l, kSize); ++i) before += present[i];
+    if (add) {
+      list.Merge(o, std::min(l, kSize - o));
+      for (uint64_t i = o; i < std::min(o + l, kSize); ++i) present[i] = true;
+    } else {
+      ASSERT_EQ(list.Subtract(o, l), before);
+      for (uint64_t i = o; i < std::min(o + l, kSize); ++i) present[i] = false;
+    }
+    ASSERT_EQ(Dump(list), expected()) << "step " << step;
+    uint64_t q = random() % kSize, ql = 1 + random() % 30;
+    bool any = false;
+    for (uint64_t i = q; i < std::min(q + ql, kSize); ++i) any = any || present[i];
+    ASSERT_EQ(list.Contains(q), static_cast<bool>(present[q]));
+    ASSERT_EQ(list.Overlaps(q, ql), any);
+  }
 }

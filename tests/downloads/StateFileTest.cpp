@@ -285,8 +285,8 @@ TEST_F(StateFile, OldFilesStoreReceivedRangesAsPairsOf32Bits) {
     Locked hold;
     CPeerSource* s = new CPeerSource;
     s->m_url = "btc://1.2.3.4:5//A/";
-    s->m_address[0] = 1;  // an address starting with 0 is refused
-    d->AddPeerSource(s);
+    s->m_address[0] = 1;
+    ASSERT_TRUE(d->AddPeerSource(s));
     d->NoteBlockFromSource(s, 777, 333);
     path = d->m_dataPath;
   }
@@ -320,9 +320,9 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
     Locked hold;
     CPeerSource* s = new CPeerSource;
     s->m_url = "btc://1.2.3.4:5//A/";
-    s->m_address[0] = 1;  // an address starting with 0 is refused
+    s->m_address[0] = 1;
     s->m_port = 5;
-    d->AddPeerSource(s);
+    ASSERT_TRUE(d->AddPeerSource(s));
     d->NoteBlockFromSource(s, 100, 50);
     path = d->m_dataPath;
   }

@@ -12,7 +12,6 @@
 
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
-#include "downloads/StorageManager.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
@@ -24,15 +23,8 @@ namespace peertest {
 
 inline void WireTurns() {
   CTransferPump::Turns turns;
-  turns.downloadCount = [] { return DownloadList.Count(); };
-  turns.downloads = [] { DownloadList.RunAll(); };
-  turns.uploads = [] { UploadList.RunTurn(); };
-  turns.commit = [] { CStorageManager::Instance().CommitAll(); };
-  turns.resetStatistics = [] {
-    UploadList.ResetStatistics();
-    DownloadList.m_downloadingTransfers = 0;
-    DownloadList.m_downloadSpeed = 0;
-  };
+  CDownloadList::AddPumpTurns(turns);
+  CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
 }
 
