@@ -12,6 +12,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
 #include "net/TransferPump.h"
+#include "peer/UploadQueues.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
@@ -50,6 +51,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   Settings.Load();
   if (afterSettings && !afterSettings()) return false;
   DownloadList.LoadAll();
+  UploadQueues.Load();
   Profile.Load();
 
   m_bStarted = true;
@@ -63,7 +65,10 @@ int CBrindleApp::ExitInstance() {
   DownloadList.DisconnectAll();
   DownloadList.CloseAllTransfers();
   TorrentHub.Shutdown();
-  if (m_bStarted) DownloadList.SaveAll(true);
+  if (m_bStarted) {
+    DownloadList.SaveAll(true);
+    UploadQueues.Save();
+  }
   DownloadList.CloseAll();
   // Destroying downloads sends their "stopped" announces: wait for those too.
   TorrentHub.Shutdown();
