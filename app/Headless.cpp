@@ -10,6 +10,7 @@
 
 #include "app/BrindleApp.h"
 #include "app/BrindleDoc.h"
+#include "app/HeadlessSeeding.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -128,11 +129,6 @@ int RunHeadless(const CCommandLine& commandLine) {
     platform::SleepMs(1000);
   }
 
-  if (!commandLine.seeds.empty()) {
-    std::fprintf(stderr, "brindle: --seed is not supported by this build\n");
-    return 2;
-  }
-
   CStderrLogSink sink;
   Log.SetSink(&sink);
   InstallSignalHandlers();
@@ -155,6 +151,7 @@ int RunHeadless(const CCommandLine& commandLine) {
   doc.SetViewReady(true);
   for (const std::string& path : commandLine.torrents) OpenTorrent(doc, path);
   if (DownloadList.Count() > 0 && !standin::IsNetworkRunning()) standin::SetNetworkRunning(true);
+  CHeadlessSeeding seeding(commandLine.seeds);
 
   ProgressReporter progress;
   uint32_t lastReport = platform::TickCount();
@@ -163,6 +160,8 @@ int RunHeadless(const CCommandLine& commandLine) {
     for (const auto& args : instance.Receive())
       for (const std::string& path : args)
         if (!path.empty()) OpenTorrent(doc, path);
+    seeding.Poll();
+    if (seeding.Failed()) break;
     uint32_t now = platform::TickCount();
     if (platform::TickElapsed(now, lastReport) >= 1000) {
       lastReport = now;
@@ -173,7 +172,8 @@ int RunHeadless(const CCommandLine& commandLine) {
 
   if (int signal = g_stopSignal.load())
     Log.Message(MSG_NOTICE, "Stopping on signal %d ...", signal);
+  seeding.Stop();
   int rc = theApp.ExitInstance();
   Log.SetSink(nullptr);
-  return rc;
+  return seeding.Failed() ? 1 : rc;
 }
