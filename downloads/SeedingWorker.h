@@ -9,7 +9,6 @@
 // poll Status()/Progress()/Message() from its timer, or install an observer that the worker calls
 // on its own thread (queue the notice to your thread there). Cancel() on the first press of a
 // cancel button; destroying the object cancels and waits for the worker.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
