@@ -115,6 +115,12 @@ int RunHeadless(const CCommandLine& commandLine) {
   // One copy per device root: a second one hands its torrents to the first.
   platform::SingleInstance instance(platform::DeviceRoot());
   for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
+    if (!commandLine.seeds.empty()) {
+      // Only torrents for leeching can be handed over; seeding needs this copy's own check.
+      std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
+                   platform::DeviceRoot().c_str());
+      return 1;
+    }
     std::vector<std::string> paths;
     for (const std::string& t : commandLine.torrents) paths.push_back(AbsolutePath(t));
     if (instance.SendToFirst(paths)) {
