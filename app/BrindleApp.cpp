@@ -14,6 +14,7 @@
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
 #include "peer/UploadList.h"
+#include "peer/UploadQueues.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
@@ -53,6 +54,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   Settings.Load();
   if (afterSettings && !afterSettings()) return false;
   DownloadList.LoadAll();
+  UploadQueues.Load();
   Profile.Load();
 
   m_bStarted = true;
@@ -70,7 +72,10 @@ int CBrindleApp::ExitInstance() {
     platform::TimedHold hold(TransferLock());
     UploadList.Clear();
   }
-  if (m_bStarted) DownloadList.SaveAll(true);
+  if (m_bStarted) {
+    DownloadList.SaveAll(true);
+    UploadQueues.Save();
+  }
   DownloadList.CloseAll();
   // Destroying downloads sends their "stopped" announces: wait for those too.
   TorrentHub.Shutdown();

@@ -10,6 +10,7 @@
 
 #include "app/BrindleApp.h"
 #include "app/BrindleDoc.h"
+#include "app/HeadlessSeeding.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -114,6 +115,12 @@ int RunHeadless(const CCommandLine& commandLine) {
   // One copy per device root: a second one hands its torrents to the first.
   platform::SingleInstance instance(platform::DeviceRoot());
   for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
+    if (!commandLine.seeds.empty()) {
+      // Only torrents for leeching can be handed over; seeding needs this copy's own check.
+      std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
+                   platform::DeviceRoot().c_str());
+      return 1;
+    }
     std::vector<std::string> paths;
     for (const std::string& t : commandLine.torrents) paths.push_back(AbsolutePath(t));
     if (instance.SendToFirst(paths)) {
@@ -126,11 +133,6 @@ int RunHeadless(const CCommandLine& commandLine) {
       break;
     }
     platform::SleepMs(1000);
-  }
-
-  if (!commandLine.seeds.empty()) {
-    std::fprintf(stderr, "brindle: --seed is not supported by this build\n");
-    return 2;
   }
 
   CStderrLogSink sink;
@@ -155,6 +157,7 @@ int RunHeadless(const CCommandLine& commandLine) {
   doc.SetViewReady(true);
   for (const std::string& path : commandLine.torrents) OpenTorrent(doc, path);
   if (DownloadList.Count() > 0) Network.Connect();
+  CHeadlessSeeding seeding(commandLine.seeds);
 
   ProgressReporter progress;
   uint32_t lastReport = platform::TickCount();
@@ -163,6 +166,8 @@ int RunHeadless(const CCommandLine& commandLine) {
     for (const auto& args : instance.Receive())
       for (const std::string& path : args)
         if (!path.empty()) OpenTorrent(doc, path);
+    seeding.Poll();
+    if (seeding.Failed()) break;
     uint32_t now = platform::TickCount();
     if (platform::TickElapsed(now, lastReport) >= 1000) {
       lastReport = now;
@@ -173,7 +178,8 @@ int RunHeadless(const CCommandLine& commandLine) {
 
   if (int signal = g_stopSignal.load())
     Log.Message(MSG_NOTICE, "Stopping on signal %d ...", signal);
+  seeding.Stop();
   int rc = theApp.ExitInstance();
   Log.SetSink(nullptr);
-  return rc;
+  return seeding.Failed() ? 1 : rc;
 }

@@ -21,6 +21,13 @@ bool IsNetworkRunning() {
 }
 void SetNetworkRunning(bool running) { g_networkForced.store(running ? 1 : 0); }
 
+void ConnectNetwork() {
+  if (g_networkForced.load() >= 0)
+    g_networkForced.store(1);
+  else
+    Network.Connect();
+}
+
 void CreatePeerID(uint8_t peerID[20]) {
   // The first session may have made it already.
   if (IsZeroHash(peerID)) CNetwork::CreatePeerID(peerID);

@@ -15,6 +15,8 @@ namespace standin {
 // Whether networking runs; a test may decide it instead (from then on, in that process).
 bool IsNetworkRunning();
 void SetNetworkRunning(bool running);
+// Starts networking; in a test that decides the network state it only marks it running.
+void ConnectNetwork();
 // Makes a peer ID unless the download has one (its first session may have made it).
 void CreatePeerID(uint8_t peerID[20]);
 
