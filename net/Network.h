@@ -12,6 +12,9 @@
 
 class CNetwork {
  public:
+  // Connect and Disconnect are never called with the transfer lock held: the listener's thread
+  // takes its own lock first and the transfer lock inside it.
+  //
   // Starts networking unless it runs: the public address and port from COption.2 and
   // Torrent.InPort, the listener. requested also records that the user asked for it. Always true.
   bool Connect(bool requested = false);

@@ -343,13 +343,13 @@ void CPeerSession::OnExtensionHandshake(CPeerMessage& message) {
   if (CBencNode* exchange = root->Find("source-exchange");
       exchange && exchange->IsInteger() && exchange->GetValue() > 1) {
     m_sourceExchange = true;
-    if (m_downloadSide) Send(CPeerMessage::New(BT_SOURCE_REQUEST));
+    if (m_downloadSide && m_output->Length() <= kMaxOutputForReplies) Send(CPeerMessage::New(BT_SOURCE_REQUEST));
   }
   Log.MessageRes(MSG_INFO, 65131, m_host, m_userAgent);
 }
 
 void CPeerSession::OnSourceRequest() {
-  if (!m_download || m_output->Length() > kMaxOutputForSources) return;
+  if (!m_download || m_output->Length() > kMaxOutputForReplies) return;
 
   CBencNode root;
   CBencNode* peers = root.Add("peers"sv);

@@ -22,9 +22,10 @@ class CPeerSession : public CTransferLink {
  public:
   // The largest extension handshake that is read; a larger one is ignored.
   static constexpr uint32_t kMaxExtensionHandshake = 1024;
-  // A source request is answered only while less than this waits in the output, so a peer that
-  // asks again and again without reading cannot make the output grow.
-  static constexpr uint32_t kMaxOutputForSources = 65536;
+  // Replies a peer can provoke again and again (our source request after each extension
+  // handshake, our peer list after each source request) are sent only while less than this waits
+  // in the output, so a peer that asks without reading cannot make the output grow.
+  static constexpr uint32_t kMaxOutputForReplies = 65536;
 
   CPeerSession();
   ~CPeerSession() override;

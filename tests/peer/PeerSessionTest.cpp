@@ -567,3 +567,37 @@ TEST_F(Sessions, DroppedPeersEndBothSidesAndUploadsThatSentDataStayListed) {
   EXPECT_TRUE(SawLog("Removed upload of \"Sessions\" to 127.0.0.48."));
   EXPECT_EQ(UploadList.Count(), 0u);
 }
+
+TEST_F(Sessions, APeerThatAsksWithoutReadingCannotGrowOurOutput) {
+  const std::array<uint8_t, 20> id = ExtendedId(49);
+  // A small receive window, so that our replies soon have nowhere to go.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = ::inet_addr("127.0.0.49");
+  to.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+  to.sin_port = htons(m_port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto peer = std::make_unique<RawPeer>(fd);
+  ASSERT_TRUE(peer->Send(peertest::Handshake(InfoHash(), id.data())));
+  ASSERT_TRUE(WaitForLog("Connection with 127.0.0.49 established for \"Sessions\"."));
+  // Each extension handshake asks for our source request, each source request for our peer list.
+  const std::string handshake = Frame(BT_EXTENSION_HANDSHAKE, "d" + Str("source-exchange") + "i2ee");
+  std::string asks;
+  for (int i = 0; i < 100000; ++i) asks += handshake + Frame(BT_SOURCE_REQUEST, "");
+  ASSERT_TRUE(peer->Send(asks)) << "we read everything the peer sends";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        CPeerSession* s = SessionFrom("127.0.0.49");
+        return s && s->m_input && s->m_input->IsEmpty();
+      },
+      20000));
+  Locked hold;
+  CPeerSession* session = SessionFrom("127.0.0.49");
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(session->IsOnline());
+  EXPECT_LE(session->m_output->Length(), CPeerSession::kMaxOutputForReplies + 4096u);
+}
