@@ -7,7 +7,6 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
 #include "downloads/DownloadTransfer.h"
 #include "net/Network.h"
 #include "platform/Text.h"

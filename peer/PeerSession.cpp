@@ -1,6 +1,5 @@
 #include "peer/PeerSession.h"
 
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "app/UserProfile.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
 #include "meta/Bencode.h"
 #include "meta/HashText.h"
 #include "net/ByteBuffer.h"
