@@ -5,6 +5,7 @@
 // transfers from these; a download only keeps them in its lists and calls these operations.
 #include <cstdint>
 
+class CByteRangeList;
 class CDownload;
 class CPeerSource;
 
@@ -25,6 +26,8 @@ class CDownloadTransfer {
   virtual uint32_t GetMeasuredSpeed() const = 0;
   // The range arrived from elsewhere: drop outstanding requests that overlap it.
   virtual bool CancelRange(uint64_t offset, uint64_t length) { return false; }
+  // Removes the blocks this transfer has asked for and may still receive from the list.
+  virtual void SubtractRequested(CByteRangeList& ranges) const {}
   // Tells the peer we now have a piece.
   virtual void SendHave(uint32_t piece) {}
   // Whether a block this transfer is downloading right now overlaps the range.

@@ -42,4 +42,9 @@ class CDownloadTransferSet : public CDownloadSourceSet {
  protected:
   std::vector<CDownloadTransfer*> m_transfers;
   uint32_t m_lastTransferStart = 0;
+
+ public:
+  // Every missing block has been asked for: several peers may now be asked for the same block.
+  // Never cleared for this download object.
+  bool m_endgame = false;
 };

@@ -1,5 +1,7 @@
 #include "net/NetLink.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -203,8 +205,9 @@ bool CNetLink::OnRead() {
   uint32_t now = platform::TickCount();
   uint64_t received = 0;
   m_readDrained = false;
-  while (m_input->Length() < kInputLimit) {
-    ssize_t n = ::recv(m_socket, block, sizeof block, 0);
+  while (m_input->Length() < kInputLimit && (m_readCap == 0 || received < m_readCap)) {
+    size_t want = m_readCap == 0 ? sizeof block : std::min<size_t>(sizeof block, m_readCap - received);
+    ssize_t n = ::recv(m_socket, block, want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Would block, closed or failed: nothing more until the next event. The end of the stream

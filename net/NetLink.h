@@ -96,6 +96,8 @@ class CNetLink {
   virtual bool OnHeadersComplete() { return true; }
 
   int m_socket = -1;
+  // When not 0, one read pass takes at most this many bytes (a download limit); the rest waits.
+  uint32_t m_readCap = 0;
 
  private:
   friend class CNetEventSet;

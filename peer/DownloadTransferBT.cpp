@@ -12,7 +12,17 @@
 #include "net/Network.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
+#include "app/StringTable.h"
+#include "downloads/DownloadList.h"
 #include "platform/Tick.h"
+
+namespace {
+
+uint32_t GetLong(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+} // namespace
 
 CDownloadTransferBT::CDownloadTransferBT(CDownload* download, CPeerSource* source, CPeerSession* session)
     : m_session(session) {
@@ -81,6 +91,11 @@ bool CDownloadTransferBT::OnConnected() {
 
 bool CDownloadTransferBT::OnRun() {
   const uint32_t now = platform::TickCount();
+  if (platform::TickElapsed(now, m_lastCheck) > 1999) {
+    m_lastCheck = now;
+    UpdateInterest();
+    if ((m_state == kRequesting || m_state == kDownloading || m_state == kIdle) && !RequestMore()) return false;
+  }
   if (m_session && m_session->m_sourceExchange &&
       platform::TickElapsed(now, m_lastSourceRequest) >= Settings.Torrent.PeerExchangePeriod * 60000ull) {
     m_session->Send(CPeerMessage::New(BT_SOURCE_REQUEST));
@@ -153,4 +168,255 @@ void CDownloadTransferBT::SetState(int state) {
     }
   }
   m_state = state;
+}
+
+std::string CDownloadTransferBT::GetStateText() const {
+  switch (m_state) {
+    case kIdle: return !m_interested ? "Uninterested" : m_choked ? "Choked" : "Requesting";
+    case kConnecting: return std::string(LoadStringRes(65042));
+    case kRequesting: return std::string(LoadStringRes(65043));
+    case kDownloading: return std::string(LoadStringRes(65045));
+    default: return std::string(LoadStringRes(65027));
+  }
+}
+
+bool CDownloadTransferBT::Send(CPeerMessage* message) {
+  if (!m_session) {
+    if (message) message->Release();
+    return false;
+  }
+  return m_session->Send(message);
+}
+
+void CDownloadTransferBT::Cancel(uint64_t offset, uint64_t length) {
+  if (CPeerMessage* message =
+          CPeerMessage::NewBlock(BT_CANCEL, offset, static_cast<uint32_t>(length), m_download->m_pieceLength))
+    Send(message);
+}
+
+void CDownloadTransferBT::ForgetPending(bool cancel) {
+  if (cancel && m_download)
+    for (CByteRange* r = m_pending.Head(); r; r = r->next) Cancel(r->offset, r->length);
+  m_pending.Clear();
+  m_pendingCount = 0;
+}
+
+void CDownloadTransferBT::UpdateInterest() {
+  bool interested = false;
+  const uint64_t pieceLength = m_download ? m_download->m_pieceLength : 0;
+  if (!m_availability.empty() && pieceLength != 0 && m_download->m_dataFile) {
+    for (CByteRange* r = m_download->m_dataFile->Missing().Head(); r && !interested; r = r->next) {
+      // Every piece the range touches: the one holding its start, then one more for each piece
+      // length that remains.
+      uint64_t piece = r->offset / pieceLength;
+      for (uint64_t left = r->length; !interested; ++piece) {
+        if (piece < m_availability.size() && m_availability[piece]) interested = true;
+        if (left <= pieceLength) break;
+        left -= pieceLength;
+      }
+    }
+  }
+  if (interested == m_interested) return;
+  m_interested = interested;
+  Send(CPeerMessage::New(interested ? BT_INTERESTED : BT_NOT_INTERESTED));
+  if (!interested) ForgetPending(false);
+}
+
+bool CDownloadTransferBT::OnBitfield(const CPeerMessage& message) {
+  m_availability.clear();
+  const uint32_t pieces = m_download->m_pieceCount;
+  if (m_download->m_pieceLength == 0 || pieces == 0) return true;
+  // A payload of the wrong length is read as far as it and the pieces go.
+  m_availability.assign(pieces, 0);
+  const uint8_t* bits = message.Payload();
+  for (uint32_t piece = 0; piece < pieces && piece / 8 < message.Length(); ++piece)
+    if (bits[piece / 8] & (0x80 >> (piece % 8))) m_availability[piece] = 1;
+  UpdateInterest();
+  return true;
+}
+
+bool CDownloadTransferBT::OnHave(const CPeerMessage& message) {
+  if (message.Length() != 4) return true;
+  const uint32_t piece = GetLong(message.Payload());
+  if (piece >= m_download->m_pieceCount) return true;
+  if (m_availability.size() != m_download->m_pieceCount) m_availability.assign(m_download->m_pieceCount, 0);
+  m_availability[piece] = 1;
+  UpdateInterest();
+  return true;
+}
+
+bool CDownloadTransferBT::OnChoke() {
+  if (m_choked) return true;
+  m_choked = true;
+  SetState(kIdle);
+  Log.Message(MSG_DEBUG, "Download from %s was choked.", m_host.c_str());
+  ForgetPending(true);
+  return true;
+}
+
+bool CDownloadTransferBT::OnUnchoke() {
+  m_choked = false;
+  SetState(kIdle);
+  ForgetPending(false);
+  Log.Message(MSG_DEBUG, "Download from %s was UNchoked.", m_host.c_str());
+  return RequestMore();
+}
+
+uint64_t CDownloadTransferBT::MaxBlockLength() const {
+  uint64_t max = Settings.Traffics.RequestSize;
+  max = std::min<uint64_t>(max, Settings.DOption.O14);
+  if (Settings.DOption.O13 != 0 && m_downloaded == 0) max = Settings.DOption.O13;
+  // Peers accept requests of 16 KiB; most ignore larger ones without a word.
+  max = std::min<uint64_t>(max, kMaxRequestLength);
+  return max == 0 ? kMaxRequestLength : max;
+}
+
+void CDownloadTransferBT::LimitBlock(uint64_t& offset, uint64_t& length) const {
+  const uint64_t max = MaxBlockLength();
+  if (length <= max) return;
+  if (!m_download->HasDownloadedData() || offset == 0) {
+    length = max;
+    return;
+  }
+  const uint64_t slices = (length + max - 1) / max;
+  const uint64_t slice = static_cast<uint64_t>(std::rand()) % slices;
+  const uint64_t end = offset + length;
+  offset += slice * max;
+  length = std::min(max, end - offset);
+}
+
+bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t& offset, uint64_t& length) const {
+  const uint64_t pieceLength = m_download->m_pieceLength;
+  const uint64_t size = m_download->m_size;
+  if (pieceLength == 0) return false;
+  auto available = [&](uint64_t piece) { return piece < m_download->m_pieceCount && IsAvailable(piece); };
+
+  m_wholePieces.clear();
+  for (const CByteRange* r = candidates.Head(); r; r = r->next) {
+    const uint64_t first = r->offset / pieceLength;
+    if (r->offset % pieceLength != 0) {
+      // A piece already begun: finish it first.
+      if (!available(first)) continue;
+      offset = r->offset;
+      length = std::min(r->End(), (first + 1) * pieceLength) - r->offset;
+      return true;
+    }
+    if (r->length % pieceLength != 0 && r->End() < size) {
+      // The range ends inside a piece whose tail is already here.
+      const uint64_t last = r->End() / pieceLength;
+      if (!available(last)) continue;
+      offset = last * pieceLength;
+      length = r->End() - offset;
+      return true;
+    }
+    for (uint64_t piece = first; piece * pieceLength < r->End(); ++piece)
+      if (available(piece)) m_wholePieces.push_back(static_cast<uint32_t>(piece));
+  }
+  if (m_wholePieces.empty()) return false;
+  const uint64_t piece = m_wholePieces[static_cast<size_t>(std::rand()) % m_wholePieces.size()];
+  offset = piece * pieceLength;
+  length = std::min(pieceLength, size - offset);
+  return true;
+}
+
+bool CDownloadTransferBT::RequestMore() {
+  if (m_choked || !m_interested) {
+    if (m_pendingCount == 0) SetState(kIdle);
+    return true;
+  }
+  const uint32_t pipeline = std::max<uint32_t>(1, Settings.TOption.O4);
+  if (m_pendingCount >= pipeline) {
+    if (m_state != kDownloading) SetState(kRequesting);
+    return true;
+  }
+  if (m_download->m_pieceLength == 0 || !m_download->m_dataFile) return true;
+
+  CByteRangeList candidates = m_download->m_dataFile->CopyMissing();
+  // Our own requests are never asked for twice; those of other peers only until the end game.
+  SubtractRequested(candidates);
+  if (!m_download->m_endgame)
+    for (CDownloadTransfer* t : m_download->Transfers()) {
+      if (candidates.IsEmpty()) break;
+      if (t != this) t->SubtractRequested(candidates);
+    }
+
+  while (m_pendingCount < pipeline) {
+    uint64_t offset, length;
+    if (!SelectBlock(candidates, offset, length)) break;
+    LimitBlock(offset, length);
+    candidates.Subtract(offset, length);
+    m_pending.InsertBefore(m_pending.FirstEndingAfter(offset), offset, length);
+    m_pendingCount = m_pending.Count();
+    const bool quiet = m_downloaded != 0 && offset % m_download->m_pieceLength != 0;
+    Log.MessageRes(quiet ? MSG_DEBUG : MSG_INFO, 65145, static_cast<int64_t>(offset),
+                   static_cast<int64_t>(offset + length - 1), m_download->GetDisplayName(), m_host);
+    Send(CPeerMessage::NewBlock(BT_REQUEST, offset, static_cast<uint32_t>(length), m_download->m_pieceLength));
+  }
+  if (candidates.IsEmpty() && !m_download->m_endgame) m_download->m_endgame = Settings.Torrent.Endgame;
+  if (m_pendingCount && m_state != kDownloading) SetState(kRequesting);
+  if (!m_pendingCount) SetState(kIdle);
+  return true;
+}
+
+bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
+  if (message.Length() <= 8 || (m_state != kRequesting && m_state != kDownloading)) return true;
+  const uint32_t index = GetLong(message.Payload());
+  const uint32_t begin = GetLong(message.Payload() + 4);
+  const uint32_t length = message.Length() - 8;
+  const uint64_t pieceLength = m_download->m_pieceLength;
+  if (pieceLength == 0 || index >= m_download->m_pieceCount) return true;
+  const uint64_t offset = index * pieceLength + begin;
+  // Only a block we asked for is taken: anything else (unasked, or cancelled when it came from
+  // another peer first) would let a peer write where it likes or be counted twice.
+  const CByteRange* request = m_pending.FirstEndingAfter(offset);
+  if (!request || request->offset != offset || request->length != length) return true;
+
+  SetState(kDownloading);
+  if (begin + static_cast<uint64_t>(length) < pieceLength && offset + length < m_download->m_size)
+    m_download->NotePartialBlock(index);
+  else
+    m_download->NoteFinalBlock(index);
+  m_downloaded += length;
+  m_download->m_downloaded += length;
+  if (m_source) m_download->NoteBlockFromSource(m_source, offset, length);
+  m_pending.Remove(const_cast<CByteRange*>(request));
+  m_pendingCount = m_pending.Count();
+  m_download->SubmitData(offset, message.Payload() + 8, length);
+  UpdateInterest();
+  return RequestMore();
+}
+
+bool CDownloadTransferBT::CancelRange(uint64_t offset, uint64_t length) {
+  if (m_pending.IsEmpty() || !m_download || m_download->m_pieceLength == 0) return false;
+  bool any = false;
+  const uint64_t end = offset + length;
+  for (CByteRange* r = m_pending.FirstEndingAfter(offset); r && r->offset < end;) {
+    Cancel(r->offset, r->length);
+    r = m_pending.Remove(r);
+    any = true;
+  }
+  m_pendingCount = m_pending.Count();
+  return any;
+}
+
+void CDownloadTransferBT::SubtractRequested(CByteRangeList& ranges) const {
+  if (!m_interested || m_choked) return;
+  for (const CByteRange* r = m_pending.Head(); r; r = r->next) ranges.Subtract(r->offset, r->length);
+}
+
+void CDownloadTransferBT::SendHave(uint32_t piece) {
+  if (m_session && m_session->IsOnline()) Send(CPeerMessage::NewHave(piece));
+}
+
+uint32_t CDownloadTransferBT::ReadAllowance(uint32_t now) {
+  const uint32_t limit = DownloadList.m_transferLimit;
+  if (limit == 0) return ~0u;
+  // A bucket that fills at the limit and holds at most one second of it.
+  const uint64_t elapsed = std::min<uint64_t>(platform::TickElapsed(now, m_allowanceTick), 1000);
+  const uint64_t earned = elapsed * limit / 1000;
+  if (earned > 0) {
+    m_allowance = std::min<int64_t>(limit, m_allowance + static_cast<int64_t>(earned));
+    m_allowanceTick = now;
+  }
+  return static_cast<uint32_t>(m_allowance);
 }

@@ -5,6 +5,7 @@
 // Everything here runs with the transfer lock held.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // The entries of one source response that are looked at; the rest are ignored, so a response
   // of any size costs a bounded amount of work.
   static constexpr uint32_t kMaxSourcesPerResponse = 200;
+  // The longest block we ask a peer for, whatever the settings say: the size every client serves.
+  static constexpr uint64_t kMaxRequestLength = 16384;
 
   // For a source of the download; with a session (incoming) the transfer starts in the
   // connecting state on that session.
@@ -36,14 +39,44 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // The session went online. False when the download needs nothing any more: the transfer has
   // then closed itself.
   bool OnConnected();
-  // Periodic work on every pump pass: the source request every Torrent.PeerExchangePeriod.
+  // Periodic work on every pump pass: every 2 s the interest check and a refill of requests, and
+  // the source request every Torrent.PeerExchangePeriod. False when the session ended.
   bool OnRun();
+  // The peer's messages for this direction. Each returns false when the session ended.
+  bool OnChoke();
+  bool OnUnchoke();
+  bool OnHave(const CPeerMessage& message);
+  bool OnBitfield(const CPeerMessage& message);
+  bool OnPiece(const CPeerMessage& message);
   // A peer list from a peer of our kind: every usable entry becomes a source of the download.
   // Returns how many the download took.
   int OnSourceResponse(const CPeerMessage& message);
 
   // Stores the state and re-places the source in the download's list by the priority it gives.
   void SetState(int state);
+  // "Uninterested", "Choked" or "Requesting" while idle; the base texts otherwise.
+  std::string GetStateText() const;
+
+  // Cancels the pending requests that overlap the range; true when there was any.
+  bool CancelRange(uint64_t offset, uint64_t length) override;
+  // Removes the pending requests from the list while they can still be answered.
+  void SubtractRequested(CByteRangeList& ranges) const override;
+  void SendHave(uint32_t piece) override;
+
+  // Whether the peer has a missing piece: tells the peer when that changes.
+  void UpdateInterest();
+  // Keeps TOption.4 requests outstanding while the peer lets us. False when the session ended.
+  bool RequestMore();
+  // The next block to ask for among the candidates, before its size is limited; false for none.
+  bool SelectBlock(const CByteRangeList& candidates, uint64_t& offset, uint64_t& length) const;
+  // Shortens a block to the request size that applies to this peer.
+  void LimitBlock(uint64_t& offset, uint64_t& length) const;
+  // The request size that applies to this peer now.
+  uint64_t MaxBlockLength() const;
+  // How many bytes the session may read now under the per-transfer download limit (~0u: no
+  // limit), and the bytes it did read.
+  uint32_t ReadAllowance(uint32_t now);
+  void NoteRead(uint32_t bytes) { m_allowance -= std::min<int64_t>(m_allowance, bytes); }
   // The session is gone or handed to somebody else.
   void DetachSession() { m_session = nullptr; }
   CPeerSession* GetSession() const { return m_session; }
@@ -52,7 +85,7 @@ class CDownloadTransferBT : public CDownloadTransfer {
   bool m_choked = true;        // the peer chokes us
   bool m_interested = false;   // we told the peer we are interested
   std::vector<uint8_t> m_availability;  // one byte per piece the peer has; empty until known
-  CByteRangeList m_pending;    // blocks requested, not yet received
+  CByteRangeList m_pending;    // blocks requested, not yet received: one entry per request
   uint32_t m_pendingCount = 0;
   uint32_t m_lastCheck = 0;
   uint32_t m_lastSourceRequest = 0;
@@ -64,6 +97,15 @@ class CDownloadTransferBT : public CDownloadTransfer {
 
  private:
   ~CDownloadTransferBT() override;
+  bool IsAvailable(uint32_t piece) const { return m_availability.empty() || m_availability[piece] != 0; }
+  // Forgets every pending request; with cancel the peer is told.
+  void ForgetPending(bool cancel);
+  void Cancel(uint64_t offset, uint64_t length);
+  bool Send(CPeerMessage* message);
+
+  int64_t m_allowance = 0;      // bytes the session may still read under the download limit
+  uint32_t m_allowanceTick = 0;
+  mutable std::vector<uint32_t> m_wholePieces;  // SelectBlock's scratch, kept to avoid reallocating
   // The source's place in the download's list for a state (lower comes first); -1 takes the
   // source out of the ordering.
   int64_t PriorityOf(int state) const;

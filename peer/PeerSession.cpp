@@ -163,7 +163,16 @@ bool CPeerSession::OnWrite() {
 }
 
 bool CPeerSession::OnRead() {
-  if (!CTransferLink::OnRead()) return false;
+  // The download limit is shared out among the downloading peers: a peer's bytes stay in the
+  // kernel (and its sending slows down) once its share is read.
+  uint32_t allowance = m_downloadSide ? m_downloadSide->ReadAllowance(platform::TickCount()) : ~0u;
+  if (allowance == 0) return true;
+  const uint64_t before = m_inMeter.total;
+  m_readCap = allowance == ~0u ? 0 : allowance;
+  bool ok = CTransferLink::OnRead();
+  m_readCap = 0;
+  if (!ok) return false;
+  if (m_downloadSide && allowance != ~0u) m_downloadSide->NoteRead(static_cast<uint32_t>(m_inMeter.total - before));
   if (!m_online) {
     if (!m_headerReceived && m_input->Length() >= CPeerMessage::kHandshakeHeaderLength) {
       if (!OnHandshakeHeader()) return false;
@@ -311,9 +320,18 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
     case BT_SOURCE_RESPONSE:
       if (m_sourceExchange && m_downloadSide) m_downloadSide->OnSourceResponse(message);
       return true;
+    case BT_CHOKE:
+      return m_downloadSide ? m_downloadSide->OnChoke() : true;
+    case BT_UNCHOKE:
+      return m_downloadSide ? m_downloadSide->OnUnchoke() : true;
+    case BT_HAVE:
+      return m_downloadSide ? m_downloadSide->OnHave(message) : true;
+    case BT_BITFIELD:
+      return m_downloadSide ? m_downloadSide->OnBitfield(message) : true;
+    case BT_PIECE:
+      return m_downloadSide ? m_downloadSide->OnPiece(message) : true;
     default:
-      // Choke, interest, have, bitfield, request, piece and cancel belong to the two sides'
-      // data transfer; keep-alives and unknown types are ignored.
+      // Keep-alives and unknown types are ignored.
       return true;
   }
 }
