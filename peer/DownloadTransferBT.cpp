@@ -364,7 +364,8 @@ bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
   const uint32_t begin = GetLong(message.Payload() + 4);
   const uint32_t length = message.Length() - 8;
   const uint64_t pieceLength = m_download->m_pieceLength;
-  if (pieceLength == 0 || index >= m_download->m_pieceCount) return true;
+  // A begin past its piece would name a block of another piece.
+  if (pieceLength == 0 || index >= m_download->m_pieceCount || begin + uint64_t(length) > pieceLength) return true;
   const uint64_t offset = index * pieceLength + begin;
   // Only a block we asked for is taken: anything else (unasked, or cancelled when it came from
   // another peer first) would let a peer write where it likes or be counted twice.

@@ -1,0 +1,437 @@
+// The download side of a peer link in one engine, against hand-driven seeds on loopback: interest
+// from bitfields and haves of any shape, the request pipeline and block sizes, block selection,
+// received blocks, choke and unchoke, messages a seed should not send, the end game, and the
+// per-transfer download limit.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "EngineSupport.h"
+#include "RawPeer.h"
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "app/UserProfile.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadTestSupport.h"
+#include "meta/HashText.h"
+#include "net/TransferLock.h"
+#include "peer/DownloadTransferBT.h"
+#include "peer/PeerMessage.h"
+#include "peer/PeerSession.h"
+#include "platform/Tick.h"
+#include "tracker/TorrentHub.h"
+
+using peertest::Frame;
+using peertest::RawPeer;
+
+namespace {
+
+using Locked = dltest::Locked;
+
+constexpr uint32_t kPieceLength = 32768;
+constexpr uint64_t kSize = 200000;  // 7 pieces, the last one of 3392 bytes
+constexpr uint32_t kPieces = 7;
+
+bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  for (int waited = 0;; waited += 5) {
+    {
+      Locked hold;
+      if (condition()) return true;
+    }
+    if (waited >= ms) return false;
+    platform::SleepMs(5);
+  }
+}
+
+std::string Long(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+uint32_t GetLong(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
+         uint8_t(s[at + 3]);
+}
+
+struct Message {
+  uint8_t type;
+  std::string payload;
+};
+
+std::optional<Message> ReadFrame(RawPeer& peer, int ms = 3000) {
+  std::string length = peer.Receive(4, ms);
+  if (length.size() < 4) return std::nullopt;
+  uint32_t n = GetLong(length, 0);
+  if (n == 0) return Message{BT_KEEPALIVE, ""};
+  std::string body = peer.Receive(n, ms);
+  if (body.size() < n) return std::nullopt;
+  return Message{static_cast<uint8_t>(body[0]), body.substr(1)};
+}
+
+// The next frame of one of the types, skipping others; none within ms.
+std::optional<Message> ReadFrameOf(RawPeer& peer, std::set<uint8_t> types, int ms = 3000) {
+  for (int i = 0; i < 100; ++i) {
+    std::optional<Message> m = ReadFrame(peer, ms);
+    if (!m || types.count(m->type)) return m;
+  }
+  return std::nullopt;
+}
+
+struct Block {
+  uint32_t index, begin, length;
+  uint64_t Offset() const { return uint64_t(index) * kPieceLength + begin; }
+  bool operator<(const Block& o) const { return Offset() < o.Offset(); }
+  bool operator==(const Block& o) const { return index == o.index && begin == o.begin && length == o.length; }
+};
+Block ReadBlock(const Message& m) { return {GetLong(m.payload, 0), GetLong(m.payload, 4), GetLong(m.payload, 8)}; }
+
+std::array<uint8_t, 20> PlainId(uint8_t seed) {
+  std::array<uint8_t, 20> id{};
+  for (int i = 0; i < 20; ++i) id[i] = static_cast<uint8_t>('a' + (seed + i) % 26);
+  return id;
+}
+
+std::string AllPieces() { return std::string("\xFF\xFE", 2); }  // 7 pieces: the first 7 bits
+
+class DownloadSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings.ResetDefaults();
+    Settings.UseProgramFolder(m_root.Path());
+    Settings.Debug = true;
+    Profile.Load();
+    Log.SetSink(&m_log);
+    peertest::WireTurns();
+    m_port = peertest::FreePort("127.0.0.1");
+    peertest::ConnectOn("127.0.0.1", m_port);
+    m_torrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Side",
+                                                      std::vector<dltest::FileSpec>{{"Side", kSize}}, kPieceLength, false, 5);
+    m_download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_torrent->Meta()));
+    ASSERT_TRUE(WaitUntil([&] {
+      return m_download->m_dataFile && m_download->m_dataFile->IsOpen() && !m_download->IsTaskRunning() &&
+             !IsZeroHash(m_download->m_peerID);
+    }));
+  }
+  void TearDown() override {
+    peertest::StopEngine();
+    Log.SetSink(nullptr);
+  }
+
+  // An incoming peer whose handshake is done; what we answered is consumed.
+  std::unique_ptr<RawPeer> OnlinePeer(const char* from) {
+    auto peer = std::make_unique<RawPeer>(from, "127.0.0.1", m_port);
+    std::array<uint8_t, 20> id = PlainId(static_cast<uint8_t>(m_peers++));
+    EXPECT_TRUE(peer->Send(peertest::Handshake(m_torrent->Meta().m_infoHash.data(), id.data())));
+    EXPECT_EQ(peer->Receive(68).size(), 68u);
+    EXPECT_TRUE(WaitUntil([&] { return TransferFrom(from) && TransferFrom(from)->m_state == CDownloadTransfer::kIdle; }));
+    return peer;
+  }
+  CDownloadTransferBT* TransferFrom(const std::string& dotted) {
+    for (CPeerSession* s : TorrentHub.Sessions())
+      if (s->m_host == dotted && s->m_downloadSide) return s->m_downloadSide;
+    return nullptr;
+  }
+  // Moves the clock past the 2-second check, between pump passes.
+  void PassCheck() {
+    Locked hold;
+    platform::ShiftTickCount(2100);
+  }
+  // The requests that arrive until none has come for quietMs.
+  std::vector<Block> Requests(RawPeer& peer, int quietMs = 400) {
+    std::vector<Block> blocks;
+    while (std::optional<Message> m = ReadFrameOf(peer, {BT_REQUEST}, quietMs)) blocks.push_back(ReadBlock(*m));
+    return blocks;
+  }
+  std::string PieceFor(const Block& b) {
+    return Frame(BT_PIECE, Long(b.index) + Long(b.begin) + m_torrent->Content().substr(b.Offset(), b.length));
+  }
+  uint64_t Missing() {
+    Locked hold;
+    return m_download->m_dataFile ? m_download->m_dataFile->GetRemaining() : 0;
+  }
+
+  testing_support::TestRoot m_root;
+  dltest::LogCapture m_log;
+  uint16_t m_port = 0;
+  int m_peers = 0;
+  std::unique_ptr<dltest::TestTorrent> m_torrent;
+  CDownload* m_download = nullptr;
+};
+
+TEST_F(DownloadSide, InterestFollowsWhatThePeerSaysItHas) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // sent after the handshake
+    bool interested;
+    size_t availabilityBytes;         // the array the side keeps
+  };
+  const std::vector<Case> cases = {
+      {"nothing said", {}, false, 0},
+      {"every piece", {Frame(BT_BITFIELD, AllPieces())}, true, kPieces},
+      {"empty bitfield", {Frame(BT_BITFIELD, "")}, false, kPieces},
+      {"short bitfield, first piece", {Frame(BT_BITFIELD, std::string(1, '\x80'))}, true, kPieces},
+      {"long bitfield", {Frame(BT_BITFIELD, std::string(40, '\xFF'))}, true, kPieces},
+      {"only bits past the last piece", {Frame(BT_BITFIELD, std::string("\x01\xFF", 2))}, false, kPieces},
+      {"have of the last piece", {Frame(BT_HAVE, Long(kPieces - 1))}, true, kPieces},
+      {"have past the end", {Frame(BT_HAVE, Long(kPieces)), Frame(BT_HAVE, Long(0xFFFFFFFF))}, false, 0},
+      {"have of 3 bytes", {Frame(BT_HAVE, std::string(3, '\0'))}, false, 0},
+      {"have of 5 bytes", {Frame(BT_HAVE, std::string(5, '\0'))}, false, 0},
+      {"bitfield, then an empty one", {Frame(BT_BITFIELD, AllPieces()), Frame(BT_BITFIELD, "")}, false, kPieces},
+  };
+  int address = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "127.0.0." + std::to_string(address++);
+    std::unique_ptr<RawPeer> peer = OnlinePeer(from.c_str());
+    for (const std::string& f : c.frames) ASSERT_TRUE(peer->Send(f));
+    PassCheck();
+    // The last interest message says where the side ended; without any it never became interested.
+    std::optional<Message> last;
+    while (std::optional<Message> m = ReadFrameOf(*peer, {BT_INTERESTED, BT_NOT_INTERESTED}, 400)) last = m;
+    EXPECT_EQ(last && last->type == BT_INTERESTED, c.interested);
+    Locked hold;
+    CDownloadTransferBT* side = TransferFrom(from);
+    ASSERT_NE(side, nullptr) << "the session must survive";
+    EXPECT_EQ(side->m_interested, c.interested);
+    EXPECT_EQ(side->m_availability.size(), c.availabilityBytes);
+    EXPECT_EQ(side->GetStateText(), c.interested ? "Choked" : "Uninterested");
+  }
+}
+
+TEST_F(DownloadSide, RequestsKeepThePipelineFullWithBlocksOfAtMost16KiB) {
+  struct Case {
+    const char* name;
+    uint32_t pipeline, requestSize, firstPeer, maxBlock;  // TOption.4, Traffics.RequestSize, DOption.13, .14
+    uint32_t expected;                                    // length of a block inside a fresh piece
+  };
+  const Case cases[] = {
+      {"defaults", 4, 32768, 65536, 524288, 16384},
+      {"larger settings still ask for 16 KiB", 3, 1 << 20, 0, 1 << 20, 16384},
+      {"request size below the cap", 4, 8192, 0, 524288, 8192},
+      {"first-peer size below the cap", 2, 32768, 4096, 524288, 4096},
+      {"largest block below the cap", 5, 32768, 0, 2048, 2048},
+      {"zero request size", 4, 0, 0, 524288, 16384},
+  };
+  int address = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Locked hold;
+      Settings.TOption.O4 = c.pipeline;
+      Settings.Traffics.RequestSize = c.requestSize;
+      Settings.DOption.O13 = c.firstPeer;
+      Settings.DOption.O14 = c.maxBlock;
+    }
+    const std::string from = "127.0.0." + std::to_string(address++);
+    std::unique_ptr<RawPeer> peer = OnlinePeer(from.c_str());
+    ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+    ASSERT_TRUE(ReadFrameOf(*peer, {BT_INTERESTED}));
+    std::vector<Block> blocks = Requests(*peer);
+    ASSERT_EQ(blocks.size(), c.pipeline);
+    for (const Block& b : blocks) {
+      EXPECT_LT(b.index, kPieces);
+      EXPECT_LE(b.begin + b.length, kPieceLength);
+      EXPECT_LE(b.Offset() + b.length, kSize);
+      if (b.index != kPieces - 1) {
+        EXPECT_EQ(b.length, c.expected);
+      }
+    }
+    std::set<Block> distinct(blocks.begin(), blocks.end());
+    EXPECT_EQ(distinct.size(), blocks.size()) << "a block is asked for once";
+    {
+      Locked hold;
+      EXPECT_EQ(TransferFrom(from)->m_pendingCount, c.pipeline);
+      EXPECT_EQ(TransferFrom(from)->GetStateText(), "Requesting");
+    }
+    // Closing the peer frees its requests for the next case.
+    peer.reset();
+    ASSERT_TRUE(WaitUntil([&] { return TransferFrom(from) == nullptr; }));
+  }
+}
+
+TEST_F(DownloadSide, ARawSeedFillsTheDownloadPartialPiecesFirstAndHearsOurHaves) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.60");
+  ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+
+  std::map<uint32_t, uint64_t> requestedOf;  // bytes asked for, per piece
+  std::set<uint32_t> haves;
+  uint64_t served = 0;
+  auto pieceSize = [](uint32_t p) { return std::min<uint64_t>(kPieceLength, kSize - uint64_t(p) * kPieceLength); };
+  for (int round = 0; round < 200 && served < kSize; ++round) {
+    std::optional<Message> m = ReadFrameOf(*peer, {BT_REQUEST, BT_HAVE}, 3000);
+    ASSERT_TRUE(m) << "the download stalled after " << served << " bytes";
+    if (m->type == BT_HAVE) {
+      haves.insert(GetLong(m->payload, 0));
+      continue;
+    }
+    Block b = ReadBlock(*m);
+    if (!requestedOf.count(b.index)) {
+      for (const auto& [piece, bytes] : requestedOf)
+        EXPECT_EQ(bytes, pieceSize(piece)) << "piece " << b.index << " begun while " << piece << " was unfinished";
+    }
+    requestedOf[b.index] += b.length;
+    ASSERT_TRUE(peer->Send(PieceFor(b)));
+    served += b.length;
+  }
+  EXPECT_EQ(served, kSize) << "every byte asked for once";
+  ASSERT_TRUE(WaitUntil([&] { return m_download->m_verifiedPieces == static_cast<int32_t>(kPieces); }));
+  for (int round = 0; round < 20 && haves.size() < kPieces; ++round) {
+    std::optional<Message> m = ReadFrameOf(*peer, {BT_HAVE}, 2000);
+    if (!m) break;
+    haves.insert(GetLong(m->payload, 0));
+  }
+  EXPECT_EQ(haves.size(), kPieces) << "every verified piece is announced";
+  // Done, the download side leaves the session, which goes on serving the peer.
+  EXPECT_TRUE(ReadFrameOf(*peer, {BT_NOT_INTERESTED}));
+
+  Locked hold;
+  EXPECT_EQ(m_download->m_downloaded, kSize);
+  EXPECT_EQ(TransferFrom("127.0.0.60"), nullptr);
+}
+
+TEST_F(DownloadSide, AChokeCancelsEveryPendingRequestAndAnUnchokeAsksAgain) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.61");
+  ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  std::vector<Block> asked = Requests(*peer);
+  ASSERT_EQ(asked.size(), 4u);
+
+  ASSERT_TRUE(peer->Send(Frame(BT_CHOKE, "") + Frame(BT_CHOKE, "")));  // the second changes nothing
+  std::vector<Block> cancelled;
+  while (std::optional<Message> m = ReadFrameOf(*peer, {BT_CANCEL, BT_REQUEST}, 400)) {
+    ASSERT_EQ(m->type, BT_CANCEL);
+    cancelled.push_back(ReadBlock(*m));
+  }
+  std::sort(asked.begin(), asked.end());
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, asked);
+  {
+    Locked hold;
+    CDownloadTransferBT* side = TransferFrom("127.0.0.61");
+    EXPECT_EQ(side->m_pendingCount, 0u);
+    EXPECT_EQ(side->GetStateText(), "Choked");
+  }
+  // A block that comes after the choke is not taken.
+  ASSERT_TRUE(peer->Send(PieceFor(asked[0])));
+  ASSERT_TRUE(peer->Send(Frame(BT_UNCHOKE, "")));
+  EXPECT_EQ(Requests(*peer).size(), 4u);
+  Locked hold;
+  EXPECT_EQ(m_download->m_downloaded, 0u);
+}
+
+TEST_F(DownloadSide, PieceMessagesWeDidNotAskForAreIgnored) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.62");
+  // Before any request the side is idle: a block now is not taken.
+  ASSERT_TRUE(peer->Send(PieceFor({0, 0, 16384})));
+  ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  std::vector<Block> asked = Requests(*peer);
+  ASSERT_EQ(asked.size(), 4u);
+  const Block b = asked[0];
+  std::string garbage(16384, 'x');
+
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"8-byte payload", Frame(BT_PIECE, Long(b.index) + Long(b.begin))},
+      {"index past the end", Frame(BT_PIECE, Long(kPieces) + Long(0) + garbage)},
+      {"index far past the end", Frame(BT_PIECE, Long(0xFFFFFFFF) + Long(0xFFFFFFFF) + garbage)},
+      {"begin past the piece", Frame(BT_PIECE, Long(b.index) + Long(kPieceLength + b.begin) + garbage)},
+      {"shorter than asked", Frame(BT_PIECE, Long(b.index) + Long(b.begin) + garbage.substr(0, b.length - 1))},
+      {"longer than asked", Frame(BT_PIECE, Long(b.index) + Long(b.begin) + garbage + "y")},
+      {"shifted by one byte", Frame(BT_PIECE, Long(b.index) + Long(b.begin + 1) + garbage.substr(0, b.length))},
+  };
+  for (const auto& [name, frame] : bad) ASSERT_TRUE(peer->Send(frame)) << name;
+  ASSERT_TRUE(peer->Send(PieceFor(b)));
+  // The good block is taken and replaced by one new request: the bad ones changed nothing.
+  std::vector<Block> next = Requests(*peer);
+  EXPECT_EQ(next.size(), 1u);
+  Locked hold;
+  EXPECT_EQ(m_download->m_downloaded, b.length);
+  EXPECT_EQ(m_download->m_dataFile->GetRemaining(), kSize - b.length);
+  EXPECT_EQ(TransferFrom("127.0.0.62")->m_pendingCount, 4u);
+  std::string stored(b.length, '\0');
+  ASSERT_TRUE(m_download->m_dataFile->Read(b.Offset(), stored.data(), b.length));
+  EXPECT_EQ(stored, m_torrent->Content().substr(b.Offset(), b.length));
+}
+
+TEST_F(DownloadSide, TheEndGameAsksTwoPeersForTheLastBlocksAndCancelsTheDuplicate) {
+  {
+    Locked hold;
+    Settings.TOption.O4 = 16;  // enough to ask one peer for everything (13 blocks)
+  }
+  std::unique_ptr<RawPeer> first = OnlinePeer("127.0.0.63");
+  ASSERT_TRUE(first->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  std::vector<Block> fromFirst = Requests(*first);
+  ASSERT_EQ(fromFirst.size(), 13u);
+  {
+    Locked hold;
+    EXPECT_TRUE(m_download->m_endgame);
+  }
+
+  std::unique_ptr<RawPeer> second = OnlinePeer("127.0.0.64");
+  ASSERT_TRUE(second->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  std::vector<Block> fromSecond = Requests(*second);
+  std::sort(fromFirst.begin(), fromFirst.end());
+  std::sort(fromSecond.begin(), fromSecond.end());
+  EXPECT_EQ(fromSecond, fromFirst) << "in the end game every missing block is asked of both";
+
+  // The first answers one block: the second is told to forget it, and nobody asks for it again.
+  const Block b = fromFirst[3];
+  ASSERT_TRUE(first->Send(PieceFor(b)));
+  std::optional<Message> cancel = ReadFrameOf(*second, {BT_CANCEL});
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(ReadBlock(*cancel), b);
+  // The same block arriving late from the second is not counted twice.
+  ASSERT_TRUE(second->Send(PieceFor(b)));
+  platform::SleepMs(200);
+  Locked hold;
+  EXPECT_EQ(m_download->m_downloaded, b.length);
+  EXPECT_EQ(TransferFrom("127.0.0.64")->m_pendingCount, 12u);
+}
+
+TEST_F(DownloadSide, TheReadAllowanceFillsAtTheShareAndZeroMeansNoLimit) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.65");
+  Locked hold;
+  CDownloadTransferBT* side = TransferFrom("127.0.0.65");
+  ASSERT_NE(side, nullptr);
+  DownloadList.m_transferLimit = 0;
+  EXPECT_EQ(side->ReadAllowance(1000), ~0u) << "no limit";
+  DownloadList.m_transferLimit = 10000;
+  const uint32_t t = 5000000;
+  EXPECT_EQ(side->ReadAllowance(t), 10000u) << "a full second's worth at first";
+  side->NoteRead(10000);
+  EXPECT_EQ(side->ReadAllowance(t), 0u);
+  EXPECT_EQ(side->ReadAllowance(t + 250), 2500u);
+  side->NoteRead(4000);  // more than allowed cannot go below nothing
+  EXPECT_EQ(side->ReadAllowance(t + 250), 0u);
+  EXPECT_EQ(side->ReadAllowance(t + 60000), 10000u) << "idle time saves at most one second";
+  DownloadList.m_transferLimit = 0;
+}
+
+TEST_F(DownloadSide, ALimitedTransferReadsNoFasterThanItsShare) {
+  // 40 KB/s for a 200000-byte download: the first second's allowance and four more seconds.
+  {
+    Locked hold;
+    Settings.Torrent.Downloads = 40000;
+    Settings.Connection.Speed = 1;  // the line speed slows nothing
+  }
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.66");
+  ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t served = 0;
+  for (int round = 0; round < 200 && served < kSize; ++round) {
+    std::optional<Message> m = ReadFrameOf(*peer, {BT_REQUEST}, 5000);
+    ASSERT_TRUE(m);
+    Block b = ReadBlock(*m);
+    ASSERT_TRUE(peer->Send(PieceFor(b)));
+    served += b.length;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_download->m_downloaded == kSize; }, 15000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 3.0) << "the share allows at most 40000 bytes a second after the first";
+}
+
+} // namespace
