@@ -7,6 +7,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
+#include "peer/UploadList.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/ModifierKeys.h"
@@ -29,7 +30,7 @@ CDownload::~CDownload() {
   CloseTransfers();
   if (m_torrent.GetFileCount() > 1 && IsCompleted()) {
     // The files were extracted; the single data file is no longer needed.
-    standin::ReleaseUploadFile(m_dataPath);
+    UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
     if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
       CDownloadList::AddPendingDelete(m_dataPath);
   }
@@ -118,7 +119,7 @@ void CDownload::Remove(bool deleteCompletedFile) {
 void CDownload::DeleteData(bool deleteCompletedFile) {
   if (m_dataFile && m_dataFile->GetSize() == 0) return;
   if (m_dataPath.empty()) return;
-  standin::ReleaseUploadFile(m_dataPath);
+  UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
   if (m_dataFile) {
     if (HasDownloadedData() && IsShiftHeld()) {
       platform::RenameReplace(m_dataPath, m_dataPath + ".aborted");

@@ -33,10 +33,6 @@ void CreatePeerID(uint8_t peerID[20]) {
   if (IsZeroHash(peerID)) CNetwork::CreatePeerID(peerID);
 }
 
-void RunChokePass(CDownload&) {}
-void ReleaseUploadFile(const std::string&) {}
-void UploadFileMoved(const std::string&, const std::string&) {}
-
 void SetTransferFactory(TransferFactory factory) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_transferFactory = std::move(factory);

@@ -14,6 +14,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadStandIns.h"
+#include "peer/UploadList.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -142,7 +143,7 @@ bool CDownloadTask::Move() {
   std::string base, ext;
   SplitName(m_name, base, ext);
   platform::TimedHold hold(TransferLock(), 250);  // the move goes on without it
-  standin::ReleaseUploadFile(m_path);
+  UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kAboutToMove);
   for (int i = 0; i < 10; ++i) {
     std::string name = i == 0 ? base + ext : platform::Format("%s (%i)%s", base.c_str(), i, ext.c_str());
     std::string candidate = platform::JoinInside(m_targetFolder, name);
@@ -150,7 +151,7 @@ bool CDownloadTask::Move() {
     if (platform::FileExists(candidate)) continue;
     platform::CreateFolders(m_targetFolder);
     if (MoveNoReplace(m_path, candidate)) {
-      standin::UploadFileMoved(m_path, candidate);
+      UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kMoved, candidate);
       m_path = candidate;
       return true;
     }
@@ -168,7 +169,7 @@ bool CDownloadTask::Move() {
   if (!copied) return false;
   {
     platform::TimedHold relock(TransferLock());
-    standin::UploadFileMoved(m_path, target);
+    UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kMoved, target);
   }
   if (!platform::DeleteFile(m_path)) CDownloadList::AddPendingDelete(m_path);
   m_path = target;

@@ -8,6 +8,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadStandIns.h"
+#include "peer/UploadTransferBT.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "platform/FileUtil.h"
@@ -183,7 +184,7 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   // The clock going backwards counts as a due pass as well.
   if (now - m_lastChokePass > 9999) {
     m_lastChokePass = now;
-    standin::RunChokePass(self);
+    CUploadTransferBT::RunChokePass(self, now);
   }
 
   if (m_dataFile && !m_dataFile->IsOpen()) {

@@ -76,6 +76,7 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   int32_t m_piecesPartial = 0;
   bool m_seeding = false;
   uint32_t m_lastChokePass = 0;
+  uint32_t m_lastChokeEvaluation = 0;  // the upload side's choke pass; 0: never
   uint32_t m_lastManualUpdate = 0;
 
  protected:

@@ -311,6 +311,19 @@ bool CPeerSession::ReadMessages() {
 
 bool CPeerSession::OnMessage(CPeerMessage& message) {
   switch (message.Type()) {
+    case BT_INTERESTED:
+      if (m_upload) m_upload->OnInterested();
+      RunChokeEvaluation();
+      return true;
+    case BT_NOT_INTERESTED:
+      if (m_upload) m_upload->OnUninterested();
+      RunChokeEvaluation();
+      return true;
+    case BT_REQUEST:
+      return m_upload ? m_upload->OnRequest(message) : true;
+    case BT_CANCEL:
+      if (m_upload) m_upload->OnCancel(message);
+      return true;
     case BT_EXTENSION_HANDSHAKE:
       if (m_extended) OnExtensionHandshake(message);
       return true;
@@ -334,6 +347,11 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
       // Keep-alives and unknown types are ignored.
       return true;
   }
+}
+
+void CPeerSession::RunChokeEvaluation() {
+  // The choke pass may send choke changes on other sessions, which never closes them.
+  if (m_download) CUploadTransferBT::RunChokePass(*m_download);
 }
 
 void CPeerSession::SendExtensionHandshake() {

@@ -85,6 +85,8 @@ class CPeerSession : public CTransferLink {
   bool OnOnline();
   bool ReadMessages();
   bool OnMessage(CPeerMessage& message);
+  // The download's choke pass, after a message that may change who should be unchoked.
+  void RunChokeEvaluation();
   void SendExtensionHandshake();
   void OnExtensionHandshake(CPeerMessage& message);
   void OnSourceRequest();

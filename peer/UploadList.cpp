@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/SettingsStore.h"
-#include "peer/UploadTransferBT.h"
+#include "platform/Text.h"
 
 CUploadList UploadList;
 
@@ -38,6 +38,8 @@ void CUploadList::RunTurn() {
   }
   m_sendingCount = sending;
   m_totalRate = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  // Every upload here is a BitTorrent one, so all the sending ones share the upload limit.
+  m_uploadShare = sending == 0 ? 0 : Settings.Torrent.Uploads / sending;
 
   if (sending == 0) {
     m_allotment = 0;
@@ -54,6 +56,49 @@ void CUploadList::RunTurn() {
 void CUploadList::ResetStatistics() {
   m_sendingCount = 0;
   m_totalRate = 0;
+}
+
+void CUploadList::OnFileEvent(const std::string& path, CUploadTransferBT::FileEvent event, const std::string& newPath) {
+  // A side may close (and leave the list) while it handles the event.
+  std::vector<CUploadTransferBT*> uploads = m_uploads;
+  for (CUploadTransferBT* upload : uploads)
+    if (Contains(upload)) upload->OnFileEvent(path, event, newPath);
+}
+
+CUploadRecord* CUploadList::Attach(CUploadTransferBT* upload) {
+  if (upload->m_record) return upload->m_record;
+  const uint32_t address = upload->m_address.sin_addr.s_addr;
+  CUploadRecord* record = nullptr;
+  for (auto& r : m_records)
+    if (r->address == address && platform::EqualsNoCase(r->path, upload->m_path)) record = r.get();
+  if (!record) {
+    m_records.push_back(std::make_unique<CUploadRecord>());
+    record = m_records.back().get();
+    record->address = address;
+    record->name = upload->m_name;
+    record->path = upload->m_path;
+    record->size = upload->m_size;
+  }
+  record->uploads.push_back(upload);
+  upload->m_record = record;
+  return record;
+}
+
+void CUploadList::Detach(CUploadTransferBT* upload) {
+  CUploadRecord* record = upload->m_record;
+  if (!record) return;
+  upload->m_record = nullptr;
+  std::erase(record->uploads, upload);
+  if (!record->uploads.empty()) return;
+  std::erase_if(m_records, [record](const std::unique_ptr<CUploadRecord>& r) { return r.get() == record; });
+}
+
+void CUploadList::NoteSent(CUploadTransferBT* upload, uint64_t offset, uint64_t length) {
+  m_uploadedBytes += length;
+  CUploadRecord* record = upload->m_record;
+  if (!record) return;
+  if (record->ranges.IsEmpty()) ++m_filesUploaded;
+  if (record->ranges.Count() < CUploadRecord::kMaxRanges) record->ranges.Merge(offset, length);
 }
 
 void CUploadList::Clear() {

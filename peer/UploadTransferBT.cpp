@@ -1,11 +1,31 @@
 #include "peer/UploadTransferBT.h"
 
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "app/MessageLog.h"
+#include "app/SettingsStore.h"
 #include "downloads/Download.h"
+#include "downloads/StorageManager.h"
+#include "net/ByteBuffer.h"
+#include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "peer/UploadList.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+
+namespace {
+
+std::function<uint32_t()> g_random;
+
+uint32_t DrawRandom() { return g_random ? g_random() : static_cast<uint32_t>(std::rand()); }
+
+constexpr uint32_t kChokeEvaluationGap = 2000;  // ms between two evaluations of one download
+
+} // namespace
 
 CUploadTransferBT::CUploadTransferBT(CPeerSession* session, CDownload* download)
     : m_session(session), m_download(download) {
@@ -25,13 +45,14 @@ CUploadTransferBT::CUploadTransferBT(CPeerSession* session, CDownload* download)
 CUploadTransferBT::~CUploadTransferBT() {
   if (m_session) m_session->DetachUploadSide();
   if (m_download) m_download->RemoveUploadTransfer(this);
+  ReleaseFile();
+  UploadList.Detach(this);
   UploadList.Remove(this);
 }
 
 bool CUploadTransferBT::OnRun() {
-  // Nothing is due before the peer has asked for a block; serving requests comes with the
-  // request handling, which moves the state past idle.
-  return true;
+  if (m_state < kRequested || m_choked) return true;
+  return Serve();
 }
 
 void CUploadTransferBT::Close(int reason) {
@@ -40,8 +61,8 @@ void CUploadTransferBT::Close(int reason) {
     session->Close();
   }
   if (CDownload* download = std::exchange(m_download, nullptr)) download->RemoveUploadTransfer(this);
-  m_pending.Clear();
-  m_sent.Clear();
+  ReleaseFile();
+  ForgetBlocks();
 
   if (m_state == kClosed) return;
   m_state = kClosed;
@@ -61,4 +82,273 @@ uint32_t CUploadTransferBT::GetMeasuredSpeed() {
   if (!m_session) return m_measuredSpeed = 0;
   m_session->MeasureRates();
   return m_measuredSpeed = m_session->m_outMeter.rate;
+}
+
+void CUploadTransferBT::OnInterested() { m_interested = true; }
+
+void CUploadTransferBT::OnUninterested() {
+  if (!m_interested) return;
+  m_interested = false;
+  m_state = kIdle;
+}
+
+bool CUploadTransferBT::OnRequest(CPeerMessage& message) {
+  if (message.Length() < 12 || m_choked) return true;
+  const uint32_t index = message.ReadLong();
+  const uint32_t begin = message.ReadLong();
+  const uint32_t length = message.ReadLong();
+  const uint64_t pieceLength = m_download ? m_download->m_pieceLength : 0;
+  // Both factors are 32-bit, so neither this nor the end below can overflow.
+  const uint64_t offset = index * pieceLength + begin;
+
+  // A block larger than a frame we would send is never served, whatever the setting says.
+  const uint64_t maxLength = std::min<uint64_t>(Settings.TOption.O3, CPeerMessage::kMaxBlockLength);
+  if (length > maxLength) {
+    Log.Message(MSG_DEBUG, "CUploadTransferBT::OnRequest(): Request size %" PRIu32 " is too large", length);
+    Close(0);
+    return false;
+  }
+  if (offset + length > m_size) {
+    Log.Message(MSG_DEBUG, "CUploadTransferBT::OnRequest(): Request through %" PRIu64 " > %" PRIu64,
+                offset + length, m_size);
+    Close(0);
+    return false;
+  }
+  // Only data we have checked goes out; anything else (nothing at all, a piece not verified)
+  // is ignored, as is a request beyond what we keep queued.
+  if (!IsServable(offset, length)) return true;
+  const Block block{offset, length};
+  if (std::find(m_pending.begin(), m_pending.end(), block) != m_pending.end()) return true;
+  if (m_pending.size() >= kMaxPendingRequests) return true;
+  m_pending.push_front(block);
+
+  if (m_state == kIdle) {
+    m_state = kRequested;
+    UploadList.Attach(this);
+    Log.MessageRes(MSG_NOTICE, 65190, m_name, m_host);
+  }
+  return Serve();
+}
+
+void CUploadTransferBT::OnCancel(CPeerMessage& message) {
+  if (message.Length() < 12 || !m_download) return;
+  const uint32_t index = message.ReadLong();
+  const uint32_t begin = message.ReadLong();
+  const uint32_t length = message.ReadLong();
+  const uint64_t start = index * uint64_t(m_download->m_pieceLength) + begin;
+  const uint64_t end = start + length;
+  if (length == 0) return;
+
+  // Blocks that overlap the cancelled range keep only their parts outside it.
+  std::deque<Block> kept;
+  for (const Block& b : m_pending) {
+    const uint64_t bEnd = b.offset + b.length;
+    if (bEnd <= start || b.offset >= end) {
+      kept.push_back(b);
+      continue;
+    }
+    if (b.offset < start) kept.push_back({b.offset, start - b.offset});
+    if (bEnd > end) kept.push_back({end, bEnd - end});
+  }
+  m_pending.swap(kept);
+}
+
+bool CUploadTransferBT::IsServable(uint64_t offset, uint64_t length) const {
+  if (!m_download || length == 0 || offset + length > m_size) return false;
+  const uint64_t pieceLength = m_download->m_pieceLength;
+  if (pieceLength == 0) return false;
+  for (uint64_t piece = offset / pieceLength; piece <= (offset + length - 1) / pieceLength; ++piece)
+    if (piece > UINT32_MAX || m_download->GetPieceState(static_cast<uint32_t>(piece)) != kPieceVerified) return false;
+  return true;
+}
+
+bool CUploadTransferBT::HasAllowance(uint32_t now) {
+  // The allowance is kept in thousandths of a byte so that short intervals lose nothing.
+  const int64_t share = UploadList.m_uploadShare;
+  if (share == 0) {
+    m_allowanceStarted = false;
+    return true;
+  }
+  const int64_t full = share * 1000;  // at most one second's share is saved up
+  if (!m_allowanceStarted) {
+    m_allowanceStarted = true;
+    m_allowance = full;
+  } else {
+    const int32_t elapsed = static_cast<int32_t>(now - m_allowanceTick);
+    if (elapsed > 0) m_allowance = std::min(full, m_allowance + share * elapsed);
+  }
+  m_allowanceTick = now;
+  return m_allowance > 0;
+}
+
+bool CUploadTransferBT::OpenFile() {
+  if (m_file) return true;
+  m_file = CStorageManager::Instance().OpenShared(m_path, false, false);
+  return m_file != nullptr;
+}
+
+void CUploadTransferBT::ReleaseFile() {
+  if (CStorageFile* file = std::exchange(m_file, nullptr)) file->Release(false);
+}
+
+void CUploadTransferBT::ForgetBlocks() {
+  m_pending.clear();
+  m_sent.clear();
+  m_currentLength = kNoRequest;
+}
+
+bool CUploadTransferBT::Serve() {
+  if (m_choked || !m_session || !m_session->m_output) return true;
+  CByteBuffer& output = *m_session->m_output;
+  if (output.Length() > Settings.Traffics.RequestSize / 3) return true;
+  if (!HasAllowance(platform::TickCount())) return true;
+
+  while (m_currentLength == kNoRequest && !m_pending.empty()) {
+    const Block block = m_pending.front();
+    m_pending.pop_front();
+    if (std::find(m_sent.begin(), m_sent.end(), block) != m_sent.end()) continue;
+    // A piece may have lost its verified state since the request came.
+    if (!IsServable(block.offset, block.length)) continue;
+    m_currentOffset = block.offset;
+    m_currentLength = block.length;
+    m_currentSent = 0;
+  }
+  if (m_currentLength == kNoRequest) {
+    m_state = kRequested;
+    return true;
+  }
+
+  if (!OpenFile()) {
+    Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
+    Close(0);
+    return false;
+  }
+  const uint64_t offset = m_currentOffset;
+  const uint32_t length = static_cast<uint32_t>(m_currentLength);
+  Log.MessageRes(MSG_DEBUG, 65188, offset, offset + length - 1, m_name, m_host, "BT");
+
+  // The block is read straight behind the room for its header, which is written once the read
+  // succeeded.
+  if (!output.EnsureFree(length + 13) || !m_file->ReadAt(offset, output.Tail() + 13, length)) {
+    Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
+    Close(0);
+    return false;
+  }
+  const uint64_t pieceLength = m_download->m_pieceLength;
+  CPeerMessage::WritePieceHeader(output, static_cast<uint32_t>(offset / pieceLength),
+                                 static_cast<uint32_t>(offset % pieceLength), length);
+  output.Extend(length);
+
+  m_currentSent += length;
+  m_uploaded += length;
+  ++m_requestsServed;
+  m_download->m_uploaded += length;
+  m_allowance -= int64_t(length) * 1000;
+  UploadList.NoteSent(this, offset, length);
+  m_sent.push_back({offset, length});
+  if (m_sent.size() > kMaxSentRemembered) m_sent.pop_front();
+  m_currentLength = kNoRequest;
+  m_state = kSending;
+  m_session->Send(nullptr);
+  return true;
+}
+
+void CUploadTransferBT::SetChoke(bool choke) {
+  if (choke == m_choked) return;
+  m_choked = choke;
+  ForgetBlocks();
+  if (choke) m_state = kIdle;
+  if (m_session) {
+    m_session->Send(CPeerMessage::New(choke ? BT_CHOKE : BT_UNCHOKE));
+    Log.Message(MSG_DEBUG, "%s upload to %s", choke ? "Choking" : "Unchoking", m_host.c_str());
+  }
+}
+
+bool CUploadTransferBT::OnFileEvent(const std::string& path, FileEvent event, const std::string& newPath) {
+  if (m_path.empty() || !platform::EqualsNoCase(m_path, path)) return true;
+  switch (event) {
+    case FileEvent::kDeleted:
+      if (m_state == kSending) {
+        Log.MessageRes(MSG_ERROR, 65191, m_name, m_host);
+        Close(0);
+        return false;
+      }
+      ReleaseFile();
+      return true;
+    case FileEvent::kAboutToMove:
+      // Every side lets go of the file, not only a sending one: a handle kept by an idle side
+      // would keep serving a path that no longer exists.
+      ReleaseFile();
+      return true;
+    case FileEvent::kMoved:
+      m_path = newPath;
+      if (m_state == kSending && !m_file && !OpenFile()) {
+        Log.MessageRes(MSG_ERROR, 65191, m_name, m_host);
+        Close(0);
+        return false;
+      }
+      return true;
+  }
+  return true;
+}
+
+void CUploadTransferBT::SetRandomSource(std::function<uint32_t()> source) { g_random = std::move(source); }
+
+void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
+  if (now == 0) now = platform::TickCount();
+  uint32_t& last = download.m_lastChokeEvaluation;
+  if (last != 0) {
+    const int32_t since = static_cast<int32_t>(now - last);
+    if (since >= 0 && since < static_cast<int32_t>(kChokeEvaluationGap)) return;
+  }
+  last = now != 0 ? now : 1;  // 0 stands for "never"
+
+  std::vector<CUploadTransferBT*> sides;
+  for (CUploadTransfer* upload : download.UploadTransfers())
+    if (auto* side = dynamic_cast<CUploadTransferBT*>(upload)) sides.push_back(side);
+  std::vector<CUploadTransferBT*> unchoked;
+  auto isUnchoked = [&](CUploadTransferBT* side) {
+    return std::find(unchoked.begin(), unchoked.end(), side) != unchoked.end();
+  };
+  auto weight = [](const CUploadTransferBT* side) -> uint64_t { return side->m_optimistic == 0 ? 3 : 1; };
+
+  // The optimistic unchoke: held for a while, then drawn again, favouring peers never tried.
+  bool kept = false;
+  uint64_t total = 0;
+  for (CUploadTransferBT* side : sides) {
+    if (side->m_optimistic == 2) {
+      if (now - side->m_optimisticSince < Settings.TOption.O2)
+        kept = true;
+      else
+        side->m_optimistic = 1;
+    }
+    if (side->m_interested) total += weight(side);
+  }
+  if (!kept && total > 0) {
+    uint64_t draw = DrawRandom() % total;
+    for (CUploadTransferBT* side : sides) {
+      if (!side->m_interested) continue;
+      if (draw < weight(side)) {
+        side->m_optimistic = 2;
+        side->m_optimisticSince = now;
+        unchoked.push_back(side);
+        break;
+      }
+      draw -= weight(side);
+    }
+  }
+
+  // The fastest interested peers fill the remaining places; a tie goes to the later one.
+  const size_t places = static_cast<size_t>(std::max<int64_t>(0, Settings.TOption.O5));
+  while (unchoked.size() < places) {
+    CUploadTransferBT* best = nullptr;
+    for (CUploadTransferBT* side : sides)
+      if (side->m_interested && !isUnchoked(side) && (!best || side->GetCurrentSpeed() >= best->GetCurrentSpeed()))
+        best = side;
+    if (!best) break;
+    unchoked.push_back(best);
+  }
+
+  // A peer that is not interested is never choked.
+  for (CUploadTransferBT* side : sides) side->SetChoke(side->m_interested && !isUnchoked(side));
 }

@@ -6,34 +6,73 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 
-#include "downloads/ByteRangeList.h"
 #include "downloads/DownloadTransfer.h"
 
 class CDownload;
+class CPeerMessage;
 class CPeerSession;
+class CStorageFile;
+struct CUploadRecord;
 
 class CUploadTransferBT : public CUploadTransfer {
  public:
   // Upload states.
   enum : int { kClosed = 0, kIdle = 1, kRequested = 3, kSending = 6 };
   static constexpr uint64_t kNoRequest = ~uint64_t(0);
+  // A peer may queue this many requests; more are ignored until some are served, so a peer that
+  // floods us with requests cannot make the queue grow.
+  static constexpr size_t kMaxPendingRequests = 256;
+  // The blocks sent since the last choke change are remembered to skip a repeated request; the
+  // oldest are forgotten beyond this many.
+  static constexpr size_t kMaxSentRemembered = 1024;
+
+  // What happened to a file that an upload side may be reading.
+  enum class FileEvent { kDeleted, kAboutToMove, kMoved };
+
+  struct Block {
+    uint64_t offset;
+    uint64_t length;
+    bool operator==(const Block&) const = default;
+  };
 
   CUploadTransferBT(CPeerSession* session, CDownload* download);
   ~CUploadTransferBT() override;
 
   // The session went online: nothing to do until the peer asks for something.
   bool OnConnected() { return true; }
-  // Periodic work on every pump pass.
+  // Periodic work on every pump pass: serve the next block when one is due.
   bool OnRun();
   // Leaves the download, closes the session, and ends the upload. An upload that never sent
   // anything is destroyed at once; one that sent data stays listed as finished until removed.
   void Close(int reason) override;
   // Removes the upload from the list for good (logging its end when asked) and destroys it.
   void Remove(bool log);
-  // The peer link's send rate; 0 without one.
+  // The peer link's send rate, measured now; 0 without one.
   uint32_t GetMeasuredSpeed();
+  // The rate the choke pass ranks by: the last measured send rate.
+  uint32_t GetCurrentSpeed() const { return m_measuredSpeed; }
+
+  // The peer's messages. A false result means the upload side closed (and the session with it).
+  void OnInterested();
+  void OnUninterested();
+  bool OnRequest(CPeerMessage& message);
+  void OnCancel(CPeerMessage& message);
+
+  // Chokes or unchokes the peer; a change forgets the queued and sent blocks.
+  void SetChoke(bool choke);
+  // A data file is deleted, about to move or has moved (newPath); paths compare ignoring case.
+  bool OnFileEvent(const std::string& path, FileEvent event, const std::string& newPath = {});
+
+  // Decides which peers of the download are unchoked; at most one evaluation per 2 seconds.
+  // now 0 means the current tick.
+  static void RunChokePass(CDownload& download, uint32_t now = 0);
+  // The random numbers the choke pass draws its optimistic unchoke with (tests install a seeded
+  // source); an empty function restores the C library's.
+  static void SetRandomSource(std::function<uint32_t()> source);
 
   void DetachSession() { m_session = nullptr; }
 
@@ -48,13 +87,15 @@ class CUploadTransferBT : public CUploadTransfer {
   std::string m_name;
   std::string m_path;
   uint64_t m_size = 0;
+  CStorageFile* m_file = nullptr;
+  CUploadRecord* m_record = nullptr;
 
   bool m_interested = false;  // the peer told us it is interested
   bool m_choked = true;       // we choke the peer
   int m_optimistic = 0;       // 0 never optimistically unchoked, 2 now, 1 earlier
   uint32_t m_optimisticSince = 0;
-  CByteRangeList m_pending;   // requested blocks not yet sent
-  CByteRangeList m_sent;      // blocks sent since the last choke change
+  std::deque<Block> m_pending;  // requested blocks not yet sent, the latest first
+  std::deque<Block> m_sent;     // blocks sent since the last choke change, the latest last
   uint32_t m_requestsServed = 0;
   uint64_t m_uploaded = 0;
   uint64_t m_currentOffset = 0;
@@ -63,5 +104,18 @@ class CUploadTransferBT : public CUploadTransfer {
   uint32_t m_measuredSpeed = 0;  // the last GetMeasuredSpeed
 
  private:
-  bool m_removing = false;  // Remove is under way: the Close it makes must not remove again
+  // Sends at most one block; false when the upload side closed.
+  bool Serve();
+  // Whether every byte of the block lies inside the file and in pieces we have verified.
+  bool IsServable(uint64_t offset, uint64_t length) const;
+  // Whether the upload limit's share leaves room for another block now.
+  bool HasAllowance(uint32_t now);
+  bool OpenFile();
+  void ReleaseFile();
+  void ForgetBlocks();
+
+  bool m_removing = false;     // Remove is under way: the Close it makes must not remove again
+  int64_t m_allowance = 0;     // bytes this side may still send under the upload limit
+  uint32_t m_allowanceTick = 0;
+  bool m_allowanceStarted = false;
 };

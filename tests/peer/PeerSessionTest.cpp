@@ -146,6 +146,13 @@ class Sessions : public ::testing::Test {
     EXPECT_TRUE(WaitForLog(std::string("Connection with ") + from + " established for \"Sessions\"."));
     return peer;
   }
+  // A peer that is not interested is unchoked by the next choke pass; the tests that watch for
+  // silence let that message come first. The pass runs at most every 2 s, so the clock moves on.
+  void ExpectUnchoked(RawPeer& peer) {
+    Shift(2001);
+    ASSERT_TRUE(peer.Send(Frame(BT_NOT_INTERESTED, "")));
+    ASSERT_TRUE(ReadFrameOfType(peer, BT_UNCHOKE));
+  }
   CPeerSource* SourceAt(const char* dotted) {
     in_addr a;
     a.s_addr = ::inet_addr(dotted);
@@ -385,6 +392,7 @@ TEST_F(Sessions, HandshakeTimesOutOnTheShiftedClock) {
 
 TEST_F(Sessions, KeepAliveThenSilenceEndsTheSession) {
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.38", std::array<uint8_t, 20>{});
+  ExpectUnchoked(*peer);
   EXPECT_EQ(peer->Receive(1, 300), "");
   Shift(Settings.Connection.Ping / 2 + 1);
   EXPECT_EQ(peer->Receive(4, 2000), std::string(4, '\0')) << "a keep-alive after half the ping time";
@@ -497,6 +505,7 @@ TEST_F(Sessions, RandomFramesNeverHurt) {
 TEST_F(Sessions, PeerListsAreAskedForAgainEveryExchangePeriod) {
   const std::array<uint8_t, 20> id = ExtendedId(45);
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.45", id);
+  ExpectUnchoked(*peer);
   ASSERT_TRUE(peer->Send(Frame(BT_EXTENSION_HANDSHAKE, "d" + Str("source-exchange") + "i2ee")));
   ASSERT_TRUE(ReadFrameOfType(*peer, BT_SOURCE_REQUEST)) << "the first at once";
 
