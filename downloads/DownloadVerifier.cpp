@@ -14,8 +14,14 @@
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
-  if (!IsVerifying() && !ChoosePiece()) return;
-  HashStep();
+  // A step hashes a fixed number of bytes, across as many pieces as that covers: with small
+  // pieces, one piece per step would leave a finished download waiting for its check.
+  const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
+  uint32_t rounds = quick ? 10 : 2;
+  while (rounds > 0) {
+    if (!IsVerifying() && !ChoosePiece()) return;
+    HashStep(rounds);
+  }
 }
 
 int64_t CDownloadVerifier::ChooseFromDataFile() const {
@@ -63,16 +69,18 @@ bool CDownloadVerifier::ChoosePiece() {
   return true;
 }
 
-void CDownloadVerifier::HashStep() {
-  const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
-  const int rounds = quick ? 10 : 2;
+void CDownloadVerifier::HashStep(uint32_t& rounds) {
   uint8_t* buffer = TransferPump().Scratch();  // the downloads run on the pump thread
   int fd = -1;
   if (!m_dataFile) {
     fd = ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      rounds = 0;  // try again in the next step
+      return;
+    }
   }
-  for (int i = 0; i < rounds && m_checkRemaining > 0; ++i) {
+  if (m_checkRemaining == 0 && rounds > 0) --rounds;  // every call uses up something
+  for (; rounds > 0 && m_checkRemaining > 0; --rounds) {
     uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(m_checkRemaining, kChunkBytes));
     // A failed read is not told apart: the check then fails on the hash.
     if (m_dataFile) {

@@ -31,7 +31,8 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   bool ChoosePiece();
   int64_t ChooseFromDataFile() const;
   int64_t ChooseWithoutDataFile() const;
-  void HashStep();
+  // Hashes up to `rounds` chunks of the piece being checked, counting down what it used.
+  void HashStep(uint32_t& rounds);
   void FinishCheck();
   void DropSourcesOf(uint64_t offset, uint64_t length);
 };

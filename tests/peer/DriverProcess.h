@@ -26,11 +26,15 @@ namespace peertest {
 class DriverProcess {
  public:
   DriverProcess(const std::string& address, const std::vector<std::string>& torrents,
-                const std::vector<std::string>& sets = {}) {
+                const std::vector<std::string>& sets = {}, const std::vector<std::string>& seeds = {}) {
     std::vector<std::string> args = {PEER_DRIVER, "--root", m_root.Path(), "--address", address};
     for (const std::string& t : torrents) {
       args.push_back("--torrent");
       args.push_back(t);
+    }
+    for (const std::string& s : seeds) {
+      args.push_back("--seed");
+      args.push_back(s);
     }
     for (const std::string& s : sets) {
       args.push_back("--set");
@@ -62,6 +66,8 @@ class DriverProcess {
   DriverProcess& operator=(const DriverProcess&) = delete;
 
   bool Started() const { return m_pid > 0; }
+  // The engine's device root.
+  const std::string& Root() const { return m_root.Path(); }
 
   void Send(const std::string& command) {
     std::string line = command + "\n";

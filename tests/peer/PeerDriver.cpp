@@ -9,11 +9,15 @@
 // Commands:
 //   peer <torrent index> <address> <port> [<peer ID in hex>]   a tracker peer for that torrent
 //   peerid <torrent index>                  prints PEERID <hex>, the download's own peer ID
+//   progress <torrent index>                prints PROGRESS downloaded=<n> uploaded=<n> verified=<n>
+//                                           pieces=<n> remaining=<n> completed=<0|1>
 //   status
 //   shift <ms>                              moves the clock on (time-outs without waiting)
 //   quit
 // The test starts it with: peer_driver --root DIR --address 127.0.0.N [--port P] [--set KEY=VALUE]...
-//   [--torrent FILE]...
+//   [--torrent FILE]... [--seed FILE]...
+// A --seed torrent is checked against the files beside it and served; it takes the next torrent
+// index once it is ready (SEEDING <index>, or ERROR when the check fails).
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -30,6 +34,7 @@
 #include "app/UserProfile.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/SeedingWorker.h"
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "net/Handshakes.h"
@@ -90,6 +95,18 @@ bool AddPeer(const std::vector<CDownload*>& downloads, size_t index, const std::
   return downloads[index]->AddTrackerPeer(peerIdHex.empty() ? nullptr : peerId, a, static_cast<uint16_t>(port));
 }
 
+std::string ProgressText(const std::vector<CDownload*>& downloads, size_t index) {
+  if (index >= downloads.size()) return "ERROR no such torrent";
+  platform::TimedHold hold(TransferLock());
+  CDownload* d = downloads[index];
+  if (!DownloadList.Contains(d)) return "ERROR gone";
+  std::ostringstream out;
+  out << "PROGRESS downloaded=" << d->m_downloaded << " uploaded=" << d->m_uploaded << " verified=" << d->m_verifiedPieces
+      << " pieces=" << d->m_pieceCount << " remaining=" << (d->m_dataFile ? d->m_dataFile->GetRemaining() : 0)
+      << " completed=" << (d->IsCompleted() ? 1 : 0);
+  return out.str();
+}
+
 std::string PeerIdText(const std::vector<CDownload*>& downloads, size_t index) {
   if (index >= downloads.size()) return "ERROR no such torrent";
   platform::TimedHold hold(TransferLock());
@@ -101,7 +118,7 @@ std::string PeerIdText(const std::vector<CDownload*>& downloads, size_t index) {
 int main(int argc, char** argv) {
   std::string root, address = "127.0.0.1";
   int port = 0;
-  std::vector<std::string> torrents, sets;
+  std::vector<std::string> torrents, seeds, sets;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -109,6 +126,7 @@ int main(int argc, char** argv) {
     else if (arg == "--address") address = next();
     else if (arg == "--port") port = std::atoi(next().c_str());
     else if (arg == "--torrent") torrents.push_back(next());
+    else if (arg == "--seed") seeds.push_back(next());
     else if (arg == "--set") sets.push_back(next());
     else {
       std::cerr << "unknown argument " << arg << "\n";
@@ -151,6 +169,19 @@ int main(int argc, char** argv) {
     }
     downloads.push_back(DownloadList.AddDownload(CDownloadRequest::FromTorrent(meta)));
   }
+  for (const std::string& path : seeds) {
+    CSeedingWorker worker(path);
+    if (!worker.Start() || !worker.Wait(600) || worker.GetStatus() != CSeedingWorker::Status::Succeeded) {
+      Print("ERROR seeding " + path + ": " + worker.GetMessage());
+      peertest::StopEngine();
+      return 1;
+    }
+    CTorrentMeta meta;
+    meta.LoadFile(path);
+    platform::TimedHold hold(TransferLock());
+    downloads.push_back(DownloadList.FindByInfoHash(meta.m_infoHash));
+    Print("SEEDING " + std::to_string(downloads.size() - 1));
+  }
   sockaddr_in own = Network.GetPublicAddress();
   Print("READY " + address + " " + std::to_string(ntohs(own.sin_port)));
 
@@ -172,6 +203,10 @@ int main(int argc, char** argv) {
       size_t index = 0;
       in >> index;
       Print(PeerIdText(downloads, index));
+    } else if (command == "progress") {
+      size_t index = 0;
+      in >> index;
+      Print(ProgressText(downloads, index));
     } else if (command == "shift") {
       long long ms = 0;
       in >> ms;
