@@ -29,17 +29,21 @@ void CUploadList::AddPumpTurns(CTransferPump::Turns& turns) {
 
 void CUploadList::RunTurn() {
   uint32_t sending = 0;
+  uint32_t served = 0;
   uint64_t total = 0;
   for (CUploadTransferBT* upload : m_uploads) {
     uint32_t rate = upload->GetMeasuredSpeed();
+    // The upload limit is shared by every side being served, also one that emptied its queue
+    // since the last turn: otherwise a peer served faster than the turns come would escape it.
+    if (upload->m_state >= CUploadTransferBT::kRequested && !upload->m_choked) ++served;
     if (upload->m_state != CUploadTransferBT::kSending) continue;
     ++sending;
     total += rate;
   }
   m_sendingCount = sending;
   m_totalRate = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
-  // Every upload here is a BitTorrent one, so all the sending ones share the upload limit.
-  m_uploadShare = sending == 0 ? 0 : Settings.Torrent.Uploads / sending;
+  // Every upload here is a BitTorrent one.
+  m_uploadShare = served == 0 ? 0 : Settings.Torrent.Uploads / served;
 
   if (sending == 0) {
     m_allotment = 0;

@@ -65,7 +65,8 @@ class CUploadList {
   uint32_t m_sendingCount = 0;
   uint32_t m_totalRate = 0;   // bytes per second
   uint32_t m_allotment = 0;   // bytes per second for each sending upload; 0 when none sends
-  // Each sending BitTorrent upload's share of Torrent.Uploads in bytes per second; 0: no limit.
+  // Each BitTorrent upload's share of Torrent.Uploads in bytes per second, shared by those that
+  // have requests to serve and are not choked; 0: no limit.
   uint32_t m_uploadShare = 0;
   uint32_t m_filesUploaded = 0;  // files of which some range went to some peer
   uint64_t m_uploadedBytes = 0;  // payload sent by all uploads

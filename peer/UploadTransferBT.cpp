@@ -52,7 +52,14 @@ CUploadTransferBT::~CUploadTransferBT() {
 
 bool CUploadTransferBT::OnRun() {
   if (m_state < kRequested || m_choked) return true;
-  return Serve();
+  // Each block is handed to the socket before the next is read, so serving several per pass
+  // keeps at most one block in memory while the peer is not kept waiting for the next pass.
+  for (uint32_t i = 0; i < kBlocksPerRun; ++i) {
+    const uint64_t before = m_uploaded;
+    if (!Serve()) return false;
+    if (m_uploaded == before) break;
+  }
+  return true;
 }
 
 void CUploadTransferBT::Close(int reason) {

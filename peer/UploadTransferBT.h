@@ -29,6 +29,8 @@ class CUploadTransferBT : public CUploadTransfer {
   // The blocks sent since the last choke change are remembered to skip a repeated request; the
   // oldest are forgotten beyond this many.
   static constexpr size_t kMaxSentRemembered = 1024;
+  // Blocks one pump pass may serve to one peer while its socket takes them at once.
+  static constexpr uint32_t kBlocksPerRun = 64;
 
   // What happened to a file that an upload side may be reading.
   enum class FileEvent { kDeleted, kAboutToMove, kMoved };
@@ -44,7 +46,7 @@ class CUploadTransferBT : public CUploadTransfer {
 
   // The session went online: nothing to do until the peer asks for something.
   bool OnConnected() { return true; }
-  // Periodic work on every pump pass: serve the next block when one is due.
+  // Periodic work on every pump pass: serve the blocks that are due.
   bool OnRun();
   // Leaves the download, closes the session, and ends the upload. An upload that never sent
   // anything is destroyed at once; one that sent data stays listed as finished until removed.

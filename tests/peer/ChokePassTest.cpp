@@ -1,0 +1,158 @@
+// The choke pass over a download's upload sides: how many are unchoked, which are chosen, how long
+// the optimistic unchoke is held, how the draw favours peers never tried, and that a peer that is
+// not interested is never choked. The sides have no peer links; their rates are set by hand.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "peer/UploadList.h"
+#include "peer/UploadTransferBT.h"
+
+namespace {
+
+class ChokePass : public ::testing::Test {
+ protected:
+  void SetUp() override { Settings.ResetDefaults(); }
+  void TearDown() override {
+    CUploadTransferBT::SetRandomSource(nullptr);
+    m_download.reset();  // closes and removes its upload sides
+    Settings.ResetDefaults();
+  }
+
+  // interested sides first, rates 10, 20, 30, ... in list order; then the others.
+  void MakeSides(int interested, int uninterested) {
+    for (int i = 0; i < interested + uninterested; ++i) {
+      auto* side = new CUploadTransferBT(nullptr, m_download.get());
+      side->m_interested = i < interested;
+      side->m_measuredSpeed = 10u * (i + 1);
+      m_sides.push_back(side);
+    }
+  }
+  // Which sides are unchoked, as a string of 'U' and 'c'.
+  std::string Pattern() const {
+    std::string p;
+    for (const CUploadTransferBT* side : m_sides) p += side->m_choked ? 'c' : 'U';
+    return p;
+  }
+  void Draw(uint32_t value) {
+    CUploadTransferBT::SetRandomSource([value] { return value; });
+  }
+
+  std::unique_ptr<CDownload> m_download = std::make_unique<CDownload>();
+  std::vector<CUploadTransferBT*> m_sides;
+  uint32_t m_now = 100000;
+};
+
+TEST_F(ChokePass, UnchokesTheDrawnPeerAndTheFastestUpToTheLimit) {
+  struct Case {
+    int limit;  // TOption.5
+    int interested;
+    int uninterested;
+    uint32_t draw;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      // Six interested with the defaults: the drawn peer (weights 3 each: 0 draws the first) and
+      // the three fastest others.
+      {4, 6, 0, 0, "UccUUU"},
+      {4, 6, 0, 3, "cUcUUU"},   // 3 falls past the first side's weight
+      {4, 6, 0, 17, "ccUUUU"},  // the last side is drawn: the next three fastest join it
+      {4, 2, 3, 0, "UUUUU"},    // fewer interested than places; the uninterested are unchoked too
+      {1, 4, 1, 0, "UcccU"},    // the optimistic unchoke fills the only place
+      {0, 3, 0, 4, "cUc"},      // no regular places; the optimistic one is still drawn
+      {2, 4, 2, 0, "UccUUU"},
+      {4, 0, 3, 0, "UUU"},      // nobody interested: nobody choked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Settings.TOption.O5 = c.limit;
+    m_download = std::make_unique<CDownload>();
+    m_sides.clear();
+    MakeSides(c.interested, c.uninterested);
+    Draw(c.draw);
+    CUploadTransferBT::RunChokePass(*m_download, m_now);
+    EXPECT_EQ(Pattern(), c.pattern);
+  }
+}
+
+TEST_F(ChokePass, TheOptimisticUnchokeIsHeldThenDrawnAgain) {
+  MakeSides(6, 0);
+  Draw(0);
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UccUUU");
+  EXPECT_EQ(m_sides[0]->m_optimistic, 2);
+
+  // Within the hold time the role stays, but it does not keep a place: the four fastest get them.
+  Draw(5);  // would pick another side if anything were drawn
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 2000);
+  EXPECT_EQ(Pattern(), "ccUUUU");
+  EXPECT_EQ(m_sides[0]->m_optimistic, 2);
+  CUploadTransferBT::RunChokePass(*m_download, m_now + Settings.TOption.O2 - 1);
+  EXPECT_EQ(m_sides[0]->m_optimistic, 2);
+  EXPECT_EQ(m_sides[1]->m_optimistic, 0);
+
+  // Once it is over, the side is a former optimistic unchoke (weight 1) and a new one is drawn:
+  // weights 1,3,3,3,3,3, so 5 lands on the third side.
+  CUploadTransferBT::RunChokePass(*m_download, m_now + Settings.TOption.O2 + 2000);
+  EXPECT_EQ(m_sides[0]->m_optimistic, 1);
+  EXPECT_EQ(m_sides[2]->m_optimistic, 2);
+  EXPECT_EQ(m_sides[2]->m_optimisticSince, m_now + Settings.TOption.O2 + 2000);
+  EXPECT_EQ(Pattern(), "ccUUUU") << "the drawn side and the three fastest others";
+  m_sides[5]->m_measuredSpeed = 0;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + Settings.TOption.O2 + 4000);
+  EXPECT_EQ(Pattern(), "cUUUUc") << "held again: the four fastest";
+}
+
+TEST_F(ChokePass, EvaluatesAtMostEveryTwoSeconds) {
+  MakeSides(6, 0);
+  Draw(0);
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UccUUU");
+  m_sides[1]->m_measuredSpeed = 1000;  // now the fastest
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 1999);
+  EXPECT_EQ(Pattern(), "UccUUU") << "too soon";
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 2000);
+  EXPECT_EQ(Pattern(), "cUcUUU");
+  m_sides[2]->m_measuredSpeed = 2000;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 1000);
+  EXPECT_EQ(Pattern(), "cUUcUU") << "a clock that went backwards counts as due";
+}
+
+TEST_F(ChokePass, PeersNeverTriedAreDrawnThreeTimesAsOften) {
+  MakeSides(2, 0);
+  std::mt19937 random(12345);
+  CUploadTransferBT::SetRandomSource([&random] { return static_cast<uint32_t>(random()); });
+  const int trials = 4000;
+  int fresh = 0;
+  for (int i = 0; i < trials; ++i) {
+    m_sides[0]->m_optimistic = 1;  // tried before
+    m_sides[1]->m_optimistic = 0;  // never tried
+    m_now += 2000;
+    CUploadTransferBT::RunChokePass(*m_download, m_now);
+    ASSERT_TRUE((m_sides[0]->m_optimistic == 2) != (m_sides[1]->m_optimistic == 2));
+    if (m_sides[1]->m_optimistic == 2) ++fresh;
+  }
+  // Expected 3000 of 4000; the binomial spread is about 27.
+  EXPECT_NEAR(fresh, 3000, 150);
+}
+
+TEST_F(ChokePass, AChokeForgetsQueuedBlocksAndIdlesTheSide) {
+  MakeSides(1, 0);
+  CUploadTransferBT* side = m_sides[0];
+  side->SetChoke(false);
+  side->m_state = CUploadTransferBT::kSending;
+  side->m_pending.push_back({0, 16384});
+  side->m_sent.push_back({16384, 16384});
+  side->SetChoke(false);
+  EXPECT_EQ(side->m_pending.size(), 1u) << "no change, nothing forgotten";
+  side->SetChoke(true);
+  EXPECT_TRUE(side->m_pending.empty());
+  EXPECT_TRUE(side->m_sent.empty());
+  EXPECT_EQ(side->m_state, CUploadTransferBT::kIdle);
+}
+
+} // namespace

@@ -1,0 +1,458 @@
+// The upload side of a seeding engine against hand-driven peers on loopback: the bytes it serves,
+// which requests it serves, ignores or ends the connection for, pieces it has not verified, a
+// flood of requests and cancels, and the share of the upload limit each peer gets, measured on
+// the shifted clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EngineSupport.h"
+#include "RawPeer.h"
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadTestSupport.h"
+#include "net/ByteBuffer.h"
+#include "peer/PeerMessage.h"
+#include "peer/PeerSession.h"
+#include "peer/UploadList.h"
+#include "peer/UploadTransferBT.h"
+#include "platform/FileUtil.h"
+#include "platform/Tick.h"
+#include "tracker/TorrentHub.h"
+
+using peertest::Frame;
+using peertest::RawPeer;
+
+namespace {
+
+using Locked = dltest::Locked;
+
+constexpr uint32_t kPiece = 16384;
+constexpr uint64_t kSeedSize = 1 << 20;
+
+bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  for (int waited = 0;; waited += 5) {
+    {
+      Locked hold;
+      if (condition()) return true;
+    }
+    if (waited >= ms) return false;
+    platform::SleepMs(5);
+  }
+}
+
+std::string Be32(uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xFF);
+  return s;
+}
+uint32_t ReadBe32(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
+         uint8_t(s[at + 3]);
+}
+std::string Request(uint32_t index, uint32_t begin, uint32_t length, uint8_t type = BT_REQUEST) {
+  return Frame(type, Be32(index) + Be32(begin) + Be32(length));
+}
+
+struct Piece {
+  uint32_t index;
+  uint32_t begin;
+  std::string block;
+};
+
+// Frames from one peer, read as they come.
+class FrameReader {
+ public:
+  explicit FrameReader(RawPeer& peer) : m_peer(peer) {}
+  // The next frame of the type within ms milliseconds (others are skipped).
+  std::optional<std::string> Next(uint8_t type, int ms = 3000) {
+    for (int i = 0; i < 100000; ++i) {
+      std::optional<std::pair<uint8_t, std::string>> frame = Take();
+      if (!frame) {
+        // One byte waits for the peer; the rest is whatever else has arrived.
+        std::string got = m_peer.Receive(1, ms);
+        if (got.empty()) return std::nullopt;
+        m_buffer += got + m_peer.Receive(1 << 20, 2);
+        continue;
+      }
+      if (frame->first == type) return frame->second;
+    }
+    return std::nullopt;
+  }
+  std::optional<Piece> NextPiece(int ms = 3000) {
+    std::optional<std::string> payload = Next(BT_PIECE, ms);
+    if (!payload || payload->size() < 8) return std::nullopt;
+    return Piece{ReadBe32(*payload, 0), ReadBe32(*payload, 4), payload->substr(8)};
+  }
+  // Every complete piece frame that arrives within ms milliseconds; payload bytes counted.
+  uint64_t DrainPieces(int ms, uint32_t& frames) {
+    uint64_t bytes = 0;
+    m_buffer += m_peer.Receive(1 << 22, ms);
+    while (std::optional<std::pair<uint8_t, std::string>> frame = Take())
+      if (frame->first == BT_PIECE) {
+        bytes += frame->second.size() - 8;
+        ++frames;
+      }
+    return bytes;
+  }
+
+ private:
+  std::optional<std::pair<uint8_t, std::string>> Take() {
+    while (m_buffer.size() >= 4) {
+      uint32_t n = ReadBe32(m_buffer, 0);
+      if (m_buffer.size() < 4 + size_t(n)) return std::nullopt;
+      std::string body = m_buffer.substr(4, n);
+      m_buffer.erase(0, 4 + n);
+      if (n == 0) continue;  // keep-alive
+      return std::make_pair(static_cast<uint8_t>(body[0]), body.substr(1));
+    }
+    return std::nullopt;
+  }
+
+  RawPeer& m_peer;
+  std::string m_buffer;
+};
+
+class UploadSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings.ResetDefaults();
+    Settings.UseProgramFolder(m_root.Path());
+    Settings.Debug = true;
+    Log.SetSink(&m_log);
+    peertest::WireTurns();
+    m_port = peertest::FreePort("127.0.0.1");
+    peertest::ConnectOn("127.0.0.1", m_port);
+    m_seedTorrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Seed",
+                                                          std::vector<dltest::FileSpec>{{"Seed", kSeedSize}}, kPiece, false, 5);
+    const std::string dataPath = m_root.File("Seed.data");
+    ASSERT_TRUE(platform::WriteFileAtomic(dataPath, m_seedTorrent->Content()));
+    {
+      Locked hold;
+      m_seed = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_seedTorrent->Meta()));
+      ASSERT_NE(m_seed, nullptr);
+      ASSERT_TRUE(m_seed->SetSeeding(dataPath));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_seed->IsActive(); }));
+  }
+  void TearDown() override {
+    peertest::StopEngine();
+    Log.SetSink(nullptr);
+    Settings.ResetDefaults();
+  }
+
+  void Shift(uint64_t ms) {
+    Locked hold;
+    platform::ShiftTickCount(static_cast<int64_t>(ms));
+  }
+  // A peer that completed the handshake for the torrent.
+  std::unique_ptr<RawPeer> Online(const char* from, const uint8_t* infoHash) {
+    auto peer = std::make_unique<RawPeer>(from, "127.0.0.1", m_port);
+    uint8_t id[20] = {'-', 'X', 'X', '0', '0', '0', '1', '-'};
+    EXPECT_TRUE(peer->Send(peertest::Handshake(infoHash, id)));
+    EXPECT_EQ(peer->Receive(68).size(), 68u);
+    EXPECT_TRUE(WaitUntil([&] { return Side(from) != nullptr; }));
+    return peer;
+  }
+  // Interest, then the choke pass (at most every 2 s, so the clock moves on) unchokes the peer.
+  void Unchoke(RawPeer& peer, FrameReader& reader) {
+    Shift(2001);
+    ASSERT_TRUE(peer.Send(Frame(BT_INTERESTED, "")));
+    ASSERT_TRUE(reader.Next(BT_UNCHOKE));
+  }
+  CUploadTransferBT* Side(const char* dotted) {
+    for (CPeerSession* s : TorrentHub.Sessions())
+      if (s->m_host == dotted && s->IsOnline()) return s->m_upload;
+    return nullptr;
+  }
+  std::string SeedBytes(uint64_t offset, uint64_t length) const { return m_seedTorrent->Content().substr(offset, length); }
+  const uint8_t* SeedHash() const { return m_seedTorrent->Meta().m_infoHash.data(); }
+
+  testing_support::TestRoot m_root;
+  dltest::LogCapture m_log;
+  uint16_t m_port = 0;
+  std::unique_ptr<dltest::TestTorrent> m_seedTorrent;
+  CDownload* m_seed = nullptr;
+};
+
+TEST_F(UploadSide, ServedBytesEqualTheFile) {
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.60", SeedHash());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  const uint32_t blocks = kSeedSize / kPiece;
+  std::string all;
+  for (uint32_t i = 0; i < blocks; ++i) all += Request(i, 0, kPiece);
+  ASSERT_TRUE(peer->Send(all));
+
+  std::string got(kSeedSize, '\0');
+  std::vector<bool> seen(blocks, false);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    std::optional<Piece> piece = reader.NextPiece();
+    ASSERT_TRUE(piece) << "block " << i;
+    ASSERT_EQ(piece->begin, 0u);
+    ASSERT_LT(piece->index, blocks);
+    ASSERT_EQ(piece->block.size(), kPiece);
+    EXPECT_FALSE(seen[piece->index]) << "sent twice";
+    seen[piece->index] = true;
+    got.replace(uint64_t(piece->index) * kPiece, kPiece, piece->block);
+  }
+  EXPECT_TRUE(got == m_seedTorrent->Content());
+
+  Locked hold;
+  CUploadTransferBT* side = Side("127.0.0.60");
+  ASSERT_NE(side, nullptr);
+  EXPECT_EQ(side->m_uploaded, kSeedSize);
+  EXPECT_EQ(m_seed->m_uploaded, kSeedSize);
+  ASSERT_NE(side->m_record, nullptr);
+  EXPECT_EQ(side->m_record->ranges.Total(), kSeedSize);
+  EXPECT_EQ(side->m_record->ranges.Count(), 1u);
+  EXPECT_EQ(UploadList.m_filesUploaded, 1u);
+  EXPECT_GE(UploadList.UploadedKiB(), kSeedSize / 1024);
+}
+
+TEST_F(UploadSide, RequestsAreServedIgnoredOrEndTheConnection) {
+  enum Outcome { kServed, kIgnored, kClosed };
+  struct Case {
+    const char* what;
+    std::string request;
+    Outcome outcome;
+    uint64_t offset = 0;  // for a served block
+    uint32_t length = 0;
+  };
+  const uint32_t last = kSeedSize / kPiece - 1;
+  const Case cases[] = {
+      {"the largest block", Request(0, 0, 131072), kServed, 0, 131072},
+      {"one byte too large", Request(0, 0, 131073), kClosed},
+      {"ends at the file's end", Request(last, 100, kPiece - 100), kServed, last * uint64_t(kPiece) + 100, kPiece - 100},
+      {"one byte past the end", Request(last, 101, kPiece - 100), kClosed},
+      {"a piece beyond the torrent", Request(last + 1, 0, 1), kClosed},
+      {"the largest index and begin", Request(0xFFFFFFFF, 0xFFFFFFFF, 16384), kClosed},
+      {"a block across two pieces", Request(3, 10000, kPiece), kServed, 3 * uint64_t(kPiece) + 10000, kPiece},
+      {"a begin past its piece", Request(2, kPiece + 5, 10), kServed, 3 * uint64_t(kPiece) + 5, 10},
+      {"zero length", Request(1, 0, 0), kIgnored},
+      {"too short", Frame(BT_REQUEST, Be32(1) + Be32(0)), kIgnored},
+  };
+  int address = 61;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = "127.0.0." + std::to_string(address++);
+    std::unique_ptr<RawPeer> peer = Online(from.c_str(), SeedHash());
+    FrameReader reader(*peer);
+    Unchoke(*peer, reader);
+    ASSERT_TRUE(peer->Send(c.request));
+    if (c.outcome == kClosed) {
+      EXPECT_TRUE(peer->WaitForClose());
+      continue;
+    }
+    if (c.outcome == kServed) {
+      std::optional<Piece> piece = reader.NextPiece();
+      ASSERT_TRUE(piece);
+      EXPECT_EQ(piece->index, c.offset / kPiece);
+      EXPECT_EQ(piece->begin, c.offset % kPiece);
+      EXPECT_TRUE(piece->block == SeedBytes(c.offset, c.length));
+      continue;
+    }
+    // Ignored: a good request that follows is the first (and only) one answered.
+    ASSERT_TRUE(peer->Send(Request(7, 3, 5)));
+    std::optional<Piece> piece = reader.NextPiece();
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->index, 7u);
+    EXPECT_EQ(piece->begin, 3u);
+    EXPECT_EQ(piece->block.size(), 5u);
+    EXPECT_FALSE(reader.NextPiece(300));
+  }
+  EXPECT_GE(m_log.Count("CUploadTransferBT::OnRequest(): Request size 131073 is too large"), 1u);
+  EXPECT_GE(m_log.Count("CUploadTransferBT::OnRequest(): Request through 1048577 > 1048576"), 1u);
+}
+
+TEST_F(UploadSide, RequestsWhileChokedAndRepeatsOfSentBlocksAreIgnored) {
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.80", SeedHash());
+  FrameReader reader(*peer);
+  {
+    // Choked, and no choke pass due for a while (a peer that is not interested is unchoked).
+    Locked hold;
+    Side("127.0.0.80")->SetChoke(true);
+    m_seed->m_lastChokePass = m_seed->m_lastChokeEvaluation = platform::TickCount();
+  }
+  ASSERT_TRUE(reader.Next(BT_CHOKE));
+  ASSERT_TRUE(peer->Send(Request(4, 0, 100)));
+  EXPECT_FALSE(reader.NextPiece(400)) << "choked";
+  Unchoke(*peer, reader);
+  EXPECT_FALSE(reader.NextPiece(200)) << "a request made while choked is not remembered";
+
+  ASSERT_TRUE(peer->Send(Request(4, 0, 100)));
+  ASSERT_TRUE(reader.NextPiece());
+  // Again after it was sent, with no choke change since: skipped.
+  ASSERT_TRUE(peer->Send(Request(4, 0, 100) + Request(5, 0, 7)));
+  std::optional<Piece> piece = reader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 5u);
+  EXPECT_FALSE(reader.NextPiece(300));
+}
+
+TEST_F(UploadSide, OnlyVerifiedPiecesAreServed) {
+  dltest::TestTorrent leechTorrent(m_root.File("src2"), "Leech", {{"Leech", 4 * kPiece}}, kPiece, false, 9);
+  CDownload* leech = nullptr;
+  {
+    Locked hold;
+    leech = DownloadList.AddDownload(CDownloadRequest::FromTorrent(leechTorrent.Meta()));
+    ASSERT_NE(leech, nullptr);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return leech->m_dataFile && leech->m_dataFile->IsOpen() && !leech->IsTaskRunning() && leech->IsActive();
+  }));
+  {
+    Locked hold;
+    const std::string& content = leechTorrent.Content();
+    leech->SubmitData(0, content.data(), kPiece);                // piece 0 whole
+    leech->SubmitData(kPiece, content.data() + kPiece, kPiece / 2);  // half of piece 1
+  }
+  ASSERT_TRUE(WaitUntil([&] { return leech->GetPieceState(0) == kPieceVerified; }));
+
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.81", leechTorrent.Meta().m_infoHash.data());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  ASSERT_TRUE(peer->Send(Request(1, 0, 100)));                // bytes present, piece not verified
+  ASSERT_TRUE(peer->Send(Request(2, 0, kPiece)));             // nothing present
+  ASSERT_TRUE(peer->Send(Request(0, kPiece - 10, 20)));       // reaches into piece 1
+  ASSERT_TRUE(peer->Send(Request(0, 100, 50)));               // inside piece 0
+  std::optional<Piece> piece = reader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 0u);
+  EXPECT_EQ(piece->begin, 100u);
+  EXPECT_TRUE(piece->block == leechTorrent.Content().substr(100, 50));
+  EXPECT_FALSE(reader.NextPiece(300));
+  EXPECT_FALSE(peer->WaitForClose(100)) << "ignored, not refused";
+}
+
+TEST_F(UploadSide, AFloodOfRequestsStaysBoundedAndCancelsCutTheQueue) {
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.82", SeedHash());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  // Twenty thousand distinct 16 KiB blocks (320 MB) while we read nothing: the socket fills, and
+  // the queue must stop at its bound.
+  std::string flood;
+  for (uint32_t k = 0; k < 20000; ++k) flood += Request(k / kPiece, k % kPiece, kPiece);
+  ASSERT_TRUE(peer->Send(flood));
+  ASSERT_TRUE(WaitUntil([&] {
+    CUploadTransferBT* side = Side("127.0.0.82");
+    return side && side->m_pending.size() == CUploadTransferBT::kMaxPendingRequests;
+  }));
+  platform::SleepMs(100);
+  // The queue is served from its head (the latest request), so its tail stays until the end.
+  CUploadTransferBT::Block last{}, second{};
+  {
+    Locked hold;
+    CUploadTransferBT* side = Side("127.0.0.82");
+    ASSERT_NE(side, nullptr);
+    EXPECT_LE(side->m_pending.size(), CUploadTransferBT::kMaxPendingRequests);
+    EXPECT_LE(side->m_session->m_output->Length(), Settings.Traffics.RequestSize / 3 + kPiece + 13);
+    ASSERT_GE(side->m_pending.size(), 2u);
+    last = side->m_pending.back();
+    second = side->m_pending[side->m_pending.size() - 2];
+  }
+  auto queued = [&](const CUploadTransferBT::Block& block) {
+    CUploadTransferBT* side = Side("127.0.0.82");
+    return side && std::find(side->m_pending.begin(), side->m_pending.end(), block) != side->m_pending.end();
+  };
+
+  // A cancel of an unknown block changes nothing; one that overlaps queued blocks leaves their
+  // parts outside it; one of a whole block removes it.
+  ASSERT_TRUE(peer->Send(Request(60, 1, 7, BT_CANCEL)));
+  ASSERT_TRUE(WaitUntil([&] { return queued(last) && queued(second); }));
+  ASSERT_TRUE(peer->Send(Request(last.offset / kPiece, last.offset % kPiece + 100, 50, BT_CANCEL)));
+  ASSERT_TRUE(WaitUntil([&] { return !queued(last); }));
+  {
+    Locked hold;
+    EXPECT_TRUE(queued({last.offset, 100}));
+    EXPECT_TRUE(queued({last.offset + 150, last.length - 150}));
+  }
+  ASSERT_TRUE(peer->Send(Request(last.offset / kPiece, last.offset % kPiece, 100, BT_CANCEL)));
+  ASSERT_TRUE(WaitUntil([&] { return !queued({last.offset, 100}); }));
+
+  // Reading again, the peer is served what was queued and the session lives on.
+  uint32_t frames = 0;
+  bool drained = false;
+  for (int i = 0; i < 250 && !drained; ++i) {
+    reader.DrainPieces(20, frames);
+    Locked hold;
+    CUploadTransferBT* side = Side("127.0.0.82");
+    ASSERT_NE(side, nullptr);
+    drained = side->m_pending.empty();
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_GE(frames, CUploadTransferBT::kMaxPendingRequests - 1);
+}
+
+TEST_F(UploadSide, TheUploadLimitIsSharedBySendingPeers) {
+  // Each round moves the clock 200 ms and reads for a few real milliseconds; the peers keep eight
+  // distinct blocks requested. What they get is bounded by the clock, not by wall time.
+  struct Run {
+    uint64_t bytes[2] = {0, 0};
+    uint32_t ticks = 0;
+    uint32_t largestShare = 0;
+    bool sawHalf = false;  // a turn gave each of the two half the limit
+  };
+  auto run = [&](uint32_t limit, int firstAddress) {
+    Settings.Torrent.Uploads = limit;
+    Run result;
+    std::unique_ptr<RawPeer> peers[2];
+    std::unique_ptr<FrameReader> readers[2];
+    uint32_t next[2] = {0, 0};
+    uint32_t received[2] = {0, 0};
+    for (int p = 0; p < 2; ++p) {
+      const std::string from = "127.0.0." + std::to_string(firstAddress + p);
+      peers[p] = Online(from.c_str(), SeedHash());
+      readers[p] = std::make_unique<FrameReader>(*peers[p]);
+      Unchoke(*peers[p], *readers[p]);
+    }
+    auto topUp = [&](int p) {
+      while (next[p] < received[p] + 8) {
+        // Block k starts at byte k: every block distinct, all inside the file.
+        const uint32_t k = next[p]++;
+        EXPECT_TRUE(peers[p]->Send(Request(k / kPiece, k % kPiece, kPiece)));
+      }
+    };
+    const uint32_t start = platform::TickCount();
+    for (int round = 0; round < 25; ++round) {
+      for (int p = 0; p < 2; ++p) {
+        topUp(p);
+        result.bytes[p] += readers[p]->DrainPieces(10, received[p]);
+        topUp(p);
+      }
+      {
+        Locked hold;
+        result.largestShare = std::max(result.largestShare, UploadList.m_uploadShare);
+        result.sawHalf = result.sawHalf || (limit != 0 && UploadList.m_uploadShare == limit / 2);
+      }
+      Shift(200);
+    }
+    result.ticks = platform::TickCount() - start;
+    return result;
+  };
+
+  const uint32_t limit = 65536;
+  Run limited = run(limit, 90);
+  const double seconds = limited.ticks / 1000.0;
+  // A side may save up one second of its share and a first few blocks go out before the
+  // pump counted it as sending.
+  const double slack = limit + 8.0 * kPiece;
+  EXPECT_LE(double(limited.bytes[0] + limited.bytes[1]), limit * seconds + 2 * slack);
+  for (uint64_t bytes : limited.bytes) EXPECT_GE(double(bytes), 0.3 * (limit / 2) * seconds) << "both peers get a share";
+  EXPECT_TRUE(limited.sawHalf) << "two uploads being served halve the limit";
+  EXPECT_LE(limited.largestShare, limit);
+
+  Run unlimited = run(0, 92);
+  EXPECT_EQ(unlimited.largestShare, 0u);
+  EXPECT_GT(double(unlimited.bytes[0] + unlimited.bytes[1]), 3 * (limit * seconds + 2 * slack))
+      << "no limit: nothing is slowed, whatever the line speed says";
+}
+
+} // namespace
