@@ -209,7 +209,15 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
   if (m_hasInfoHash)
     for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))
       if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->CancelRange(offset, length);
-  return m_dataFile && m_dataFile->Write(offset, bytes, length);
+  if (!m_dataFile) return false;
+  if (m_dataFile->Write(offset, bytes, length)) return true;
+  // Bytes still missing after the write were not stored (disk full, I/O error): fetching them
+  // again would fail the same way, so the download stops until the user resumes it.
+  if (length > 0 && m_dataFile->IsOpen() && m_dataFile->OverlapsMissing(offset, length) && !m_fileError) {
+    Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
+    m_fileError = true;
+  }
+  return false;
 }
 
 void CDownload::OnDownloaded() {
