@@ -28,7 +28,7 @@ void Visit(const CBencNode& node, int depth) {
   FUZZ_CHECK(node.GetValue() == static_cast<int64_t>(node.GetCount()));
   if (node.IsList()) FUZZ_CHECK(node.Find("info") == nullptr && node.FindBytes("", 0) == nullptr);
   for (size_t i = 0; i < node.GetCount(); ++i) {
-    if (node.IsDict()) {
+    if (node.IsDict() && i < 32) {  // (lookups are linear: not for every entry of a huge dictionary)
       std::string_view key = node.GetKey(i);
       // The first entry with this key text or these key bytes is found at or before i.
       const CBencNode* byText = node.Find(std::string(key.substr(0, key.find('\0'))));
