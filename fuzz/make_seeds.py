@@ -133,6 +133,20 @@ def profile_seeds():
     }
 
 
+def registry_seeds():
+    header = "Windows Registry Editor Version 5.00\r\n\r\n"
+    return {
+        "settings": (header + "[HKEY_CURRENT_USER\\Software\\Tessary Software\\Brindle\\Torrent]\r\n"
+                     '"MaxPeers"=dword:00000028\r\n"TorrentPath"="C:\\\\Torrents"\r\n'
+                     '@="default"\r\n"Quote \\" and \\\\"="line\\nbreak\\rreturn"\r\n').encode(),
+        "association": (header + "[HKEY_CLASSES_ROOT\\.torrent]\n@=\"torrentfile\"\n\n"
+                        "[HKEY_CLASSES_ROOT\\torrentfile\\\\shell\\Open\\]\n"
+                        '"Size"=dword:FFFFFFFF\n"Broken"=dword:123456789\n; comment\n"Unclosed="x\n').encode(),
+        "case-and-duplicates": (header + "[hkey_current_user\\A]\n\"v\"=\"1\"\n[HKEY_CURRENT_USER\\a]\n"
+                                "\"V\"=dword:2\n[]\n[no end\n").encode(),
+    }
+
+
 def main():
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -141,6 +155,7 @@ def main():
         "torrent_meta": torrent_seeds(sample),
         "byte_buffer": byte_buffer_seeds(),
         "user_profile": profile_seeds(),
+        "registry": registry_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)
