@@ -1,11 +1,28 @@
 // Entry point of the brindle executable.
-#include <cstring>
+#include <cstdio>
 #include <iostream>
 
+#include "app/CommandLine.h"
+#include "app/Headless.h"
 #include "app/ShowCommand.h"
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--show") == 0) return ShowTorrent(argv[2], std::cout, std::cerr);
-  std::cerr << "usage: brindle --show FILE.torrent\n";
-  return 2;
+  CCommandLine commandLine;
+  if (!commandLine.Parse(argc, argv)) {
+    std::fprintf(stderr, "brindle: %s\n\n%s", commandLine.error.c_str(), CCommandLine::Usage());
+    return 2;
+  }
+  switch (commandLine.mode) {
+    case CCommandLine::Mode::Help:
+      std::fputs(CCommandLine::Usage(), stdout);
+      return 0;
+    case CCommandLine::Mode::Show:
+      return ShowTorrent(commandLine.torrents[0], std::cout, std::cerr);
+    case CCommandLine::Mode::Headless:
+      return RunHeadless(commandLine);
+    case CCommandLine::Mode::Window:
+      break;
+  }
+  // Without the window front end the program runs headless.
+  return RunHeadless(commandLine);
 }

@@ -7,12 +7,12 @@
 
 class CTorrentFile {
  public:
-  std::string m_path;          // relative, "\" separators; the first component is the torrent name
+  std::string m_path;         // relative, "\" separators; the first component is the torrent name
   uint64_t m_size = 0;
-  bool m_hasSHA1 = false;         // the torrent gives the file's own SHA-1
+  bool m_hasSHA1 = false;     // the torrent gives the file's own SHA-1
   SHA1Hash m_sha1{};
-  uint32_t m_firstPiece = 0;   // the piece holding the file's first byte
-  uint32_t m_pieceSpan = 0;    // pieces its bytes touch; 0 for an empty file
-  bool m_expanded = false;     // view state of the files view; false after a parse
+  uint32_t m_firstPiece = 0;  // the piece holding the file's first byte
+  uint32_t m_pieceSpan = 0;   // the pieces its bytes touch; 0 for an empty file
+  bool m_expanded = false;    // state of the torrent files view; false after a parse
   bool m_selected = false;
 };

@@ -28,14 +28,29 @@ std::string UnnamedTorrentName() {
   return platform::Format("Unnamed_Torrent_%i", static_cast<int>(random() % 32768));
 }
 
-// Decodes one UTF-8 character at i (the text is UTF-8 already); returns its length.
+// Decodes one UTF-8 character at i and returns its length. A byte that cannot start a character
+// reads as code point 0, which no file name keeps.
 size_t CharAt(std::string_view text, size_t i, char32_t& cp) {
   unsigned char c = static_cast<unsigned char>(text[i]);
+  if ((c >= 0x80 && c < 0xC0) || c >= 0xF8) {
+    cp = 0;
+    return 1;
+  }
   size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (i + len > text.size()) len = text.size() - i;
   cp = len == 1 ? c : c & (0x7F >> len);
   for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return len;
+}
+
+// The last n characters of a UTF-8 text.
+std::string LastChars(std::string_view text, size_t n) {
+  size_t start = text.size();
+  while (n > 0 && start > 0) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --n;
+  }
+  return std::string(text.substr(start));
 }
 
 bool IsSafeChar(char32_t cp) {
@@ -48,12 +63,11 @@ bool IsSafeChar(char32_t cp) {
 
 std::string MakeSafeFileName(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  std::vector<size_t> starts;  // byte offset of every character of out
-  for (size_t i = 0; i < text.size();) {
+  out.reserve(text.size() + 1);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
     char32_t cp;
     size_t len = CharAt(text, i, cp);
-    starts.push_back(out.size());
     if (IsSafeChar(cp))
       out.append(text.substr(i, len));
     else
@@ -62,25 +76,19 @@ std::string MakeSafeFileName(std::string_view text) {
   }
   size_t dot = out.rfind('.');
   if (dot != std::string::npos && platform::EqualsNoCase(std::string_view(out).substr(dot), ".wd")) {
-    starts.push_back(out.size());
     out += 'x';
+    ++chars;
   }
-  if (starts.size() > 210) {
+  if (chars > 210) {
     // First 200 and last 4 characters, so the extension survives.
-    std::string tail = out.substr(starts[starts.size() - 4]);
-    out = out.substr(0, starts[200]) + tail;
+    out = platform::CutChars(out, 200) + LastChars(out, 4);
   }
   // A file system name holds 255 bytes; leave room for the suffixes the program adds to names
   // made from this one (".torrent", ".wd.sav", ".x127").
   constexpr size_t kMaxBytes = 240;
   if (out.size() > kMaxBytes) {
-    size_t tailStart = out.size();
-    for (int n = 0; n < 4 && tailStart > 0;) {
-      --tailStart;
-      if ((static_cast<unsigned char>(out[tailStart]) & 0xC0) != 0x80) ++n;
-    }
-    std::string tail = out.substr(tailStart);
-    out = platform::CutBytes(std::string_view(out).substr(0, tailStart), kMaxBytes - tail.size()) + tail;
+    std::string tail = LastChars(out, 4);
+    out = platform::CutBytes(std::string_view(out).substr(0, out.size() - tail.size()), kMaxBytes - tail.size()) + tail;
   }
   return out;
 }
@@ -155,7 +163,8 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   size_t pieceCount = pieces->GetBytes().size() / 20;
   if (pieceCount < 1 || pieceCount > kMaxPieces) return Fail("has no pieces or more than 209716");
   m_pieceCount = static_cast<uint32_t>(pieceCount);
-  m_pieceHashes.assign(pieces->GetBytes().begin(), pieces->GetBytes().end());
+  m_pieceHashes.resize(pieces->GetBytes().size());
+  std::memcpy(m_pieceHashes.data(), pieces->GetBytes().data(), m_pieceHashes.size());
 
   if (!ReadOptionalHash(*info, m_hasSHA1, m_sha1)) return Fail("has a \"sha1\" that is not 20 bytes");
 

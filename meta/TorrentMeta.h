@@ -44,20 +44,21 @@ class CTorrentMeta {
   // Why the last load or parse failed, for the user ("" after success).
   const std::string& GetError() const { return m_error; }
   uint32_t GetFileCount() const { return static_cast<uint32_t>(m_files.size()); }
+  // The 20 table bytes of a piece; index < m_pieceCount.
   const uint8_t* GetPieceHash(uint32_t index) const { return &m_pieceHashes[size_t{index} * 20]; }
 
   bool m_valid = false;
   SHA1Hash m_infoHash{};
-  bool m_hasSHA1 = false;          // the torrent gives the SHA-1 of its whole content
+  bool m_hasSHA1 = false;               // the torrent gives the SHA-1 of its whole content
   SHA1Hash m_sha1{};
   uint64_t m_totalSize = 0;
   uint32_t m_pieceLength = 0;
   uint32_t m_pieceCount = 0;
-  std::vector<uint8_t> m_pieceHashes;  // 20 bytes per piece, in piece order
-  std::string m_name;
-  std::string m_announce;       // empty when absent or not an http(s) URL
-  std::vector<CTorrentFile> m_files;
-  CByteBuffer m_raw;         // the file's bytes as LoadFile read them
+  std::vector<uint8_t> m_pieceHashes;   // 20 bytes per piece, in piece order
+  std::string m_name;                   // never empty once valid
+  std::string m_announce;               // empty when absent or not an http(s) URL
+  std::vector<CTorrentFile> m_files;    // one for a single-file torrent
+  CByteBuffer m_raw;                    // the file's bytes as LoadFile read them
 
  private:
   bool Fail(std::string reason);

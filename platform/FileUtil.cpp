@@ -88,7 +88,7 @@ std::optional<uint64_t> FreeDiskSpace(const std::string& path) {
   std::string p = path;
   while (!p.empty() && !FolderExists(p)) {
     size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos) { p = "."; break; }
+    if (slash == std::string::npos) { p.assign(1, '.'); break; }
     p = slash == 0 ? "/" : p.substr(0, slash);
   }
   struct statvfs vfs;

@@ -65,7 +65,51 @@ HttpClient::HttpClient() {
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::Abort() { m_abort.store(true); }
+void HttpClient::Abort() {
+  m_abort.store(true);
+  // Wake the fetch out of its wait at once; the progress callback alone would notice the flag
+  // only about once a second while the server is silent.
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_multi) curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+}
+
+int HttpClient::Perform(void* easy) {
+  CURL* curl = static_cast<CURL*>(easy);
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, curl);
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_multi = multi;
+  }
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  for (;;) {
+    if (m_abort.load()) break;
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      rc = CURLE_RECV_ERROR;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return rc;
+}
 
 HttpResponse HttpClient::Get(const std::string& url) {
   HttpResponse response;
@@ -101,6 +145,11 @@ HttpResponse HttpClient::Get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleTimeoutSec);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // An abort during a slow name lookup leaves the resolver thread behind instead of waiting
+  // for it, so cancelling stays prompt even then.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   if (!userAgent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   if (!localAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + localAddress).c_str());
@@ -113,12 +162,22 @@ HttpResponse HttpClient::Get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = static_cast<CURLcode>(Perform(curl));
+  if (rc == CURLE_INTERFACE_FAILED && !localAddress.empty() && !m_abort.load()) {
+    // Like peer connections, a local address that cannot be bound is ignored.
+    response = HttpResponse();
+    errbuf[0] = 0;
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, nullptr);
+    rc = static_cast<CURLcode>(Perform(curl));
+  }
   if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     response.complete = true;
   } else {
-    response.error = t.tooLarge ? "response body too large" : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    response.error = t.tooLarge       ? "response body too large"
+                     : m_abort.load() ? "cancelled"
+                     : errbuf[0]      ? errbuf
+                                      : curl_easy_strerror(rc);
   }
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);

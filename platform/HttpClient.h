@@ -30,7 +30,7 @@ class HttpClient {
   // Request settings; set them before Get.
   std::string userAgent;
   std::vector<std::string> headers;  // "Name: value"
-  std::string localAddress;          // bind the local end here when not empty
+  std::string localAddress;          // bind the local end here when not empty and possible
   uint64_t maxBody = 8u << 20;
   long connectTimeoutSec = 30;
   long idleTimeoutSec = 60;
@@ -43,7 +43,11 @@ class HttpClient {
   void ClearAbort() { m_abort.store(false); }
 
  private:
+  int Perform(void* easy);  // runs one transfer to its end or to an abort; a CURLcode
+
   std::atomic<bool> m_abort{false};
+  std::mutex m_mutex;        // guards m_multi against Abort from another thread
+  void* m_multi = nullptr;   // the running Get's multi handle, woken by Abort
 };
 
 } // namespace platform

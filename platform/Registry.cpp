@@ -122,36 +122,33 @@ bool Registry::GetString(RegRoot root, const std::string& key, const std::string
   return true;
 }
 
-bool Registry::SetDword(RegRoot root, const std::string& key, const std::string& name, uint32_t value) {
+bool Registry::SetValue(RegRoot root, const std::string& key, const std::string& name, const Value& value) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   EnsureOpen();
   Key& k = Make(root, key);
   Value* v = FindValue(k, name);
   if (!v) {
     k.values.push_back(Value());
-    k.values.back().name = name;
     v = &k.values.back();
+    v->name = name;
   }
-  v->isDword = true;
-  v->dword = value;
-  v->text.clear();
+  v->isDword = value.isDword;
+  v->dword = value.dword;
+  v->text = value.text;
   return SaveFile();
 }
 
+bool Registry::SetDword(RegRoot root, const std::string& key, const std::string& name, uint32_t value) {
+  Value v;
+  v.isDword = true;
+  v.dword = value;
+  return SetValue(root, key, name, v);
+}
+
 bool Registry::SetString(RegRoot root, const std::string& key, const std::string& name, const std::string& value) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  EnsureOpen();
-  Key& k = Make(root, key);
-  Value* v = FindValue(k, name);
-  if (!v) {
-    k.values.push_back(Value());
-    k.values.back().name = name;
-    v = &k.values.back();
-  }
-  v->isDword = false;
-  v->dword = 0;
-  v->text = value;
-  return SaveFile();
+  Value v;
+  v.text = value;
+  return SetValue(root, key, name, v);
 }
 
 bool Registry::CreateKey(RegRoot root, const std::string& key) {

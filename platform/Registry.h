@@ -60,6 +60,7 @@ class Registry {
   Key* Find(RegRoot root, const std::string& key);
   Key& Make(RegRoot root, const std::string& key);
   static Value* FindValue(Key& key, const std::string& name);
+  bool SetValue(RegRoot root, const std::string& key, const std::string& name, const Value& value);
 
   std::recursive_mutex m_lock;
   std::string m_path;

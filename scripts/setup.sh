@@ -8,7 +8,12 @@ packages=(
   zlib1g-dev libcurl4-openssl-dev libpugixml-dev libssl-dev
   qt6-base-dev
   clang libclang-rt-14-dev  # the fuzz targets: clang's libFuzzer and sanitizer runtimes (a Recommends only)
+  opentracker transmission-daemon aria2 iproute2
 )
+# Installing these enables a system-wide service that listens on every address (transmission's
+# also joins the public DHT); the interoperability tests run their own copies on loopback only.
+# Switch such a service off again when this script installed its package.
+services=(opentracker transmission-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,4 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [ -d /run/systemd/system ]; then
+    for s in "${services[@]}"; do
+      if [[ " ${missing[*]} " == *" $s "* ]]; then
+        $sudo_cmd systemctl disable --now "$s" >/dev/null 2>&1 || true
+      fi
+    done
+  fi
 fi

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -297,9 +296,12 @@ TEST(TorrentMetaTest, UnnamedTorrentsGetANumberedName) {
        {Dict({{"length", Int(10)}, {"piece length", Int(256)}, {"pieces", Str(Pieces(1))}}), SingleInfo(10, 256, 1, "")}) {
     CTorrentMeta meta;
     ASSERT_TRUE(Load(meta, Torrent(info))) << meta.GetError();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(meta.m_name, m, std::regex("Unnamed_Torrent_([0-9]+)"))) << meta.m_name;
-    EXPECT_LE(std::stoi(m[1]), 32767);
+    const std::string prefix = "Unnamed_Torrent_";
+    ASSERT_EQ(meta.m_name.rfind(prefix, 0), 0u) << meta.m_name;
+    const std::string number = meta.m_name.substr(prefix.size());
+    ASSERT_TRUE(!number.empty() && number.size() <= 5 && number.find_first_not_of("0123456789") == std::string::npos)
+        << meta.m_name;
+    EXPECT_LE(std::stoi(number), 32767);
     EXPECT_EQ(meta.m_files[0].m_path, meta.m_name);
   }
 }
@@ -492,6 +494,7 @@ TEST(TorrentMetaTest, MakeSafeFileName) {
       {"\"<>|?\\\t\x7F", "________"},
       {"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},  // above 128 stays
       {"\xC2\x80", "_"},                                          // U+0080 is replaced
+      {"a\x80z\xFF", "a_z_"},                                      // bytes that start no character
       {std::string(210, 'n'), std::string(210, 'n')},
       {long211.substr(0, 207) + ".mkv", long211.substr(0, 200) + ".mkv"},
   };

@@ -1,0 +1,104 @@
+#include "app/BrindleApp.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/DesktopIntegration.h"
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "app/UserProfile.h"
+#include "app/VersionInfo.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadStandIns.h"
+#include "net/TransferPump.h"
+#include "peer/UploadQueues.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Registry.h"
+#include "platform/Tick.h"
+#include "tracker/TorrentHub.h"
+
+CBrindleApp theApp;
+
+namespace {
+
+const char kTorrentKey[] = ".torrent";
+const char kFileTypeName[] = "torrentfile";
+const char kCommandKey[] = "torrentfile\\shell\\Open\\command";
+
+} // namespace
+
+std::string CBrindleApp::ProgramPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("brindle");
+}
+
+bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
+  m_versionText = ProgramVersionText();
+  m_buildText = ProgramBuildText();
+  std::srand(platform::TickCount());
+
+  // The transfer pump gives the download list and the deferred writes their turns each cycle;
+  // tracker answers reach only downloads that are still in the list.
+  CTransferPump::Turns turns;
+  CDownloadList::AddPumpTurns(turns);
+  TransferPump().SetTurns(std::move(turns));
+  TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
+
+  // The managers, each loading what it keeps.
+  Settings.UseProgramFolder(platform::DeviceRoot());
+  Settings.Load();
+  if (afterSettings && !afterSettings()) return false;
+  DownloadList.LoadAll();
+  UploadQueues.Load();
+  Profile.Load();
+
+  m_bStarted = true;
+  RegisterTorrentFileType();
+  return true;
+}
+
+int CBrindleApp::ExitInstance() {
+  standin::SetNetworkRunning(false);
+  TransferPump().Stop();
+  DownloadList.DisconnectAll();
+  DownloadList.CloseAllTransfers();
+  TorrentHub.Shutdown();
+  if (m_bStarted) {
+    DownloadList.SaveAll(true);
+    UploadQueues.Save();
+  }
+  DownloadList.CloseAll();
+  // Destroying downloads sends their "stopped" announces: wait for those too.
+  TorrentHub.Shutdown();
+  if (m_bStarted) Settings.Save();
+  return 0;
+}
+
+bool CBrindleApp::RegisterTorrentFileType() {
+  auto& reg = platform::Registry::Instance();
+  const platform::RegRoot root = platform::RegRoot::ClassesRoot;
+  const std::string program = ProgramPath();
+  const std::string prefix = "\"" + program + "\"";
+
+  std::string type;
+  if (reg.GetString(root, kTorrentKey, "", type) && type == kFileTypeName) {
+    std::string command;
+    if (!reg.GetString(root, kCommandKey, "", command) || command.empty()) return false;
+    if (command.compare(0, prefix.size(), prefix) == 0) return false;  // already ours
+  }
+
+  reg.BeginBatch();
+  reg.SetString(root, kTorrentKey, "", kFileTypeName);
+  reg.SetString(root, kFileTypeName, "", "Torrent File");
+  reg.CreateKey(root, "torrentfile\\shell");
+  reg.CreateKey(root, "torrentfile\\shell\\Open");
+  reg.SetString(root, kCommandKey, "", prefix + " \"%1\"");
+  reg.SetString(root, "torrentfile\\DefaultIcon", "", program + ",-128");
+  reg.EndBatch();
+
+  // The desktop's own association belongs to the user's real profile only.
+  if (platform::IsDefaultDeviceRoot()) RegisterDesktopHandler(program);
+  return true;
+}

@@ -1,0 +1,89 @@
+#include "app/CommandLine.h"
+
+#include <string_view>
+
+bool CCommandLine::Parse(int argc, const char* const* argv) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&](const char* option, std::string& out) {
+      if (i + 1 >= argc) {
+        error = std::string(option) + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      torrents.emplace_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      mode = Mode::Help;
+    } else if (arg == "--headless") {
+      if (mode != Mode::Help) mode = Mode::Headless;
+    } else if (arg == "--show") {
+      std::string file;
+      if (!value("--show", file)) return false;
+      torrents.push_back(file);
+      if (mode != Mode::Help) mode = Mode::Show;
+    } else if (arg == "--root") {
+      if (!value("--root", root)) return false;
+      if (root.empty()) {
+        error = "--root needs a folder";
+        return false;
+      }
+    } else if (arg == "--exit-when-done") {
+      exitWhenDone = true;
+    } else if (arg == "--seed") {
+      std::string file;
+      if (!value("--seed", file)) return false;
+      seeds.push_back(file);
+    } else if (arg == "--set") {
+      std::string assignment;
+      if (!value("--set", assignment)) return false;
+      size_t eq = assignment.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        error = "--set needs KEY=VALUE, got \"" + assignment + "\"";
+        return false;
+      }
+      settings.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
+    } else {
+      error = "unknown option " + std::string(arg);
+      return false;
+    }
+  }
+  if (mode == Mode::Show && torrents.size() != 1) {
+    error = "--show takes exactly one torrent file";
+    return false;
+  }
+  return true;
+}
+
+const char* CCommandLine::Usage() {
+  return "Usage:\n"
+         "  brindle [--root DIR] [FILE.torrent ...]\n"
+         "  brindle --headless [--root DIR] [--set KEY=VALUE ...] [--exit-when-done]\n"
+         "          [--seed FILE.torrent] [FILE.torrent ...]\n"
+         "  brindle --show FILE.torrent\n"
+         "\n"
+         "Options:\n"
+         "  --root DIR          the folder that holds settings (Registry.reg), the log, Data,\n"
+         "                      Temp, Downloads and Torrents; default: $BRINDLE_ROOT, else\n"
+         "                      $XDG_DATA_HOME/brindle (~/.local/share/brindle)\n"
+         "  --headless          run without windows: log and one progress line a second on\n"
+         "                      stderr; SIGINT or SIGTERM stops cleanly\n"
+         "  --set KEY=VALUE     change a setting and keep it (as the options sheet would),\n"
+         "                      e.g. --set Torrent.InPort=7001 --set COption.1=127.0.0.2;\n"
+         "                      repeatable\n"
+         "  --exit-when-done    (headless) stop once every download has completed\n"
+         "  --seed FILE.torrent (headless) check the data the torrent describes and serve it;\n"
+         "                      its files are looked for in the download folder, then\n"
+         "                      beside the .torrent file; repeatable. When a check fails\n"
+         "                      the program says why and exits with status 1\n"
+         "  --show FILE.torrent print the torrent's metainfo as Brindle reads it\n"
+         "  --help              this text\n"
+         "\n"
+         "FILE.torrent arguments are opened for leeching. When a copy of Brindle already runs\n"
+         "with the same root, they are handed to it and this copy exits.\n";
+}

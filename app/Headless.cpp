@@ -1,0 +1,185 @@
+#include "app/Headless.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "app/BrindleApp.h"
+#include "app/BrindleDoc.h"
+#include "app/HeadlessSeeding.h"
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadStandIns.h"
+#include "meta/TorrentMeta.h"
+#include "net/TransferLock.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Locks.h"
+#include "platform/SingleInstance.h"
+#include "platform/Tick.h"
+
+namespace {
+
+std::atomic<int> g_stopSignal{0};
+
+void OnStopSignal(int signal) { g_stopSignal.store(signal); }
+
+void InstallSignalHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+// Opens a torrent for leeching, saying on stderr why when it cannot.
+void OpenTorrent(CBrindleDoc& doc, const std::string& path) {
+  CTorrentMeta check;
+  if (!check.LoadFile(path)) {
+    std::fprintf(stderr, "brindle: %s: %s\n", path.c_str(),
+                 check.GetError().empty() ? "cannot be read" : check.GetError().c_str());
+    return;
+  }
+  if (!doc.OpenTorrentForLeeching(path))
+    std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
+}
+
+// Per download, the byte counters of the last report, to show rates over the last second.
+struct Counters {
+  uint64_t downloaded = 0;
+  uint64_t uploaded = 0;
+};
+
+class ProgressReporter {
+ public:
+  // One line per download; call about once a second.
+  void Report() {
+    platform::TimedHold hold(TransferLock(), 250);
+    if (!hold) return;
+    uint32_t now = platform::TickCount();
+    double seconds = m_last ? platform::TickElapsed(now, m_last) / 1000.0 : 0.0;
+    m_last = now;
+    std::vector<CDownload*> downloads = DownloadList.Snapshot();
+    std::map<const CDownload*, Counters> next;
+    for (CDownload* d : downloads) {
+      Counters c{d->m_downloaded, d->m_uploaded};
+      Counters before = m_counters.count(d) ? m_counters[d] : c;
+      next[d] = c;
+      double down = seconds > 0 ? (c.downloaded - before.downloaded) / seconds : 0;
+      double up = seconds > 0 ? (c.uploaded - before.uploaded) / seconds : 0;
+      double percent = d->IsCompleted() ? 100.0 : d->GetProgress() * 100.0;
+      const char* state = d->m_seeding ? " seeding" : d->IsCompleted() ? " completed" : d->IsPaused() ? " paused" : "";
+      std::fprintf(stderr, "[progress] %s: %.1f%% down %s up %s peers %u%s\n", d->GetDisplayName().c_str(),
+                   percent, Settings.FormatVolume(static_cast<uint64_t>(down), false, true).c_str(),
+                   Settings.FormatVolume(static_cast<uint64_t>(up), false, true).c_str(),
+                   d->CountTransfers(CDownload::kConnectedTransfers), state);
+    }
+    m_counters.swap(next);
+  }
+
+ private:
+  uint32_t m_last = 0;
+  std::map<const CDownload*, Counters> m_counters;
+};
+
+// True when every download that is not a seed has completed (and there is at least one).
+bool AllDone() {
+  platform::TimedHold hold(TransferLock(), 250);
+  if (!hold) return false;
+  bool any = false;
+  for (CDownload* d : DownloadList.Snapshot()) {
+    if (d->m_seeding) continue;
+    any = true;
+    if (!d->IsCompleted() || d->IsTaskRunning()) return false;
+  }
+  return any;
+}
+
+} // namespace
+
+int RunHeadless(const CCommandLine& commandLine) {
+  platform::SetDeviceRoot(commandLine.root.empty() ? platform::DefaultDeviceRoot() : commandLine.root);
+
+  // One copy per device root: a second one hands its torrents to the first.
+  platform::SingleInstance instance(platform::DeviceRoot());
+  for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
+    if (!commandLine.seeds.empty()) {
+      // Only torrents for leeching can be handed over; seeding needs this copy's own check.
+      std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
+                   platform::DeviceRoot().c_str());
+      return 1;
+    }
+    std::vector<std::string> paths;
+    for (const std::string& t : commandLine.torrents) paths.push_back(AbsolutePath(t));
+    if (instance.SendToFirst(paths)) {
+      std::fprintf(stderr, "brindle: handed over to the copy that runs for %s\n", platform::DeviceRoot().c_str());
+      return 255;
+    }
+    if (attempt == 2) {
+      std::fprintf(stderr, "brindle: another copy holds %s but does not answer; starting anyway\n",
+                   platform::DeviceRoot().c_str());
+      break;
+    }
+    platform::SleepMs(1000);
+  }
+
+  CStderrLogSink sink;
+  Log.SetSink(&sink);
+  InstallSignalHandlers();
+
+  std::string settingError;
+  bool started = theApp.InitInstance([&] {
+    for (const auto& [key, value] : commandLine.settings) {
+      if (!Settings.SetFromText(key, value, settingError)) return false;
+    }
+    return true;
+  });
+  if (!started) {
+    if (!settingError.empty()) std::fprintf(stderr, "brindle: %s\n", settingError.c_str());
+    theApp.ExitInstance();
+    Log.SetSink(nullptr);
+    return 2;
+  }
+
+  CBrindleDoc doc;
+  doc.SetViewReady(true);
+  for (const std::string& path : commandLine.torrents) OpenTorrent(doc, path);
+  if (DownloadList.Count() > 0 && !standin::IsNetworkRunning()) standin::SetNetworkRunning(true);
+  CHeadlessSeeding seeding(commandLine.seeds);
+
+  ProgressReporter progress;
+  uint32_t lastReport = platform::TickCount();
+  while (g_stopSignal.load() == 0) {
+    platform::SleepMs(100);
+    for (const auto& args : instance.Receive())
+      for (const std::string& path : args)
+        if (!path.empty()) OpenTorrent(doc, path);
+    seeding.Poll();
+    if (seeding.Failed()) break;
+    uint32_t now = platform::TickCount();
+    if (platform::TickElapsed(now, lastReport) >= 1000) {
+      lastReport = now;
+      progress.Report();
+      if (commandLine.exitWhenDone && AllDone()) break;
+    }
+  }
+
+  if (int signal = g_stopSignal.load())
+    Log.Message(MSG_NOTICE, "Stopping on signal %d ...", signal);
+  seeding.Stop();
+  int rc = theApp.ExitInstance();
+  Log.SetSink(nullptr);
+  return seeding.Failed() ? 1 : rc;
+}

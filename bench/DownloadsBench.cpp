@@ -1,0 +1,234 @@
+// Download engine benchmarks on a 1 GiB torrent in /tmp (removed afterwards):
+//   VerifyPresentData   VerifyStep back to back over a fully present data file, as MB/s and as a
+//                       ratio to OpenSSL's SHA-1 of the same pieces read the same way.
+//   SubmitRandomOrder   every 16 KiB block handed to SubmitData in random order: MB/s, peak
+//                       resident memory, peak number of missing ranges; once on an allocated data
+//                       file (the normal path) and once on a file that grows (deferred writes).
+// Run: build/bench/bench_downloads   (BRINDLE_BENCH_MIB=N for another size)
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/StorageManager.h"
+#include "meta/SHA1.h"
+#include "net/TransferLock.h"
+#include "platform/DeviceRoot.h"
+#include "platform/Registry.h"
+#include "platform/Tick.h"
+
+namespace {
+
+constexpr uint32_t kPieceLength = 262144;
+constexpr uint32_t kBlock = 16384;
+
+uint64_t TotalBytes() {
+  const char* mib = std::getenv("BRINDLE_BENCH_MIB");
+  return (mib ? std::strtoull(mib, nullptr, 10) : 1024) * 1024 * 1024;
+}
+
+// Content of any block, made on the spot so the benchmark itself holds no copy of the data.
+void FillBlock(uint64_t offset, uint8_t* out, size_t length) {
+  uint64_t x = offset * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < length; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out + i, &x, std::min<size_t>(8, length - i));
+  }
+}
+
+uint64_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A device root in /tmp with a torrent of the given size whose piece hashes match FillBlock.
+class Workspace {
+ public:
+  explicit Workspace(uint64_t size) {
+    std::string tmpl = "/tmp/brindle-bench-XXXXXX";
+    m_root = ::mkdtemp(tmpl.data());
+    platform::SetDeviceRoot(m_root);
+    platform::Registry::Instance().Open(m_root + "/Registry.reg");
+    Settings.ResetDefaults();
+    Settings.UseProgramFolder(m_root);
+    Settings.Torrent.MaxSim = 10;
+
+    m_meta.m_valid = true;
+    m_meta.m_totalSize = size;
+    m_meta.m_pieceLength = kPieceLength;
+    m_meta.m_pieceCount = static_cast<uint32_t>((size + kPieceLength - 1) / kPieceLength);
+    m_meta.m_pieceHashes.resize(size_t{m_meta.m_pieceCount} * 20);
+    std::vector<uint8_t> block(kBlock);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    for (uint32_t p = 0; p < m_meta.m_pieceCount; ++p) {
+      EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+      for (uint64_t at = uint64_t{p} * kPieceLength; at < std::min<uint64_t>(uint64_t{p + 1} * kPieceLength, size); at += kBlock) {
+        size_t n = std::min<uint64_t>(kBlock, size - at);
+        FillBlock(at, block.data(), n);
+        EVP_DigestUpdate(sha, block.data(), n);
+      }
+      EVP_DigestFinal_ex(sha, &m_meta.m_pieceHashes[size_t{p} * 20], nullptr);
+    }
+    EVP_MD_CTX_free(sha);
+    m_meta.m_name = "bench.bin";
+    m_meta.m_files.resize(1);
+    m_meta.m_files[0].m_path = "bench.bin";
+    m_meta.m_files[0].m_size = size;
+  }
+  ~Workspace() {
+    DownloadList.CloseAll();
+    std::error_code ec;
+    std::filesystem::remove_all(m_root, ec);
+  }
+
+  // A new download with its data file created; allocated to full length or left to grow.
+  CDownload* NewDownload(bool allocate, uint8_t tag) {
+    m_meta.m_infoHash[0] = tag;
+    CDownload* d = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_meta));
+    platform::TimedHold hold(TransferLock());
+    if (allocate) {
+      hold.Release();
+      while (true) {  // the allocate task runs on its own thread
+        DownloadList.RunAll();
+        platform::TimedHold check(TransferLock());
+        if (d->m_dataFile->IsOpen() && !d->IsTaskRunning()) break;
+        check.Release();
+        platform::SleepMs(1);
+      }
+    } else {
+      d->PrepareDataFile();
+    }
+    return d;
+  }
+
+  CTorrentMeta m_meta;
+  std::string m_root;
+};
+
+void VerifyPresentData(benchmark::State& state) {
+  const uint64_t size = TotalBytes();
+  Workspace ws(size);
+  CDownload* d = ws.NewDownload(true, 1);
+  std::string path;
+  {
+    platform::TimedHold hold(TransferLock());
+    path = d->m_dataPath;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    std::vector<uint8_t> block(kBlock);
+    for (uint64_t at = 0; at < size; at += kBlock) {
+      size_t n = std::min<uint64_t>(kBlock, size - at);
+      FillBlock(at, block.data(), n);
+      if (::pwrite(fd, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) state.SkipWithError("write");
+    }
+    ::close(fd);
+    d->m_dataFile->SetMissing(CByteRangeList());  // every byte present
+  }
+
+  for (auto _ : state) {
+    // Reference: OpenSSL SHA-1 of every piece, read in the same 256 KiB chunks.
+    auto started = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    std::vector<uint8_t> chunk(kPieceLength);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    uint32_t good = 0;
+    for (uint32_t p = 0; p < ws.m_meta.m_pieceCount; ++p) {
+      uint64_t at = uint64_t{p} * kPieceLength;
+      size_t n = std::min<uint64_t>(kPieceLength, size - at);
+      ssize_t got = ::pread(fd, chunk.data(), n, static_cast<off_t>(at));
+      uint8_t digest[20];
+      EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+      EVP_DigestUpdate(sha, chunk.data(), got > 0 ? static_cast<size_t>(got) : 0);
+      EVP_DigestFinal_ex(sha, digest, nullptr);
+      good += std::memcmp(digest, &ws.m_meta.m_pieceHashes[size_t{p} * 20], 20) == 0;
+    }
+    ::close(fd);
+    EVP_MD_CTX_free(sha);
+    const double reference = Seconds(started);
+
+    started = std::chrono::steady_clock::now();
+    platform::TimedHold hold(TransferLock());
+    while (d->m_verifiedPieces + 0u < d->m_pieceCount) {
+      uint32_t pass = d->m_verifyPass;
+      d->VerifyStep(false);
+      if (d->m_verifyPass == pass && !d->IsVerifying()) break;  // nothing left to check
+    }
+    const double ours = Seconds(started);
+    if (good != ws.m_meta.m_pieceCount || d->m_verifiedPieces + 0u != d->m_pieceCount) state.SkipWithError("pieces did not verify");
+    const double mb = static_cast<double>(size) / 1e6;
+    state.counters["MB/s"] = mb / ours;
+    state.counters["OpenSSL_MB/s"] = mb / reference;
+    state.counters["ratio"] = reference / ours;
+    state.counters["sha_ext"] = CSHA1::Accelerated();
+    state.SetIterationTime(ours);
+  }
+}
+
+void SubmitRandomOrder(benchmark::State& state) {
+  const bool allocate = state.range(0) != 0;
+  const uint64_t size = TotalBytes();
+  Workspace ws(size);
+  CDownload* d = ws.NewDownload(allocate, 2);
+  std::vector<uint64_t> blocks;
+  for (uint64_t at = 0; at < size; at += kBlock) blocks.push_back(at);
+  std::shuffle(blocks.begin(), blocks.end(), std::mt19937_64(42));
+  std::vector<uint8_t> block(kBlock);
+
+  for (auto _ : state) {
+    ResetPeakResident();
+    uint32_t peakRanges = 0;
+    double submitting = 0;
+    auto started = std::chrono::steady_clock::now();
+    size_t i = 0;
+    for (uint64_t at : blocks) {
+      size_t n = std::min<uint64_t>(kBlock, size - at);
+      FillBlock(at, block.data(), n);
+      auto t = std::chrono::steady_clock::now();
+      {
+        platform::TimedHold hold(TransferLock());
+        if (!d->SubmitData(at, block.data(), static_cast<uint32_t>(n))) state.SkipWithError("block refused");
+        peakRanges = std::max(peakRanges, d->m_dataFile->Missing().Count());
+      }
+      submitting += Seconds(t);
+      if (++i % 64 == 0) CStorageManager::Instance().CommitAll();  // one pump cycle per 64 blocks
+    }
+    CStorageManager::Instance().CommitAll();
+    const double total = Seconds(started);
+    platform::TimedHold hold(TransferLock());
+    if (d->m_dataFile->GetRemaining() != 0) state.SkipWithError("data missing");
+    state.counters["MB/s"] = static_cast<double>(size) / 1e6 / submitting;
+    state.counters["MB/s_with_block_making"] = static_cast<double>(size) / 1e6 / total;
+    state.counters["peak_RSS_MiB"] = static_cast<double>(PeakResidentKiB()) / 1024;
+    state.counters["peak_missing_ranges"] = peakRanges;
+    state.SetIterationTime(submitting);
+  }
+}
+
+} // namespace
+
+BENCHMARK(VerifyPresentData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SubmitRandomOrder)->Arg(1)->Arg(0)->ArgName("allocated")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,266 @@
+#include "downloads/Download.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadStandIns.h"
+#include "downloads/DownloadTask.h"
+#include "downloads/DownloadTransfer.h"
+#include "downloads/ModifierKeys.h"
+#include "platform/FileUtil.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+
+namespace {
+constexpr uint32_t kStarveAfterMs = 10800000;  // 3 hours active
+constexpr uint64_t kHourMs = 3600000;
+} // namespace
+
+CDownload::CDownload()
+    : m_listID(DownloadList.NewListID()), m_expanded(Settings.DOption.O6), m_shared(Settings.Uploads.SharePartials) {}
+
+CDownload::~CDownload() {
+  CancelTask();
+  if (m_trackerStarted) Announce(TrackerEvent::Stopped);
+  CloseUploadTransfers();
+  CloseTransfers();
+  if (m_torrent.GetFileCount() > 1 && IsCompleted()) {
+    // The files were extracted; the single data file is no longer needed.
+    standin::ReleaseUploadFile(m_dataPath);
+    if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
+      CDownloadList::AddPendingDelete(m_dataPath);
+  }
+}
+
+void CDownload::CancelTask() {
+  if (m_task) m_task->Cancel();
+  m_task = nullptr;
+}
+
+void CDownload::Pause() {
+  if (IsCompleted() || m_paused) return;
+  Log.Message(MSG_NOTICE, "Download paused for %s.", GetDisplayName().c_str());
+  Deactivate();
+  m_paused = true;
+}
+
+void CDownload::Resume() {
+  if (IsCompleted()) return;
+  if (!m_paused) {
+    if (!IsActive() && GetSourceCount() < 2) FindMoreSources();
+    Activate();
+    return;
+  }
+  Log.Message(MSG_NOTICE, "Download resumed for %s.", GetDisplayName().c_str());
+  if (m_dataFile) ResetRetry();
+  m_paused = false;
+  m_fileError = false;
+  m_lastProgress = platform::TickCount();
+  m_trackerFailed = false;
+  if (!m_hasInfoHash || DownloadList.CountActive(true) < CDownloadList::MaxActive())
+    Activate();
+  Bump();
+  CloseUploadTransfers();
+}
+
+void CDownload::Boost() {
+  if (!m_dataFile || m_boosted) return;
+  Log.Message(MSG_NOTICE, "Download boosted for %s.", GetDisplayName().c_str());
+  for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers)) t->Boost();
+  m_boosted = true;
+  Bump();
+}
+
+void CDownload::SetShared(bool shared) {
+  m_shared = shared;
+  Bump();
+}
+
+bool CDownload::Rename(const std::string& name) {
+  if (name == m_displayName) return false;
+  m_displayName = name;
+  Bump();
+  return true;
+}
+
+void CDownload::Activate() {
+  uint32_t now = platform::TickCount();
+  m_activatedAt = now != 0 ? now : 1;  // 0 means inactive
+  Bump();
+}
+
+void CDownload::Deactivate() {
+  if (IsCompleted()) return;
+  m_activatedAt = 0;
+  if (m_hasInfoHash) {
+    StopTracker();
+    CloseUploadTransfers();
+  }
+  CloseTransfers();
+  if (m_dataFile) m_dataFile->Close();
+  Bump();
+}
+
+void CDownload::Remove(bool deleteCompletedFile) {
+  CloseUploadTransfers();
+  CloseTransfers();
+  if (m_dataFile) m_dataFile->Close();
+  CancelTask();
+  if (!IsCompleted() || deleteCompletedFile) Log.Message(MSG_NOTICE, "Download removed for %s.", GetDisplayName().c_str());
+  DeleteData(deleteCompletedFile);
+  DeleteStateFiles(m_dataPath);
+  DownloadList.RemoveAndDestroy(this);
+}
+
+void CDownload::DeleteData(bool deleteCompletedFile) {
+  if (m_dataFile && m_dataFile->GetSize() == 0) return;
+  if (m_dataPath.empty()) return;
+  standin::ReleaseUploadFile(m_dataPath);
+  if (m_dataFile) {
+    if (HasDownloadedData() && IsShiftHeld()) {
+      platform::RenameReplace(m_dataPath, m_dataPath + ".aborted");
+      return;
+    }
+  } else if (!deleteCompletedFile) {
+    return;
+  }
+  if (!platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath)) CDownloadList::AddPendingDelete(m_dataPath);
+}
+
+void CDownload::DeleteStateFiles(const std::string& dataPath) {
+  if (dataPath.empty()) return;
+  platform::DeleteFile(dataPath + ".wd");
+  // A left-over backup would bring the download back at the next start.
+  platform::DeleteFile(dataPath + ".wd.sav");
+}
+
+void CDownload::KickStart(uint32_t now) {
+  const uint32_t dropAfter = Settings.Torrent.PeerExchangePeriod * 60000u;
+  for (CPeerSource* source = m_sourceHead; source;) {
+    CPeerSource* next = source->m_next;
+    if (!source->m_transfer) {
+      bool farAhead = source->m_retryTime != 0 && static_cast<int32_t>(source->m_retryTime - now) > 0 &&
+                      source->m_retryTime - now > dropAfter;
+      if (farAhead) {
+        RemoveSource(source, true, false);
+      } else if (!source->m_incoming) {
+        if (CDownloadTransfer* transfer = CreateTransfer(source)) transfer->Initiate();
+      }
+    }
+    source = next;
+  }
+  FindMoreSources();
+}
+
+void CDownload::RunTick() {
+  const uint32_t now = platform::TickCount();
+  if (!IsPaused()) {
+    if (!IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData()) && !HasTransfers() &&
+        IsActive() && GetSourceCount() > 0 && standin::IsNetworkRunning())
+      KickStart(now);
+
+    if (m_fileError) {
+      Pause();
+    } else if (IsActive()) {
+      if (!IsCompleted() && now - GetActivationTime() > kStarveAfterMs) {
+        uint64_t k = std::min<uint64_t>((GetSourceCount() + 49) / 50, 9);
+        if (m_hasInfoHash && now - m_lastProgress > (k + Settings.Downloads.StarveGiveUp) * kHourMs &&
+            DownloadList.CountActive(true) >= CDownloadList::MaxActive()) {
+          Deactivate();
+          return;
+        }
+      }
+      if (RunTorrentStep(now)) {
+        if (m_seeding) {
+          VerifyStep(true);
+        } else if (m_dataFile) {
+          VerifyStep(false);
+          if (m_dataFile->IsOpen() && m_dataFile->GetRemaining() == 0 && AllPiecesVerified())
+            OnDownloaded();
+          else
+            StartNewTransfer(now);
+        } else if (!IsCompleted() && !IsTaskRunning()) {
+          OnDownloaded();
+        }
+      }
+    } else if (!IsCompleted() && DownloadList.CountActive(true) < CDownloadList::MaxActive()) {
+      Activate();
+    }
+  }
+
+  if (static_cast<int32_t>(now - m_lastSave) > 0 && now - m_lastSave >= Settings.DOption.O16) {
+    if (m_dataFile && m_dataFile->Flush()) m_lastSave = now;
+    if (m_changeCounter != m_savedCounter) {
+      SaveState(false);
+      m_lastSave = now;
+    }
+  }
+}
+
+bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) {
+  m_lastProgress = platform::TickCount();
+  Bump();
+  if (m_hasInfoHash)
+    for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))
+      if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->CancelRange(offset, length);
+  return m_dataFile && m_dataFile->Write(offset, bytes, length);
+}
+
+void CDownload::OnDownloaded() {
+  Log.Message(MSG_NOTICE, "Download completed for %s.", GetDisplayName().c_str());
+  m_completedAt = platform::TickCount();
+  CloseTransfers();
+  m_dataFile.reset();
+  CDownloadTask::Start(this, CDownloadTask::kMove);
+  Bump();
+}
+
+void CDownload::OnTaskFinished(CDownloadTask* task) {
+  m_task = nullptr;
+  if (task->WasCancelled() || task->Kind() == CDownloadTask::kAllocate) return;
+  const std::string oldPath = m_dataPath;
+  if (task->Succeeded()) {
+    m_dataPath = task->Path();
+    Log.Message(MSG_NOTICE, "Download moved from %s to %s.", GetDisplayName().c_str(), m_dataPath.c_str());
+  } else {
+    Log.Message(MSG_ERROR, "Download can't move from %s to %s.", GetDisplayName().c_str(), task->TargetFolder().c_str());
+    if (m_torrent.m_valid) {
+      m_fileError = true;
+      return;
+    }
+  }
+  m_completed = true;
+  m_completedAt = platform::TickCount();
+  DeleteStateFiles(oldPath);
+  if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
+  RemoveAllSources();
+  Bump();
+  if (AllPiecesVerified() && m_verdict == kVerdictNone && !m_dataFile && platform::EqualsNoCase(task->Path(), m_dataPath))
+    m_verdict = kVerdictVerified;
+}
+
+bool CDownload::SetSeeding(const std::string& dataPath) {
+  if (IsFinished() || IsCompleted() || dataPath == m_dataPath || !m_dataFile || m_dataFile->IsOpen()) return false;
+  m_dataFile.reset();
+  standin::CreatePeerID(m_peerID);
+  const uint32_t now = platform::TickCount();
+  m_seeding = true;
+  m_completed = true;
+  m_completedAt = now;
+  std::fill(m_pieceStates.begin(), m_pieceStates.end(), kPieceVerified);
+  RecountPieces();
+  if (!m_dataPath.empty()) {
+    platform::DeleteFile(m_dataPath);
+    platform::DeleteFile(m_dataPath + ".sd");
+  }
+  m_dataPath = dataPath;
+  Bump();
+  m_trackerStarted = true;
+  m_trackerAnswered = false;
+  m_nextAnnounce = now + 30000;
+  Announce(TrackerEvent::Started);
+  return true;
+}

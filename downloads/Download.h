@@ -1,0 +1,84 @@
+#pragma once
+// One torrent job: a file set being downloaded, verified, moved into place and served to peers.
+// The download list runs every download once per cycle of the transfer pump (RunTick). Every
+// operation is called with the transfer lock held.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "downloads/DownloadVerifier.h"
+
+class CDownloadTask;
+
+class CDownload : public CDownloadVerifier {
+ public:
+  static constexpr uint32_t kStateFileVersion = 31;
+  enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
+
+  CDownload();
+  ~CDownload() override;
+
+  void Pause() override;
+  // A paused download is resumed; a running one is force-started regardless of the limit of
+  // active downloads.
+  void Resume() override;
+  // Closes everything, deletes the data (unfinished downloads always, a finished one's file only
+  // with deleteCompletedFile) and the state file, and destroys the download.
+  void Remove(bool deleteCompletedFile) override;
+  void Boost() override;
+  bool IsPaused() const override { return m_paused; }
+  bool IsFinished() const override { return !m_dataFile; }
+  bool IsCompleted() const override { return m_completed; }
+  void Serialize(platform::ArchiveWriter& ar) const override;
+  bool Serialize(platform::ArchiveReader& ar, uint32_t version) override;
+
+  void SetShared(bool shared);
+  bool Rename(const std::string& name);
+  void Deactivate();
+  void Activate();
+  uint32_t GetActivationTime() const { return m_activatedAt; }
+  bool HasDownloadedData() const { return GetVolumeDownloaded() != 0; }
+  bool HasTransfers() const { return !m_transfers.empty(); }
+  bool IsBoosted() const { return m_boosted; }
+  bool IsShared() const { return m_shared || m_hasInfoHash; }
+  bool IsActive() const { return m_activatedAt != 0; }
+
+  // The download's turn in a cycle of the transfer pump.
+  void RunTick();
+  // A received block: stores the bytes that were still missing; true when any was new.
+  bool SubmitData(uint64_t offset, const void* bytes, uint32_t length);
+  // All data is present and verified: move or extract it into the download folder.
+  void OnDownloaded();
+  // Called by a task that ends while the download is still in the list.
+  void OnTaskFinished(CDownloadTask* task);
+  // Turns a download that has not started into a finished, seeding one served from dataPath.
+  bool SetSeeding(const std::string& dataPath);
+
+  // Writes the state file "<data path>.wd" (through "<data path>.wd.sav", flushed and renamed).
+  bool SaveState(bool flush);
+  // A download read from "<P>.wd", or from "<P>.wd.sav" when that cannot be read; null when
+  // neither can.
+  static std::unique_ptr<CDownload> LoadState(const std::string& stateFilePath);
+
+  uint32_t m_listID;
+  bool m_expanded;
+  bool m_selected = false;
+  int m_verdict = kVerdictNone;
+  uint32_t m_completedAt = 0;
+  uint32_t m_runMark = 0;
+  uint32_t m_savedCounter = 0;
+  bool m_paused = false;
+  bool m_boosted = false;
+  bool m_shared;
+  bool m_completed = false;
+  uint32_t m_lastSave = 0;
+  uint32_t m_activatedAt = 0;
+
+ private:
+  bool ReadStateFile(const std::string& data);
+  void KickStart(uint32_t now);
+  void DeleteData(bool deleteCompletedFile);
+  void DeleteStateFiles(const std::string& dataPath);
+  void CancelTask();
+  bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
+};

@@ -1,0 +1,105 @@
+#pragma once
+// Every download of the program, in run and activation order. The transfer pump runs the list
+// once per cycle (RunAll, then CStorageManager::CommitAll: see AddPumpTurns); the user interface
+// calls the list-wide commands. The transfer lock guards the list and everything in it: each operation here
+// takes it for its whole duration unless it says otherwise.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "meta/SHA1.h"
+#include "net/TransferPump.h"
+
+class CDownload;
+class CTorrentMeta;
+class ITrackerClient;
+
+struct CDownloadRequest {
+  enum : int { kFromLink = 1, kFromTorrent = 2 };
+
+  // The request for opening a torrent: its hashes, name and size, and the metainfo.
+  static CDownloadRequest FromTorrent(const CTorrentMeta& torrent);
+
+  int kind = 0;
+  bool hasSHA1 = false;
+  SHA1Hash sha1{};
+  bool hasInfoHash = false;
+  SHA1Hash infoHash{};
+  std::string displayName;
+  bool hasSize = false;
+  uint64_t size = 0;
+  std::string sourceURLs;  // links only
+  const CTorrentMeta* torrent = nullptr;
+};
+
+class CDownloadList {
+ public:
+  CDownloadList() = default;
+  ~CDownloadList();
+  CDownloadList(const CDownloadList&) = delete;
+  CDownloadList& operator=(const CDownloadList&) = delete;
+
+  // A new download for the request, or the existing one with the same hash; null for an unknown
+  // kind or a link whose sources were all refused.
+  CDownload* AddDownload(const CDownloadRequest& request);
+  CDownload* FindByContentHash(const SHA1Hash& hash, bool onlySharedWithData = false);
+  CDownload* FindByInfoHash(const SHA1Hash& hash, bool onlyShared = false);
+  CDownload* FindByListID(uint32_t listID);
+  // Downloads that are active, neither completed nor paused (and with an info hash when
+  // torrentsOnly).
+  uint32_t CountActive(bool torrentsOnly);
+  size_t Count();
+  bool Contains(const CDownload* download);
+  // For tracker answers, which know their download only as a tracker client.
+  bool ContainsClient(const ITrackerClient* client);
+  // The downloads in list order (a snapshot; hold the transfer lock while using the pointers).
+  std::vector<CDownload*> Snapshot();
+  void RemoveAndDestroy(CDownload* download);
+  bool Move(CDownload* download, bool up);
+
+  // One cycle: every download runs once, taking the lock per download.
+  void RunAll();
+  // Start-up: pending deletes, then every state file in the temporary folder.
+  void LoadAll();
+  void SaveAll(bool force);
+  // Exit: destroys every download (their data stays).
+  void CloseAll();
+
+  void CloseAllTransfers();
+  void DeleteCompleted();
+  // Removes completed downloads that have no torrent; skipped (false) when the lock cannot be
+  // had within 10 ms.
+  bool AutoDeletePass();
+  void ConnectAll();
+  void DisconnectAll();
+  // Only one connection per peer address across all downloads.
+  bool CanConnectTo(const uint8_t address[4]);
+  uint32_t NewListID();
+  // How many torrents may be active at once (the setting, never negative).
+  static uint32_t MaxActive();
+  bool HasEnoughSpace(uint64_t size);
+
+  // The download list's part of a transfer pump cycle: its count, its turn, the commit of deferred
+  // writes and the statistics reset. The start-up sequence adds them before the pump starts.
+  static void AddPumpTurns(CTransferPump::Turns& turns);
+
+  // The list of files to delete at the next start (in the registry store).
+  static void AddPendingDelete(const std::string& path);
+  static void RemovePendingDelete(const std::string& path);
+  static std::vector<std::string> PendingDeletes();
+
+  uint32_t m_transferLimit = 0;        // bytes per second for each downloading transfer
+  uint32_t m_downloadingTransfers = 0;
+  uint32_t m_downloadSpeed = 0;
+  uint32_t m_lastNewTransfer = 0;
+  uint32_t m_cycle = 0;
+
+ private:
+  void ProcessPendingDeletes();
+  std::vector<std::unique_ptr<CDownload>>::iterator Find(const CDownload* download);
+
+  std::vector<std::unique_ptr<CDownload>> m_downloads;
+};
+
+extern CDownloadList DownloadList;

@@ -1,0 +1,415 @@
+// The download state file: every layer's record, in layer order, behind the header "WDL" and a
+// version. Written whole through "<P>.wd.sav", flushed and renamed over "<P>.wd".
+//
+// Reading refuses what this program could not have written: a count is checked against the bytes
+// left before anything is allocated for it, sizes must be byte counts, ranges must lie sorted
+// inside the file, and the torrent's piece table must fit its sizes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "platform/Archive.h"
+#include "platform/FileUtil.h"
+#include "platform/Tick.h"
+
+using platform::ArchiveReader;
+using platform::ArchiveWriter;
+
+namespace {
+
+constexpr char kSignature[3] = {'W', 'D', 'L'};
+constexpr uint32_t kTorrentRecordVersion = 2;
+// Smallest encodings, for checking counts against the bytes left.
+constexpr uint64_t kMinSourceBytes = 66;
+constexpr uint64_t kMinFileEntryBytes = 32;
+// Larger state files are not ours (a torrent's piece table and ranges stay far below this).
+constexpr uint64_t kMaxStateFileBytes = 512ull * 1024 * 1024;
+
+bool ReadFlag(ArchiveReader& ar, bool& flag) {
+  uint32_t v = 0;
+  bool ok = ar.U32(v);
+  flag = v != 0;
+  return ok;
+}
+
+bool ReadSize(ArchiveReader& ar, uint64_t& value) {
+  double d;
+  if (!ar.F64(d)) return false;
+  if (!DoubleToSize(d, value)) {
+    ar.Fail();
+    return false;
+  }
+  return true;
+}
+
+// Ranges of a source may come in any order; sort them once instead of merging one by one.
+void AddRanges(CByteRangeList& list, std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  for (auto [offset, length] : ranges) {
+    if (length == 0) continue;
+    if (list.Tail() && offset <= list.Tail()->End())
+      list.Merge(offset, length);
+    else
+      list.Append(offset, length);
+  }
+}
+
+void StoreSource(ArchiveWriter& ar, const CPeerSource& s) {
+  ar.String(s.m_url);
+  ar.U32(s.m_protocol);
+  ar.U32(s.m_hasGUID);
+  if (s.m_hasGUID) ar.Bytes(s.m_guid, 16);
+  ar.U16(s.m_port);
+  if (s.m_port != 0) ar.Bytes(s.m_address, 4);
+  ar.U16(s.m_serverPort);
+  if (s.m_serverPort != 0) ar.Bytes(s.m_serverAddress, 4);
+  ar.String(s.m_fileName);
+  ar.U32(s.m_fileIndex);
+  ar.U32(s.m_push);
+  ar.U32(s.m_hashConfirmed);
+  ar.String(s.m_clientName);
+  ar.String(s.m_nickname);
+  ar.U32(s.m_speed);
+  ar.U32(s.m_incoming);
+  ar.U32(s.m_wholeFile);
+  ar.U32(s.m_deliveredData);
+  uint8_t seen[8];
+  for (int i = 0; i < 8; ++i) seen[i] = static_cast<uint8_t>(s.m_lastSeen >> (8 * i));
+  ar.Bytes(seen, 8);
+  ar.Count(s.m_receivedRanges.Count());
+  for (CByteRange* r = s.m_receivedRanges.Head(); r; r = r->next) {
+    ar.F64(static_cast<double>(r->offset));
+    ar.F64(static_cast<double>(r->length));
+  }
+}
+
+bool LoadSource(ArchiveReader& ar, uint32_t version, CPeerSource& s) {
+  ar.String(s.m_url);
+  ar.U32(s.m_protocol);
+  ReadFlag(ar, s.m_hasGUID);
+  if (s.m_hasGUID) ar.Bytes(s.m_guid, 16);
+  ar.U16(s.m_port);
+  if (s.m_port != 0) ar.Bytes(s.m_address, 4);
+  ar.U16(s.m_serverPort);
+  if (s.m_serverPort != 0) ar.Bytes(s.m_serverAddress, 4);
+  ar.String(s.m_fileName);
+  ar.U32(s.m_fileIndex);
+  ReadFlag(ar, s.m_push);
+  ReadFlag(ar, s.m_hashConfirmed);
+  ar.String(s.m_clientName);
+  ar.String(s.m_nickname);
+  ar.U32(s.m_speed);
+  ReadFlag(ar, s.m_incoming);
+  ReadFlag(ar, s.m_wholeFile);
+  ReadFlag(ar, s.m_deliveredData);
+  uint8_t seen[8];
+  ar.Bytes(seen, 8);
+  s.m_lastSeen = 0;
+  for (int i = 7; i >= 0; --i) s.m_lastSeen = (s.m_lastSeen << 8) | seen[i];
+  uint32_t count = 0;
+  const bool wide = version > 28;
+  if (!ar.Count(count) || !ar.CountFits(count, wide ? 16 : 8)) return false;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t offset, length;
+    if (wide) {
+      if (!ReadSize(ar, offset) || !ReadSize(ar, length)) return false;
+    } else {
+      uint32_t o = 0, l = 0;
+      ar.U32(o);
+      ar.U32(l);
+      offset = o;
+      length = l;
+    }
+    if (length > UINT64_MAX - offset) {
+      ar.Fail();
+      return false;
+    }
+    ranges.emplace_back(offset, length);
+  }
+  AddRanges(s.m_receivedRanges, ranges);
+  return ar.Ok();
+}
+
+void StoreTorrent(ArchiveWriter& ar, const CTorrentMeta& t) {
+  ar.U32(kTorrentRecordVersion);
+  ar.U32(t.m_valid);
+  if (!t.m_valid) return;
+  ar.Bytes(t.m_infoHash.data(), 20);
+  ar.F64(static_cast<double>(t.m_totalSize));
+  ar.U32(t.m_pieceLength);
+  ar.U32(t.m_pieceCount);
+  ar.Bytes(t.m_pieceHashes.data(), t.m_pieceHashes.size());
+  ar.String(t.m_name);
+  ar.Count(static_cast<uint32_t>(t.m_files.size()));
+  for (const CTorrentFile& f : t.m_files) {
+    ar.F64(static_cast<double>(f.m_size));
+    ar.String(f.m_path);
+    ar.U32(f.m_pieceSpan);
+    ar.U32(f.m_firstPiece);
+    ar.U32(f.m_hasSHA1);
+    ar.U32(f.m_expanded);
+    ar.U32(f.m_selected);
+    if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
+  }
+  ar.String(t.m_announce);
+}
+
+bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
+  t.Clear();
+  uint32_t recordVersion = 0;
+  bool valid = false;
+  ar.U32(recordVersion);  // every version has this layout
+  if (!ReadFlag(ar, valid)) return false;
+  if (!valid) return true;
+  ar.Bytes(t.m_infoHash.data(), 20);
+  ReadSize(ar, t.m_totalSize);
+  ar.U32(t.m_pieceLength);
+  ar.U32(t.m_pieceCount);
+  if (!ar.Ok()) return false;
+  // The piece table must be one the torrent's own rules allow.
+  if (t.m_pieceLength == 0 || t.m_pieceCount == 0 || t.m_pieceCount > CTorrentMeta::kMaxPieces ||
+      t.m_totalSize == 0 || (t.m_totalSize - 1) / t.m_pieceLength + 1 != t.m_pieceCount ||
+      !ar.CountFits(t.m_pieceCount, 20)) {
+    ar.Fail();
+    return false;
+  }
+  t.m_pieceHashes.resize(size_t{t.m_pieceCount} * 20);
+  ar.Bytes(t.m_pieceHashes.data(), t.m_pieceHashes.size());
+  ar.String(t.m_name);
+  uint32_t fileCount = 0;
+  if (!ar.Count(fileCount) || fileCount == 0 || fileCount > CTorrentMeta::kMaxFiles ||
+      !ar.CountFits(fileCount, kMinFileEntryBytes)) {
+    ar.Fail();
+    return false;
+  }
+  t.m_files.resize(fileCount);
+  uint64_t total = 0;
+  for (CTorrentFile& f : t.m_files) {
+    ReadSize(ar, f.m_size);
+    ar.String(f.m_path);
+    ar.U32(f.m_pieceSpan);
+    ar.U32(f.m_firstPiece);
+    ReadFlag(ar, f.m_hasSHA1);
+    ReadFlag(ar, f.m_expanded);
+    ReadFlag(ar, f.m_selected);
+    if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
+    if (!ar.Ok() || f.m_path.empty() || f.m_size > t.m_totalSize - total) {
+      ar.Fail();
+      return false;
+    }
+    total += f.m_size;
+  }
+  ar.String(t.m_announce);
+  if (!ar.Ok() || total != t.m_totalSize) {
+    ar.Fail();
+    return false;
+  }
+  t.m_valid = true;
+  return true;
+}
+
+// Writes the whole file, flushes it to the medium, and renames it over the target in one step.
+bool WriteDurably(const std::string& temporary, const std::string& target, const std::string& data) {
+  platform::DeleteFile(temporary);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok || !platform::RenameReplace(temporary, target)) {
+    platform::DeleteFile(temporary);
+    return false;
+  }
+  // Make the rename itself durable.
+  int folder = ::open(platform::FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
+} // namespace
+
+// ---- the layers' records ----
+
+void CDownloadCore::Serialize(ArchiveWriter& ar) const {
+  ar.String(m_displayName);
+  ar.F64(static_cast<double>(m_size));
+  ar.U32(m_hasSHA1);
+  if (m_hasSHA1) ar.Bytes(m_sha1.data(), 20);
+  ar.U32(m_sha1Trusted);
+}
+
+bool CDownloadCore::Serialize(ArchiveReader& ar, uint32_t) {
+  ar.String(m_displayName);
+  ReadSize(ar, m_size);
+  ReadFlag(ar, m_hasSHA1);
+  if (m_hasSHA1) ar.Bytes(m_sha1.data(), 20);
+  ReadFlag(ar, m_sha1Trusted);
+  if (m_hasSHA1 && std::all_of(m_sha1.begin(), m_sha1.end(), [](uint8_t b) { return b == 0; }))
+    m_hasSHA1 = m_sha1Trusted = false;
+  return ar.Ok();
+}
+
+void CDownloadSourceSet::Serialize(ArchiveWriter& ar) const {
+  CDownloadCore::Serialize(ar);
+  ar.Count(m_sourceCount);
+  for (CPeerSource* s = m_sourceHead; s; s = s->m_next) StoreSource(ar, *s);
+  ar.Count(0);  // no metadata record
+}
+
+bool CDownloadSourceSet::Serialize(ArchiveReader& ar, uint32_t version) {
+  if (!CDownloadCore::Serialize(ar, version)) return false;
+  uint32_t count = 0;
+  if (!ar.Count(count) || !ar.CountFits(count, kMinSourceBytes)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    CPeerSource* source = new CPeerSource;
+    if (!LoadSource(ar, version, *source)) {
+      delete source;
+      return false;
+    }
+    AppendSource(source);  // as stored, without the checks new sources get
+  }
+  uint32_t hasMetadata = 0;
+  ar.Count(hasMetadata);
+  return ar.Ok() && hasMetadata == 0;
+}
+
+void CDownloadStorage::Serialize(ArchiveWriter& ar) const {
+  CDownloadTransferSet::Serialize(ar);
+  ar.Count(m_dataFile ? 1 : 0);
+  if (m_dataFile) m_dataFile->Serialize(ar);
+}
+
+bool CDownloadStorage::Serialize(ArchiveReader& ar, uint32_t version) {
+  if (!CDownloadTransferSet::Serialize(ar, version)) return false;
+  uint32_t hasDataFile = 0;
+  if (!ar.Count(hasDataFile) || hasDataFile > 1) return false;
+  if (hasDataFile == 0) {
+    // The download had finished: its data is complete in the file at the data path and only
+    // waits to be moved. A fresh data file object would create that file anew and lose it.
+    m_dataFile.reset();
+    return true;
+  }
+  return m_dataFile->Serialize(ar);
+}
+
+void CDownloadTorrentLink::Serialize(ArchiveWriter& ar) const {
+  CDownloadStorage::Serialize(ar);
+  StoreTorrent(ar, m_torrent);
+  if (!m_torrent.m_valid) return;
+  ar.U32(static_cast<uint32_t>(m_verifiedPieces));
+  ar.U32(static_cast<uint32_t>(m_piecesReceived));
+  ar.U32(static_cast<uint32_t>(m_piecesPartial));
+  ar.Bytes(m_pieceStates.data(), m_pieceStates.size());
+}
+
+bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
+  if (!CDownloadStorage::Serialize(ar, version)) return false;
+  if (!LoadTorrent(ar, m_torrent)) return false;
+  if (!m_torrent.m_valid) return true;
+  m_hasInfoHash = m_infoHashTrusted = true;
+  m_infoHash = m_torrent.m_infoHash;
+  m_pieceLength = m_torrent.m_pieceLength;
+  m_pieceCount = m_torrent.m_pieceCount;
+  uint32_t counters[3];
+  for (uint32_t& c : counters) ar.U32(c);  // recounted from the states below
+  if (!ar.CountFits(m_pieceCount, 1)) return false;
+  m_pieceStates.resize(m_pieceCount);
+  ar.Bytes(m_pieceStates.data(), m_pieceStates.size());
+  for (uint8_t& state : m_pieceStates)
+    if (state > kPieceReceived) state = kPieceNone;  // unknown: check it again
+  RecountPieces();
+  // The data must be laid out as the torrent says.
+  if (m_size != m_torrent.m_totalSize || (m_dataFile && m_dataFile->GetSize() != 0 && m_dataFile->GetSize() != m_size)) {
+    ar.Fail();
+    return false;
+  }
+  return ar.Ok();
+}
+
+void CDownload::Serialize(ArchiveWriter& ar) const {
+  ar.Bytes(kSignature, 3);
+  ar.U32(kStateFileVersion);
+  CDownloadVerifier::Serialize(ar);
+  ar.U32(m_expanded);
+  ar.U32(m_paused);
+  ar.U32(m_boosted);
+  ar.U32(m_shared);
+  ar.U32(m_listID);
+}
+
+bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
+  char signature[3];
+  uint32_t version = 0;
+  ar.Bytes(signature, 3);
+  ar.U32(version);
+  if (!ar.Ok() || std::memcmp(signature, kSignature, 3) != 0 || version < 1 || version > kStateFileVersion) return false;
+  if (!CDownloadVerifier::Serialize(ar, version)) return false;
+  uint32_t listID = 0;
+  ReadFlag(ar, m_expanded);
+  ReadFlag(ar, m_paused);
+  ReadFlag(ar, m_boosted);
+  ReadFlag(ar, m_shared);
+  ar.U32(listID);
+  if (!ar.Ok()) return false;
+  if (listID != 0 && !DownloadList.FindByListID(listID)) m_listID = listID;
+  return true;
+}
+
+// ---- saving and loading ----
+
+bool CDownload::SaveState(bool flush) {
+  m_savedCounter = m_changeCounter;
+  m_lastSave = platform::TickCount();
+  if (IsCompleted()) return true;
+  if (m_dataPath.empty()) GenerateDataPath();
+  if (m_dataPath.empty()) return false;
+  ArchiveWriter ar;
+  Serialize(ar);
+  // Always flushed: the rename must never publish a file whose bytes are not on the medium.
+  (void)flush;
+  return WriteDurably(m_dataPath + ".wd.sav", m_dataPath + ".wd", ar.Data());
+}
+
+bool CDownload::ReadStateFile(const std::string& data) {
+  ArchiveReader ar(data);
+  return Serialize(ar, 0);
+}
+
+std::unique_ptr<CDownload> CDownload::LoadState(const std::string& stateFilePath) {
+  if (stateFilePath.size() < 3) return nullptr;
+  const std::string base = stateFilePath.substr(0, stateFilePath.size() - 3);
+  for (const char* suffix : {".wd", ".wd.sav"}) {
+    std::optional<std::string> data = platform::ReadWholeFile(base + suffix, kMaxStateFileBytes);
+    if (!data) continue;
+    auto download = std::make_unique<CDownload>();
+    if (!download->ReadStateFile(*data)) continue;
+    download->m_dataPath = base;
+    if (std::strcmp(suffix, ".wd.sav") == 0) download->SaveState(false);  // a fresh ".wd" again
+    download->m_savedCounter = download->m_changeCounter;
+    return download;
+  }
+  return nullptr;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The download layer that owns the data file: where it is placed, how it is created or reopened,
+// and the volumes and range queries derived from it.
+#include <cstdint>
+#include <memory>
+
+#include "downloads/DataFile.h"
+#include "downloads/DownloadTransferSet.h"
+
+class CDownloadStorage : public CDownloadTransferSet {
+ public:
+  CDownloadStorage();
+
+  // When the data path is empty: "<temp folder>/<Base32 hash> <safe display name>".
+  void GenerateDataPath();
+  // Opens the data file, or creates it under the first name that works; on failure the file
+  // error flag is set (except when there is nothing to prepare: no data file object, no name,
+  // unknown size).
+  bool PrepareDataFile();
+
+  uint64_t GetVolumeDownloaded() const;
+  uint64_t GetVolumeRemaining() const;
+  float GetProgress() const;
+  // Seconds left at the current speed; 0xFFFFFFFF when nothing is arriving.
+  uint32_t GetTimeLeft();
+  bool IsOffsetMissing(uint64_t offset) const;
+  bool IsRangeMissing(uint64_t offset, uint64_t length) const;
+
+  void Serialize(platform::ArchiveWriter& ar) const override;
+  bool Serialize(platform::ArchiveReader& ar, uint32_t version) override;
+
+  std::unique_ptr<CDataFile> m_dataFile;  // released when the download finishes
+  uint32_t m_lastProgress;
+  bool m_fileError = false;
+};

@@ -1,0 +1,232 @@
+#include "downloads/DownloadTask.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadStandIns.h"
+#include "net/TransferLock.h"
+#include "platform/FileUtil.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+
+namespace {
+
+// Renames without ever replacing an existing file.
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link refuses an existing name as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Splits a display name at its last "." (not a leading one) into safe base and extension, and
+// keeps both short enough for a numbered candidate " (9)" within a 255-byte file name.
+void SplitName(const std::string& name, std::string& base, std::string& ext) {
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) {
+    base = MakeSafeFileName(name);
+    ext.clear();
+  } else {
+    base = MakeSafeFileName(name.substr(0, dot));
+    ext = MakeSafeFileName(name.substr(dot));
+  }
+  constexpr size_t kRoom = 255 - 4;
+  if (ext.size() > kRoom / 2) {
+    base += ext;
+    ext.clear();
+  }
+  base = platform::CutBytes(base, kRoom - ext.size());
+  // A name of dots alone would name the folder itself or its parent.
+  if (base.find_first_not_of('.') == std::string::npos && ext.find_first_not_of('.') == std::string::npos)
+    base = "_" + base;
+}
+
+bool EndsWithTorrent(const std::string& path) {
+  size_t dot = path.find_last_of('.');
+  return dot != std::string::npos && dot >= 2 && platform::ToLowerAscii(path.substr(dot)) == ".torrent";
+}
+
+} // namespace
+
+CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
+  CDownloadTask* task = new CDownloadTask(download, kind);
+  download->m_task = task;
+  task->m_thread.Start([task] {
+    task->Run();
+    task->Finish();
+  });
+  return task;
+}
+
+CDownloadTask::CDownloadTask(CDownload* download, int kind)
+    : m_kind(kind), m_download(download), m_size(download->m_size), m_name(download->m_displayName),
+      m_path(download->m_dataPath), m_targetFolder(Settings.General.DownloadPath.Get()) {
+  if (m_kind == kMove && download->m_torrent.GetFileCount() > 1) m_kind = kExtract;
+  if (m_kind == kExtract) {
+    m_torrent = std::make_unique<CTorrentMeta>();
+    m_torrent->CopyFrom(download->m_torrent);
+  }
+  if (EndsWithTorrent(m_path)) {
+    m_targetFolder = Settings.Torrent.TorrentPath.Get();
+    platform::CreateFolders(m_targetFolder);
+  }
+}
+
+void CDownloadTask::Cancel() {
+  std::shared_ptr<CancelState> cancel = m_cancel;  // the task destroys itself while we wait
+  cancel->requested.store(true);
+  platform::RecursiveTimedLock& lock = TransferLock();
+  int depth = lock.Depth();
+  for (int i = 0; i < depth; ++i) lock.unlock();
+  while (!cancel->ended.Wait(1000)) {
+  }
+  for (int i = 0; i < depth; ++i) lock.lock();
+}
+
+void CDownloadTask::Run() {
+  const std::string downloadFolder = Settings.General.DownloadPath.Get();
+  switch (m_kind) {
+    case kAllocate:
+      m_success = Allocate();
+      break;
+    case kMove:
+    case kExtract: {
+      bool (CDownloadTask::*work)() = m_kind == kMove ? &CDownloadTask::Move : &CDownloadTask::Extract;
+      m_success = (this->*work)();
+      if (!m_success && !Cancelled() && m_targetFolder != downloadFolder) {
+        m_targetFolder = downloadFolder;
+        m_success = (this->*work)();
+      }
+      break;
+    }
+  }
+}
+
+void CDownloadTask::Finish() {
+  {
+    platform::TimedHold hold(TransferLock());
+    if (DownloadList.Contains(m_download) && m_download->m_task == this) m_download->OnTaskFinished(this);
+  }
+  std::shared_ptr<CancelState> cancel = m_cancel;
+  bool cancelled = cancel->requested.load();
+  delete this;
+  if (cancelled) cancel->ended.Set();
+}
+
+bool CDownloadTask::Allocate() {
+  int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  bool ok = false;
+  if (size == 0) {
+    // Writing the last byte gives the file its full length without filling it.
+    ok = m_size == 0 || ::pwrite(fd, "", 1, static_cast<off_t>(m_size - 1)) == 1;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool CDownloadTask::Move() {
+  std::string base, ext;
+  SplitName(m_name, base, ext);
+  platform::TimedHold hold(TransferLock(), 250);  // the move goes on without it
+  standin::ReleaseUploadFile(m_path);
+  for (int i = 0; i < 10; ++i) {
+    std::string name = i == 0 ? base + ext : platform::Format("%s (%i)%s", base.c_str(), i, ext.c_str());
+    std::string candidate = platform::JoinInside(m_targetFolder, name);
+    Log.Message(MSG_DEBUG, "Moving \"%s\" to \"%s\"...", m_path.c_str(), candidate.c_str());
+    if (platform::FileExists(candidate)) continue;
+    platform::CreateFolders(m_targetFolder);
+    if (MoveNoReplace(m_path, candidate)) {
+      standin::UploadFileMoved(m_path, candidate);
+      m_path = candidate;
+      return true;
+    }
+  }
+  hold.Release();
+
+  // Another file system: copy, then delete the data file.
+  int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return false;
+  ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::string target = platform::JoinInside(m_targetFolder, base + ext);
+  Log.Message(MSG_DEBUG, "Copying \"%s\" to \"%s\"...", m_path.c_str(), target.c_str());
+  bool copied = Copy(source, 0, target, m_size);
+  ::close(source);
+  if (!copied) return false;
+  {
+    platform::TimedHold relock(TransferLock());
+    standin::UploadFileMoved(m_path, target);
+  }
+  if (!platform::DeleteFile(m_path)) CDownloadList::AddPendingDelete(m_path);
+  m_path = target;
+  return true;
+}
+
+bool CDownloadTask::Extract() {
+  int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return false;
+  bool success = false;
+  if (DownloadList.HasEnoughSpace(m_torrent->m_totalSize)) {
+    uint64_t offset = 0;
+    for (const CTorrentFile& file : m_torrent->m_files) {
+      std::string target = platform::JoinInside(m_targetFolder, file.m_path);
+      if (target != m_targetFolder) {
+        platform::CreateFolders(platform::FolderOf(target));
+        Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
+        if (Copy(source, offset, target, file.m_size)) success = true;
+      }
+      if (Cancelled()) {
+        success = false;
+        break;
+      }
+      offset += file.m_size;
+    }
+  }
+  ::close(source);
+  return success;
+}
+
+bool CDownloadTask::Copy(int source, uint64_t offset, const std::string& target, uint64_t length) {
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  std::vector<char> buffer(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(length, 1)));
+  while (length > 0) {
+    auto started = std::chrono::steady_clock::now();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+    ssize_t got;
+    do got = ::pread(source, buffer.data(), want, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+    size_t written = 0;
+    while (written < static_cast<size_t>(got)) {
+      ssize_t n = ::write(out, buffer.data() + written, static_cast<size_t>(got) - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    if (written < static_cast<size_t>(got)) break;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+    if (Cancelled()) break;
+    // Leave the machine some room between chunks.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    platform::SleepMs(took > 99 ? 50 : static_cast<uint32_t>(took / 2));
+    if (Cancelled()) break;
+  }
+  bool ok = ::close(out) == 0 && length == 0;
+  if (!ok) ::unlink(target.c_str());
+  return ok;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Slow file work of a download on its own thread, so the transfer pump never waits for it:
+// giving a new data file its full length (allocate), moving a finished single-file download
+// into the download folder (move), and copying each file of a finished multi-file download out
+// of its data file (extract). While a task runs its download does nothing else; when it ends it
+// reports to the download under the transfer lock and destroys itself.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "meta/TorrentMeta.h"
+#include "platform/Locks.h"
+#include "platform/WorkerThread.h"
+
+class CDownload;
+
+class CDownloadTask {
+ public:
+  enum : int { kAllocate = 0, kMove = 1, kExtract = 2 };
+  static constexpr uint32_t kCopyChunk = 2097152;
+
+  // Starts a task for the download (a move becomes an extract for a multi-file torrent) and
+  // makes it the download's task. Called with the transfer lock held.
+  static CDownloadTask* Start(CDownload* download, int kind);
+
+  // Asks the task to stop and waits until it has ended. Called with the transfer lock held; the
+  // lock is released while waiting, so the download list may change meanwhile.
+  void Cancel();
+
+  int Kind() const { return m_kind; }
+  bool Succeeded() const { return m_success; }
+  bool WasCancelled() const { return m_cancel->requested.load(); }
+  // The data path; after a successful move, the moved file.
+  const std::string& Path() const { return m_path; }
+  const std::string& TargetFolder() const { return m_targetFolder; }
+
+ private:
+  struct CancelState {
+    std::atomic<bool> requested{false};
+    platform::AutoResetEvent ended;
+  };
+
+  CDownloadTask(CDownload* download, int kind);
+  ~CDownloadTask() = default;
+  void Run();
+  void Finish();
+  bool Allocate();
+  bool Move();
+  bool Extract();
+  bool Copy(int source, uint64_t offset, const std::string& target, uint64_t length);
+  bool Cancelled() const { return m_cancel->requested.load(); }
+
+  int m_kind;
+  CDownload* m_download;
+  bool m_success = false;
+  uint64_t m_size;
+  std::string m_name;
+  std::string m_path;
+  std::string m_targetFolder;
+  std::unique_ptr<CTorrentMeta> m_torrent;  // extract only
+  std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
+  platform::WorkerThread m_thread;
+};

@@ -1,0 +1,227 @@
+#include "downloads/DownloadTorrentLink.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadStandIns.h"
+#include "downloads/DownloadTask.h"
+#include "downloads/DownloadTransfer.h"
+#include "meta/HashText.h"
+#include "platform/FileUtil.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+#include "tracker/BTTrackerRequest.h"
+
+namespace {
+std::mutex g_hookLock;
+TrackerEventHook g_hook;
+} // namespace
+
+void SetTrackerEventHook(TrackerEventHook hook) {
+  std::lock_guard<std::mutex> hold(g_hookLock);
+  g_hook = std::move(hook);
+}
+
+void CDownloadTorrentLink::Announce(TrackerEvent event) {
+  TrackerEventHook hook;
+  {
+    std::lock_guard<std::mutex> hold(g_hookLock);
+    hook = g_hook;
+  }
+  if (hook) hook(*static_cast<CDownload*>(this), event);
+  switch (event) {
+    case TrackerEvent::Started: CBTTrackerRequest::SendStarted(*this); break;
+    case TrackerEvent::Update: CBTTrackerRequest::SendUpdate(*this); break;
+    case TrackerEvent::Completed: CBTTrackerRequest::SendCompleted(*this); break;
+    case TrackerEvent::Stopped: CBTTrackerRequest::SendStopped(*this); break;
+  }
+}
+
+bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
+  if (!torrent.m_valid || m_torrent.m_valid) return false;
+  m_torrent.CopyFrom(torrent);
+  m_hasInfoHash = true;
+  m_infoHash = torrent.m_infoHash;
+  m_pieceLength = torrent.m_pieceLength;
+  m_pieceCount = torrent.m_pieceCount;
+  m_pieceStates.assign(m_pieceCount, kPieceNone);
+  RecountPieces();
+  Bump();
+  std::string folder = Settings.Torrent.TorrentPath.Get();
+  platform::CreateFolders(folder);
+  torrent.SaveTorrentCopy(folder);  // the raw bytes live only in the caller's metainfo
+  return true;
+}
+
+void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
+  m_trackerFailed = !ok;
+  m_trackerMessage.clear();
+  if (!text.empty())
+    m_trackerMessage = text;
+  else if (!ok)
+    m_trackerMessage = "Unable to communicate with tracker";
+}
+
+CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
+  CAnnounceInfo info;
+  info.announceURL = m_torrent.m_announce;
+  info.infoHash = m_infoHash;
+  std::memcpy(info.peerID.data(), m_peerID, 20);
+  info.uploaded = static_cast<int64_t>(m_uploaded);
+  info.downloaded = static_cast<int64_t>(m_downloaded);
+  info.left = static_cast<int64_t>(GetVolumeRemaining());
+  return info;
+}
+
+void CDownloadTorrentLink::SetTrackerAnswered(uint32_t nextAnnounce) {
+  m_trackerAnswered = true;
+  m_nextAnnounce = nextAnnounce;
+}
+
+bool CDownloadTorrentLink::AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) {
+  auto source = std::make_unique<CPeerSource>();
+  std::memcpy(source->m_address, &address.s_addr, 4);
+  source->m_port = port;
+  source->m_clientName = "BitTorrent";
+  source->m_lastSeen = CurrentFileTime();
+  const std::string hash = HashToBase32(m_infoHash.data());
+  if (peerID) {
+    source->m_hasGUID = true;
+    std::memcpy(source->m_guid, peerID, 16);
+    source->m_url = platform::Format("btc://%s:%i/%s/%s/", source->AddressText().c_str(), port,
+                                     HashToBase32(peerID).c_str(), hash.c_str());
+  } else {
+    source->m_url = platform::Format("btc://%s:%i//%s/", source->AddressText().c_str(), port, hash.c_str());
+  }
+  return AddPeerSource(source.release());
+}
+
+void CDownloadTorrentLink::NotePartialBlock(uint32_t piece) {
+  if (piece >= m_pieceStates.size()) return;
+  uint8_t& state = m_pieceStates[piece];
+  if (state == kPieceNone || state > kPieceReceived) {
+    state = kPiecePartial;
+    ++m_piecesPartial;
+  }
+}
+
+void CDownloadTorrentLink::NoteFinalBlock(uint32_t piece) {
+  if (piece >= m_pieceStates.size()) return;
+  uint8_t& state = m_pieceStates[piece];
+  if (state == kPiecePartial || state > kPieceReceived) {
+    if (state == kPiecePartial) --m_piecesPartial;
+    state = kPieceReceived;
+    ++m_piecesReceived;
+  }
+}
+
+void CDownloadTorrentLink::RecountPieces() {
+  m_verifiedPieces = m_piecesReceived = m_piecesPartial = 0;
+  for (uint8_t state : m_pieceStates) {
+    m_verifiedPieces += state == kPieceVerified;
+    m_piecesReceived += state == kPieceReceived;
+    m_piecesPartial += state == kPiecePartial;
+  }
+}
+
+void CDownloadTorrentLink::BroadcastHave(uint32_t piece) {
+  for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))  // a send may close one
+    if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->SendHave(piece);
+}
+
+bool CDownloadTorrentLink::BuildBitfield(std::vector<uint8_t>& bits) const {
+  bits.assign((m_pieceStates.size() + 7) / 8, 0);
+  bool any = false;
+  for (size_t i = 0; i < m_pieceStates.size(); ++i)
+    if (m_pieceStates[i] == kPieceVerified) {
+      bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+      any = true;
+    }
+  if (!any) bits.clear();
+  return any;
+}
+
+void CDownloadTorrentLink::AddUploadTransfer(CUploadTransfer* upload) {
+  if (std::find(m_uploadTransfers.begin(), m_uploadTransfers.end(), upload) == m_uploadTransfers.end())
+    m_uploadTransfers.push_back(upload);
+}
+
+void CDownloadTorrentLink::RemoveUploadTransfer(CUploadTransfer* upload) {
+  m_uploadTransfers.erase(std::remove(m_uploadTransfers.begin(), m_uploadTransfers.end(), upload),
+                          m_uploadTransfers.end());
+}
+
+void CDownloadTorrentLink::CloseUploadTransfers() {
+  while (!m_uploadTransfers.empty()) {
+    CUploadTransfer* upload = m_uploadTransfers.back();
+    m_uploadTransfers.pop_back();
+    upload->Close(0);
+  }
+}
+
+bool CDownloadTorrentLink::FindMoreSources() {
+  uint32_t now = platform::TickCount();
+  if (!m_dataFile || !m_trackerStarted) return false;
+  if (m_manualUpdateSent && now - m_lastManualUpdate < 15000) return false;
+  m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+  m_lastManualUpdate = now;
+  m_manualUpdateSent = true;
+  Announce(TrackerEvent::Update);
+  return true;
+}
+
+void CDownloadTorrentLink::StopTracker() {
+  if (m_trackerStarted) Announce(TrackerEvent::Stopped);
+  m_trackerStarted = false;
+  m_trackerAnswered = false;
+  std::memset(m_peerID, 0, sizeof m_peerID);
+}
+
+bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
+  CDownload& self = *static_cast<CDownload*>(this);
+  if (!m_torrent.m_valid) return true;
+  if (m_fileError) return false;
+
+  // The clock going backwards counts as a due pass as well.
+  if (now - m_lastChokePass > 9999) {
+    m_lastChokePass = now;
+    standin::RunChokePass(self);
+  }
+
+  if (m_dataFile && !m_dataFile->IsOpen()) {
+    bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
+    if (!PrepareDataFile() || m_dataFile->GetRemaining() == 0) return false;
+    if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
+  }
+
+  if (IsTaskRunning()) return false;
+
+  if (IsPaused() || !standin::IsNetworkRunning()) {
+    if (m_trackerStarted) {
+      StopTracker();
+      m_nextAnnounce = 0;
+    }
+    return true;
+  }
+
+  if (!m_trackerAnswered) {
+    if (!m_trackerStarted || platform::TickReached(now, m_nextAnnounce)) {
+      standin::CreatePeerID(m_peerID);
+      m_trackerStarted = true;
+      m_trackerAnswered = false;
+      m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+      Announce(TrackerEvent::Started);
+    }
+    return true;
+  }
+
+  if (platform::TickReached(now, m_nextAnnounce)) {
+    m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+    Announce(TrackerEvent::Update);
+  }
+  return true;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The download layer that ties it to its torrent: the metainfo copy, the tracker schedule, the
+// piece states, the traffic counters and the upload sides serving the download's data.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "downloads/DownloadStorage.h"
+#include "meta/TorrentMeta.h"
+#include "tracker/TrackerClient.h"
+
+class CDownload;
+class CUploadTransfer;
+
+enum class TrackerEvent { Started, Update, Completed, Stopped };
+// Sees every announce a download makes, before it goes to the tracker (for tests).
+using TrackerEventHook = std::function<void(CDownload&, TrackerEvent)>;
+void SetTrackerEventHook(TrackerEventHook hook);
+
+// Piece states, one byte per piece.
+enum : uint8_t { kPieceNone = 0, kPieceFailed = 1, kPieceVerified = 2, kPiecePartial = 3, kPieceReceived = 4 };
+
+class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
+ public:
+  // Takes a copy of a valid metainfo when the download has none yet, and stores a copy of the
+  // .torrent file in the torrents folder. False when it did nothing.
+  bool SetTorrent(const CTorrentMeta& torrent);
+
+  // What the tracker's announces read and report.
+  CAnnounceInfo GetAnnounceInfo() const override;
+  std::string GetDisplayName() const override { return CDownloadCore::GetDisplayName(); }
+  bool IsTrackerStarted() const override { return m_trackerStarted; }
+  bool IsTrackerFailed() const override { return m_trackerFailed; }
+  // A failure without text reads "Unable to communicate with tracker".
+  void SetTrackerStatus(bool ok, const std::string& text) override;
+  void SetTrackerAnswered(uint32_t nextAnnounce) override;
+  // A peer the tracker named becomes a source "btc://<address>:<port>/<peer ID>/<info hash>/".
+  bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) override;
+
+  // A block of the piece arrived that ends before the piece's end / reaches it.
+  void NotePartialBlock(uint32_t piece);
+  void NoteFinalBlock(uint32_t piece);
+  uint8_t GetPieceState(uint32_t piece) const { return piece < m_pieceStates.size() ? m_pieceStates[piece] : 0; }
+  const std::vector<uint8_t>& PieceStates() const { return m_pieceStates; }
+  // Every transfer tells its peer that we have the piece.
+  void BroadcastHave(uint32_t piece);
+  // The payload of a BITFIELD message: one bit per verified piece, the first piece in the high
+  // bit of the first byte. False (and empty) when no bit would be set.
+  bool BuildBitfield(std::vector<uint8_t>& bits) const;
+
+  void AddUploadTransfer(CUploadTransfer* upload);
+  void RemoveUploadTransfer(CUploadTransfer* upload);
+  void CloseUploadTransfers();
+  const std::vector<CUploadTransfer*>& UploadTransfers() const { return m_uploadTransfers; }
+
+  // Asks the tracker for more peers at once, at most every 15 s; true when it asked.
+  virtual bool FindMoreSources();
+
+  void Serialize(platform::ArchiveWriter& ar) const override;
+  bool Serialize(platform::ArchiveReader& ar, uint32_t version) override;
+
+  CTorrentMeta m_torrent;
+  bool m_trackerStarted = false;
+  bool m_trackerAnswered = false;
+  uint32_t m_nextAnnounce = 0;
+  uint64_t m_uploaded = 0;
+  uint64_t m_downloaded = 0;
+  bool m_trackerFailed = false;
+  std::string m_trackerMessage;
+  uint8_t m_peerID[20] = {};
+  uint32_t m_pieceCount = 0;
+  uint32_t m_pieceLength = 0;
+  int32_t m_verifiedPieces = 0;
+  int32_t m_piecesReceived = 0;
+  int32_t m_piecesPartial = 0;
+  bool m_seeding = false;
+  uint32_t m_lastChokePass = 0;
+  uint32_t m_lastManualUpdate = 0;
+
+ protected:
+  void Announce(TrackerEvent event);
+  // One step of the torrent's own periodic work; false stops the rest of the download's run.
+  bool RunTorrentStep(uint32_t now);
+  // Sends "stopped" when the tracker was started, and forgets the tracker state.
+  void StopTracker();
+  void RecountPieces();
+
+  std::vector<uint8_t> m_pieceStates;
+  std::vector<CUploadTransfer*> m_uploadTransfers;
+  bool m_manualUpdateSent = false;
+};

@@ -1,0 +1,424 @@
+#include "downloads/SeedingWorker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadStandIns.h"
+#include "meta/HashText.h"
+#include "meta/TorrentMeta.h"
+#include "net/TransferLock.h"
+#include "platform/FileUtil.h"
+#include "platform/Locks.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+
+struct CSeedingWorker::State {
+  std::string torrentPath;
+  CTorrentMeta meta;
+  Observer observer;
+  std::atomic<bool> cancel{false};
+  std::atomic<Status> status{Status::NotStarted};
+  std::atomic<uint32_t> progress{0};
+
+  mutable std::mutex lock;  // guards the texts below
+  std::string message;
+  std::string name;
+  std::string dataPath;
+
+  void SetMessage(std::string text) {
+    std::lock_guard<std::mutex> hold(lock);
+    message = std::move(text);
+  }
+  void SetDataPath(std::string path) {
+    std::lock_guard<std::mutex> hold(lock);
+    dataPath = std::move(path);
+  }
+  void Notify(Notice notice) {
+    if (observer) observer(notice);
+  }
+};
+
+namespace {
+
+using State = CSeedingWorker::State;
+
+// Networking must run for a seed to be reached; this is the one place the seeding starts it.
+void ConnectNetwork() {
+  if (!standin::IsNetworkRunning()) standin::SetNetworkRunning(true);
+}
+
+// An entry's path as the user reads it.
+std::string ShownPath(std::string_view entryPath) {
+  std::string shown(entryPath);
+  std::replace(shown.begin(), shown.end(), '\\', '/');
+  return shown;
+}
+
+std::string NotFoundMessage(const CTorrentFile& entry) {
+  return platform::Format("This torrent includes the file \"%s\", but can not be found.", ShownPath(entry.m_path).c_str());
+}
+
+std::string ErrorInFileMessage(const std::string& shownPath) {
+  return platform::Format("An error was detected in the file \"%s\".", shownPath.c_str());
+}
+
+std::string CopyErrorMessage(const CTorrentFile& entry) {
+  return platform::Format("An error occurred while copying from \"%s\" to a BitTorrent share file.",
+                          ShownPath(entry.m_path).c_str());
+}
+
+std::string AlreadyListedMessage(const CTorrentMeta& meta) {
+  return platform::Format("The torrent \"%s\" is already on the download list.", meta.m_name.c_str());
+}
+
+std::string UnknownErrorMessage(const CTorrentMeta& meta) {
+  return platform::Format("An unknown error occurred while trying to seed \"%s\".", meta.m_name.c_str());
+}
+
+// Whether the download list holds this torrent already: by its info hash, or by the content hash
+// it names (which the list would match it by when adding it). Hold the transfer lock.
+bool AlreadyListed(const CTorrentMeta& meta) {
+  return DownloadList.FindByInfoHash(meta.m_infoHash) != nullptr ||
+         (meta.m_hasSHA1 && DownloadList.FindByContentHash(meta.m_sha1) != nullptr);
+}
+
+// Opens a regular file for reading; -1 for anything else (a folder, a pipe that would block).
+int OpenRegularFile(const std::string& path, uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+// Reads until `want` bytes or the end of the file; the count, or -1 on an error.
+ssize_t ReadUpTo(int fd, char* buffer, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buffer + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Hashes a torrent's bytes fed in order, across chunk and file boundaries, and compares every
+// piece with its table entry as soon as it is complete.
+class PieceStream {
+ public:
+  explicit PieceStream(const CTorrentMeta& meta) : m_meta(meta) { m_left = PieceSize(0); }
+
+  // False at the first mismatch, and for any byte beyond the last piece.
+  bool Feed(const char* data, size_t length) {
+    while (length > 0) {
+      if (m_piece >= m_meta.m_pieceCount) return false;
+      size_t part = static_cast<size_t>(std::min<uint64_t>(length, m_left));
+      m_sha.Add(data, part);
+      data += part;
+      length -= part;
+      m_left -= part;
+      if (m_left == 0) {
+        if (!PieceMatches()) return false;
+        ++m_piece;
+        m_sha.Reset();
+        if (m_piece < m_meta.m_pieceCount) m_left = PieceSize(m_piece);
+      }
+    }
+    return true;
+  }
+
+  // True when every piece was complete and matched.
+  bool Finish() const { return m_piece == m_meta.m_pieceCount; }
+
+ private:
+  uint64_t PieceSize(uint32_t piece) const {
+    uint64_t start = uint64_t{piece} * m_meta.m_pieceLength;
+    return std::min<uint64_t>(m_meta.m_pieceLength, m_meta.m_totalSize - start);
+  }
+
+  bool PieceMatches() {
+    SHA1Hash digest = m_sha.GetHash();
+    return std::memcmp(digest.data(), m_meta.GetPieceHash(m_piece), 20) == 0;
+  }
+
+  const CTorrentMeta& m_meta;
+  uint32_t m_piece = 0;
+  uint64_t m_left = 0;
+  CSHA1 m_sha;
+};
+
+// One run of the worker thread.
+class SeedingRun {
+ public:
+  explicit SeedingRun(State& state) : m_s(state), m_meta(state.meta), m_pieces(state.meta), m_buffer(CSeedingWorker::kChunkBytes) {}
+
+  void Run() {
+    bool ok = m_meta.GetFileCount() == 1 ? SeedSingleFile() : SeedMultiFile();
+    m_s.status.store(ok ? CSeedingWorker::Status::Succeeded : CSeedingWorker::Status::Failed);
+    m_s.Notify(ok ? CSeedingWorker::Notice::Succeeded : CSeedingWorker::Notice::Failed);
+  }
+
+ private:
+  bool Fail(std::string message) {
+    m_s.SetMessage(std::move(message));
+    return false;
+  }
+
+  bool Cancelled() const { return m_s.cancel.load(); }
+
+  std::string Locate(const CTorrentFile& entry) const {
+    return CSeedingWorker::LocateEntry(entry.m_path, platform::FolderOf(m_s.torrentPath),
+                                       Settings.General.DownloadPath.Get());
+  }
+
+  bool SeedSingleFile() {
+    const CTorrentFile& entry = m_meta.m_files[0];
+    const std::string path = Locate(entry);
+    uint64_t size = 0;
+    int fd = path.empty() ? -1 : OpenRegularFile(path, size);
+    if (fd < 0) return Fail(NotFoundMessage(entry));
+    m_total = size;
+    bool ok = true;
+    while (ok) {
+      auto started = std::chrono::steady_clock::now();
+      ssize_t got = ReadUpTo(fd, m_buffer.data(), m_buffer.size());
+      if (got <= 0) {
+        ok = got == 0;
+        if (!ok) Fail(ErrorInFileMessage(path));
+        break;
+      }
+      if (!m_pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
+        ok = Fail(ErrorInFileMessage(path));
+        break;
+      }
+      Advance(static_cast<uint64_t>(got));
+      if (Cancelled()) ok = false;
+      else Pace(started);
+    }
+    ::close(fd);
+    if (!ok) return false;
+    if (!m_pieces.Finish()) return Fail(ErrorInFileMessage(path));
+    return AddSeed(path);
+  }
+
+  bool SeedMultiFile() {
+    const std::string sharePath = CSeedingWorker::ShareFilePath(m_meta.m_infoHash);
+    platform::CreateFolders(platform::FolderOf(sharePath));
+    int out = ::open(sharePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) return Fail(platform::Format("Unable to create BitTorrent share file \"%s\".", sharePath.c_str()));
+    m_total = m_meta.m_totalSize;
+    bool ok = true;
+    for (const CTorrentFile& entry : m_meta.m_files) {
+      ok = CopyEntry(entry, out);
+      if (!ok) break;
+    }
+    if (ok && !m_pieces.Finish()) ok = Fail(ErrorInFileMessage(ShownPath(m_meta.m_files.back().m_path)));
+    if (::close(out) != 0 && ok) ok = Fail(CopyErrorMessage(m_meta.m_files.back()));
+    if (ok) ok = AddSeed(sharePath);
+    if (!ok) platform::DeleteFile(sharePath);
+    return ok;
+  }
+
+  bool CopyEntry(const CTorrentFile& entry, int out) {
+    const std::string path = Locate(entry);
+    uint64_t size = 0;
+    int in = path.empty() ? -1 : OpenRegularFile(path, size);
+    if (in < 0) return Fail(NotFoundMessage(entry));
+    if (size != entry.m_size) {
+      ::close(in);
+      return Fail(platform::Format("This torrent includes the file \"%s\" which should be %s, but your version of the file is %s.",
+                                   ShownPath(entry.m_path).c_str(), Settings.FormatVolume(entry.m_size).c_str(),
+                                   Settings.FormatVolume(size).c_str()));
+    }
+    uint64_t left = entry.m_size;
+    bool ok = true;
+    while (ok && left > 0) {
+      auto started = std::chrono::steady_clock::now();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
+      ssize_t got = ReadUpTo(in, m_buffer.data(), want);
+      if (got <= 0) {  // it shrank since we looked, or cannot be read
+        ok = Fail(CopyErrorMessage(entry));
+        break;
+      }
+      if (!m_pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
+        ok = Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
+        break;
+      }
+      if (!WriteAll(out, m_buffer.data(), static_cast<size_t>(got))) {
+        ok = Fail(CopyErrorMessage(entry));
+        break;
+      }
+      left -= static_cast<uint64_t>(got);
+      Advance(static_cast<uint64_t>(got));
+      if (Cancelled()) ok = left > 0 ? Fail(CopyErrorMessage(entry)) : false;
+      else Pace(started);
+    }
+    ::close(in);
+    return ok && !Cancelled();
+  }
+
+  bool AddSeed(const std::string& dataPath) {
+    platform::TimedHold hold(TransferLock(), CSeedingWorker::kLockWaitMs);
+    if (!hold) return Fail(UnknownErrorMessage(m_meta));
+    if (Cancelled()) return false;  // nothing is added once the user has said stop
+    if (AlreadyListed(m_meta)) return Fail(AlreadyListedMessage(m_meta));
+    const size_t before = DownloadList.Count();
+    CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_meta));
+    const bool added = download != nullptr && DownloadList.Count() > before;
+    if (!added || !download->SetSeeding(dataPath)) {
+      // A download that did not become a seed would start leeching over the user's data.
+      if (added) DownloadList.RemoveAndDestroy(download);
+      return Fail(UnknownErrorMessage(m_meta));
+    }
+    m_s.SetDataPath(dataPath);
+    return true;
+  }
+
+  void Advance(uint64_t bytes) {
+    m_done += bytes;
+    if (m_total == 0) return;
+    uint32_t computed = static_cast<uint32_t>(static_cast<double>(m_done) / static_cast<double>(m_total) *
+                                              CSeedingWorker::kProgressScale);
+    computed = std::min(computed, CSeedingWorker::kProgressScale);
+    if (computed != m_s.progress.load()) {
+      m_s.progress.store(computed);
+      m_s.Notify(CSeedingWorker::Notice::Progress);
+    }
+  }
+
+  // Leaves the machine some room between chunks.
+  static void Pace(std::chrono::steady_clock::time_point started) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    platform::SleepMs(took > 99 ? 50 : static_cast<uint32_t>(took / 2));
+  }
+
+  State& m_s;
+  const CTorrentMeta& m_meta;
+  PieceStream m_pieces;
+  std::vector<char> m_buffer;
+  uint64_t m_done = 0;
+  uint64_t m_total = 0;
+};
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+} // namespace
+
+CSeedingWorker::CSeedingWorker(const std::string& torrentPath) : m_state(std::make_shared<State>()) {
+  m_state->torrentPath = AbsolutePath(torrentPath);
+  m_state->message = m_state->torrentPath;
+  m_state->name = platform::FileNameOf(m_state->torrentPath);
+}
+
+CSeedingWorker::~CSeedingWorker() {
+  Cancel();
+  if (!Wait(kStopPolls)) {
+    Log.Message(MSG_DEBUG, "WARNING: Terminating seeding thread.");
+    platform::SleepMs(100);
+  }
+}
+
+void CSeedingWorker::SetObserver(Observer observer) {
+  if (m_state->status.load() == Status::NotStarted) m_state->observer = std::move(observer);
+}
+
+bool CSeedingWorker::Start() {
+  State& s = *m_state;
+  if (s.status.load() != Status::NotStarted) return false;
+  s.status.store(Status::Failed);
+  if (!s.meta.LoadFile(s.torrentPath)) {
+    s.SetMessage(platform::Format("Error loading the torrent file \"%s\". ", s.torrentPath.c_str()));
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.name = s.meta.m_name;
+  }
+  {
+    platform::TimedHold hold(TransferLock());
+    if (AlreadyListed(s.meta)) {
+      s.SetMessage(AlreadyListedMessage(s.meta));
+      return false;
+    }
+  }
+  ConnectNetwork();
+  s.status.store(Status::Running);
+  m_thread.Start([state = m_state] { SeedingRun(*state).Run(); });
+  return true;
+}
+
+void CSeedingWorker::Cancel() { m_state->cancel.store(true); }
+bool CSeedingWorker::CancelRequested() const { return m_state->cancel.load(); }
+bool CSeedingWorker::Wait(int polls) { return m_thread.WaitOrAbandon(polls); }
+CSeedingWorker::Status CSeedingWorker::GetStatus() const { return m_state->status.load(); }
+uint32_t CSeedingWorker::GetProgress() const { return m_state->progress.load(); }
+const std::string& CSeedingWorker::GetTorrentPath() const { return m_state->torrentPath; }
+
+std::string CSeedingWorker::GetMessage() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->message;
+}
+
+std::string CSeedingWorker::GetName() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->name;
+}
+
+std::string CSeedingWorker::GetDataPath() const {
+  std::lock_guard<std::mutex> hold(m_state->lock);
+  return m_state->dataPath;
+}
+
+std::string CSeedingWorker::LocateEntry(std::string_view entryPath, const std::string& torrentFolder,
+                                        const std::string& downloadFolder) {
+  size_t slash = entryPath.find_last_of("\\/");
+  std::string_view name = slash == std::string_view::npos ? entryPath : entryPath.substr(slash + 1);
+  const std::string candidates[] = {
+      platform::JoinInside(downloadFolder, entryPath),
+      platform::JoinInside(torrentFolder, entryPath),
+      platform::JoinInside(downloadFolder, name),
+      platform::JoinInside(torrentFolder, name),
+  };
+  for (const std::string& candidate : candidates)
+    if (platform::FileExists(candidate)) return candidate;
+  return std::string();
+}
+
+std::string CSeedingWorker::ShareFilePath(const SHA1Hash& infoHash) {
+  return Settings.General.TempPath.Get() + "/" + HashToHex(infoHash.data());
+}

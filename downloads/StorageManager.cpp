@@ -1,0 +1,181 @@
+#include "downloads/StorageManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "app/MessageLog.h"
+
+CStorageFile::~CStorageFile() { CloseHandle(); }
+
+bool CStorageFile::OpenHandle(bool write, bool create) {
+  int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  if (create) flags |= O_CREAT | O_TRUNC;
+  m_fd = ::open(m_path.c_str(), flags, 0644);
+  m_writable = m_fd >= 0 && write;
+  if (m_fd >= 0) {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // never a folder or a device
+      CloseHandle();
+      return false;
+    }
+  }
+  return m_fd >= 0;
+}
+
+void CStorageFile::CloseHandle() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_writable = false;
+}
+
+bool CStorageFile::WriteNow(uint64_t offset, const void* bytes, size_t length) {
+  const char* p = static_cast<const char*>(bytes);
+  while (length > 0) {
+    ssize_t n = ::pwrite(m_fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void CStorageFile::CommitLocked() {
+  if (m_deferred.empty() || m_fd < 0 || !m_writable) return;
+  for (DeferredWrite& entry : m_deferred) {
+    Log.Message(MSG_TRACE, "Committing deferred write of %lu bytes at %lli", static_cast<unsigned long>(entry.bytes.size()),
+               static_cast<long long>(entry.offset));
+    WriteNow(entry.offset, entry.bytes.data(), entry.bytes.size());  // errors here are not reported
+  }
+  m_deferred.clear();
+  Log.Message(MSG_TRACE, "Commit finished");
+}
+
+int CStorageFile::GetHandle(bool requireWrite) {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  if (requireWrite && !m_writable) return -1;
+  CommitLocked();
+  return m_fd;
+}
+
+bool CStorageFile::ReadAt(uint64_t offset, void* buffer, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  if (m_fd < 0) return false;
+  CommitLocked();
+  char* p = static_cast<char*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::pread(m_fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool CStorageFile::WriteAt(uint64_t offset, const void* bytes, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  if (m_fd < 0 || !m_writable) return false;
+  if (offset > kDeferDistance) {
+    struct stat st;
+    if (::fstat(m_fd, &st) == 0 && offset - kDeferDistance > static_cast<uint64_t>(st.st_size)) {
+      auto& list = m_owner.m_deferredFiles;
+      if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
+      if (m_deferred.size() >= kMaxDeferred) CommitLocked();
+      const uint8_t* p = static_cast<const uint8_t*>(bytes);
+      m_deferred.push_back(DeferredWrite{offset, std::vector<uint8_t>(p, p + length)});
+      Log.Message(MSG_TRACE, "Deferred write of %lli bytes at %lli", static_cast<long long>(length),
+                 static_cast<long long>(offset));
+      return true;
+    }
+  }
+  return WriteNow(offset, bytes, length);
+}
+
+bool CStorageFile::FlushToMedium() {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  if (m_fd < 0) return false;
+  CommitLocked();
+  return ::fdatasync(m_fd) == 0;
+}
+
+uint32_t CStorageFile::References() const {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  return m_references;
+}
+
+uint32_t CStorageFile::DeferredCount() const {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  return static_cast<uint32_t>(m_deferred.size());
+}
+
+void CStorageFile::Release(bool downgrade) {
+  CStorageManager& owner = m_owner;
+  std::lock_guard<std::recursive_mutex> hold(owner.m_lock);
+  if (m_references > 0) --m_references;
+  if (m_references == 0) {
+    auto& list = owner.m_deferredFiles;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    CommitLocked();
+    std::string key = m_path;
+    owner.m_files.erase(key);  // destroys this object and closes its handle
+    return;
+  }
+  if (downgrade && m_writable) {
+    CommitLocked();
+    CloseHandle();
+    OpenHandle(false, false);
+  }
+}
+
+CStorageManager& CStorageManager::Instance() {
+  static CStorageManager manager;
+  return manager;
+}
+
+CStorageFile* CStorageManager::OpenShared(const std::string& path, bool write, bool create) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  auto found = m_files.find(path);
+  CStorageFile* file;
+  if (found == m_files.end()) {
+    std::unique_ptr<CStorageFile> made(new CStorageFile(*this, path));
+    if (!made->OpenHandle(write, create)) return nullptr;
+    file = made.get();
+    m_files.emplace(path, std::move(made));
+  } else {
+    file = found->second.get();
+    if (write && !file->m_writable) {
+      file->CommitLocked();
+      file->CloseHandle();
+      if (!file->OpenHandle(true, false)) {
+        file->OpenHandle(false, false);
+        return nullptr;
+      }
+    }
+  }
+  ++file->m_references;
+  return file;
+}
+
+void CStorageManager::CommitAll() {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  for (CStorageFile* file : m_deferredFiles) file->CommitLocked();
+  m_deferredFiles.clear();
+}
+
+CStorageFile* CStorageManager::Find(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  auto found = m_files.find(path);
+  return found == m_files.end() ? nullptr : found->second.get();
+}
+
+size_t CStorageManager::OpenCount() {
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  return m_files.size();
+}

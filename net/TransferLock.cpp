@@ -1,0 +1,6 @@
+#include "net/TransferLock.h"
+
+platform::RecursiveTimedLock& TransferLock() {
+  static platform::RecursiveTimedLock lock;
+  return lock;
+}

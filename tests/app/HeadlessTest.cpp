@@ -1,0 +1,76 @@
+// The brindle executable's headless mode, run as a child process in a temporary root.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "ChildProcess.h"
+#include "TestRoot.h"
+#include "platform/FileUtil.h"
+
+using testing_support::BrindleExecutable;
+using testing_support::ChildProcess;
+
+namespace {
+
+const char kSampleTorrent[] = BRINDLE_SOURCE_DIR "/samples/sample.torrent";
+
+} // namespace
+
+TEST(Headless, HelpDocumentsEveryOption) {
+  testing_support::TestRoot root;
+  ChildProcess p(BrindleExecutable(), {"--help"}, root.Path());
+  ASSERT_EQ(p.Wait(10000), 0);
+  for (const char* option : {"--headless", "--root", "--set", "--exit-when-done", "--seed", "--show", "--help"})
+    EXPECT_NE(p.Stdout().find(option), std::string::npos) << option;
+}
+
+TEST(Headless, BadArgumentsAndSettingsAreRefusedClearly) {
+  testing_support::TestRoot root;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--headless", "--bogus"}, "unknown option --bogus"},
+      {{"--headless", "--root", root.File("r"), "--set", "No.SuchKey=1"}, "No.SuchKey"},
+      {{"--headless", "--root", root.File("r"), "--set", "Torrent.InPort=abc"}, "Torrent.InPort"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess p(BrindleExecutable(), c.args, root.Path());
+    EXPECT_EQ(p.Wait(20000), 2);
+    EXPECT_NE(p.Stderr().find(c.says), std::string::npos) << p.Stderr();
+  }
+}
+
+TEST(Headless, StopsCleanlyOnSignalAndKeepsSettings) {
+  testing_support::TestRoot root;
+  const std::string r = root.File("r");
+  ChildProcess p(BrindleExecutable(),
+                 {"--headless", "--root", r, "--set", "Torrent.InPort=7123", root.File("missing.torrent")},
+                 root.Path());
+  ASSERT_TRUE(p.WaitForStderr("missing.torrent", 20000)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30000), 0) << p.Stderr();
+  // The setting survived into the registry store, and nothing was added for the missing file.
+  std::string reg = testing_support::ReadBytes(r + "/Registry.reg");
+  EXPECT_NE(reg.find("\"InPort\"=dword:00001bd3"), std::string::npos) << reg;
+  EXPECT_EQ(p.Stderr().find("Added"), std::string::npos);
+}
+
+TEST(Headless, ASecondCopyHandsItsTorrentToTheFirst) {
+  testing_support::TestRoot root;
+  const std::string r = root.File("r");
+  ChildProcess first(BrindleExecutable(), {"--headless", "--root", r}, root.Path());
+  ASSERT_TRUE(first.Started());
+  // The first copy listens before it starts up; the registry store appears during its start-up.
+  for (int i = 0; i < 200 && !platform::FileExists(r + "/Registry.reg"); ++i) usleep(50000);
+  int secondCode = -1;
+  for (int attempt = 0; attempt < 50 && secondCode != 255; ++attempt) {
+    ChildProcess second(BrindleExecutable(), {"--headless", "--root", r, kSampleTorrent}, root.Path());
+    secondCode = second.Wait(20000);
+    if (secondCode != 255) usleep(100000);
+  }
+  EXPECT_EQ(secondCode, 255);
+  EXPECT_TRUE(first.WaitForStderr("Added \"sample\" to download queue", 20000)) << first.Stderr();
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(30000), 0) << first.Stderr();
+}

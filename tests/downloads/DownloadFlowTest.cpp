@@ -1,0 +1,271 @@
+// Whole downloads without a network: blocks are fed from the torrent's own content, in random
+// order, until the download verifies, completes and moves or extracts its data.
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "DownloadTestSupport.h"
+#include "app/SettingsStore.h"
+#include "downloads/DownloadStandIns.h"
+#include "platform/FileUtil.h"
+
+using namespace dltest;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
+
+namespace {
+
+std::vector<size_t> Shuffled(size_t n, uint32_t seed) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+  return order;
+}
+
+size_t BlockCount(const std::string& content, uint32_t pieceLength, uint32_t block) {
+  size_t n = 0;
+  for (uint64_t at = 0; at < content.size(); at += pieceLength) {
+    uint64_t len = std::min<uint64_t>(pieceLength, content.size() - at);
+    n += (len + block - 1) / block;
+  }
+  return n;
+}
+
+struct TrackerLog {
+  std::mutex lock;
+  std::vector<TrackerEvent> events;
+  void Install() {
+    SetTrackerEventHook([this](CDownload&, TrackerEvent e) {
+      std::lock_guard<std::mutex> hold(lock);
+      events.push_back(e);
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock);
+    events.clear();
+  }
+  bool Has(TrackerEvent e) {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+};
+
+class DownloadFlow : public DownloadTest {};
+
+} // namespace
+
+TEST_F(DownloadFlow, SingleFileTorrentsDownloadVerifyAndMove) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint32_t pieceLength;
+    uint32_t block;
+    bool clash;          // a file of that name is already in the download folder
+    const char* folder;  // "downloads" or "torrents"
+    const char* finalName;
+  } cases[] = {
+      {"movie.bin", 100000, 16384, 4096, false, "downloads", "movie.bin"},
+      {"aligned.dat", 65536, 16384, 16384, false, "downloads", "aligned.dat"},
+      {"one byte", 1, 16384, 16384, false, "downloads", "one byte"},
+      {"clash.txt", 5000, 1024, 512, true, "downloads", "clash (1).txt"},
+      {"again.torrent", 3000, 1024, 1024, false, "torrents", "again.torrent"},
+  };
+  uint32_t seed = 1;
+  TrackerLog tracker;
+  tracker.Install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker.Clear();
+    standin::SetNetworkRunning(true);
+    TestTorrent torrent(m_root.File("src"), c.name, {{c.name, c.size}}, c.pieceLength, false, ++seed);
+    if (c.clash) WriteBytes(DownloadPath() + "/" + c.name, "somebody else's file");
+
+    CDownload* d = Add(torrent);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->IsActive());
+    EXPECT_EQ(ReadBytes(TorrentsPath() + "/" + MakeSafeFileName(c.name) + ".torrent"),
+              ReadBytes(torrent.TorrentPath()))
+        << "a copy of the .torrent is kept";
+
+    ASSERT_TRUE(WaitReady(d));
+    std::string dataPath;
+    {
+      Locked hold;
+      dataPath = d->m_dataPath;
+      EXPECT_EQ(platform::FolderOf(dataPath), TempPath());
+      EXPECT_EQ(platform::FileSize(dataPath).value_or(0), c.size) << "allocated to its full length";
+    }
+
+    FeedAll(d, torrent.Content(), c.block, Shuffled(BlockCount(torrent.Content(), c.pieceLength, c.block), seed));
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+
+    std::string target = (std::string(c.folder) == "downloads" ? DownloadPath() : TorrentsPath()) + "/" + c.finalName;
+    Locked hold;
+    EXPECT_EQ(d->m_dataPath, target);
+    EXPECT_EQ(ReadBytes(target), torrent.Content());
+    EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+    EXPECT_EQ(d->m_verdict, CDownload::kVerdictVerified);
+    EXPECT_TRUE(d->IsFinished());
+    EXPECT_FALSE(platform::FileExists(dataPath)) << "moved, not copied";
+    EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+    EXPECT_FALSE(platform::FileExists(dataPath + ".wd.sav"));
+    EXPECT_TRUE(tracker.Has(TrackerEvent::Started));
+    EXPECT_TRUE(tracker.Has(TrackerEvent::Completed));
+    EXPECT_EQ(m_log.Count("Download completed for " + std::string(c.name)), 1u);
+    EXPECT_EQ(m_log.Count("Download moved from " + std::string(c.name) + " to " + target), 1u);
+  }
+}
+
+TEST_F(DownloadFlow, MultiFileTorrentIsExtractedFileByFile) {
+  const std::vector<FileSpec> files = {
+      {"a/one.bin", 40000}, {"empty.txt", 0}, {"a/b/two.bin", 70001}, {"three", 5}, {"last.dat", 32768}};
+  TestTorrent torrent(m_root.File("src"), "Album", files, 32768, true);
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitReady(d));
+  std::string dataPath;
+  {
+    Locked hold;
+    dataPath = d->m_dataPath;
+  }
+  FeedAll(d, torrent.Content(), 16384, Shuffled(BlockCount(torrent.Content(), 32768, 16384), 7));
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string path = DownloadPath() + "/Album/" + files[i].path;
+    ASSERT_TRUE(platform::FileExists(path)) << path;
+    EXPECT_EQ(ReadBytes(path), torrent.FileContent(i)) << path;
+  }
+  {
+    Locked hold;
+    EXPECT_EQ(d->m_dataPath, dataPath) << "an extracted download keeps serving its data file";
+    EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+  }
+  EXPECT_TRUE(platform::FileExists(dataPath));
+  DownloadList.CloseAll();
+  EXPECT_FALSE(platform::FileExists(dataPath)) << "the data file goes with the download once extracted";
+}
+
+TEST_F(DownloadFlow, ExtractionNeverLeavesTheDownloadFolder) {
+  // A metainfo whose paths climb out (the parser refuses these; a damaged copy must not matter).
+  TestTorrent base(m_root.File("src"), "evil", {{"x", 300}, {"y", 200}, {"z", 100}}, 256, true);
+  CTorrentMeta& meta = base.Meta();
+  meta.m_files[0].m_path = "evil\\..\\..\\..\\outside.txt";
+  meta.m_files[1].m_path = "\\absolute.txt";
+  meta.m_files[2].m_path = "..\\..";
+  CDownload* d = Add(base);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitReady(d));
+  FeedAll(d, base.Content(), 256);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/evil/outside.txt"), base.FileContent(0));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/absolute.txt"), base.FileContent(1));
+  EXPECT_FALSE(platform::FileExists(m_root.File("outside.txt")));
+  EXPECT_FALSE(platform::FileExists(m_root.Path() + "/../outside.txt"));
+  EXPECT_FALSE(platform::FileExists("/absolute.txt"));
+  size_t outside = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(m_root.Path()))
+    if (entry.is_regular_file() && entry.path().string().rfind(DownloadPath(), 0) != 0 &&
+        entry.path().string().rfind(TempPath(), 0) != 0 && entry.path().string().rfind(m_root.File("src"), 0) != 0 &&
+        entry.path().string().rfind(TorrentsPath(), 0) != 0 && entry.path().filename() != "Registry.reg")
+      ++outside;
+  EXPECT_EQ(outside, 0u);
+}
+
+TEST_F(DownloadFlow, MovedNamesStayInsideTheFolderAndFitTheFileSystem) {
+  std::string longName;
+  for (int i = 0; i < 300; ++i) longName += "\xC3\xA9";  // 300 two-byte characters
+  longName += ".mkv";
+  struct Case { std::string display; bool clash; } cases[] = {
+      {"..", false}, {".", false}, {"../../escape.bin", false}, {"/etc/passwd", false}, {longName, false}, {longName, true}};
+  uint32_t seed = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display.substr(0, 20));
+    ++seed;
+    TestTorrent torrent(m_root.File("src"), "t" + std::to_string(seed), {{"payload", 700}}, 256, false, seed);
+    CDownloadRequest request = CDownloadRequest::FromTorrent(torrent.Meta());
+    request.displayName = c.display;
+    CDownload* d = DownloadList.AddDownload(request);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitReady(d));
+    {
+      Locked hold;
+      EXPECT_LE(platform::FileNameOf(d->m_dataPath).size() + 13, 255u) << "room for \".x127\" and \".aborted\"";
+    }
+    FeedAll(d, torrent.Content(), 256);
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+    Locked hold;
+    EXPECT_EQ(platform::FolderOf(d->m_dataPath), DownloadPath());
+    EXPECT_LE(platform::FileNameOf(d->m_dataPath).size(), 255u);
+    EXPECT_EQ(ReadBytes(d->m_dataPath), torrent.Content());
+    if (c.clash) {
+      EXPECT_NE(platform::FileNameOf(d->m_dataPath).find(" (1)"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DownloadFlow, CorruptPieceIsFetchedAgainAndItsSendersAreDropped) {
+  TestTorrent torrent(m_root.File("src"), "data.bin", {{"data.bin", 4096}}, 1024, false);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+
+  // Sources: A sent part of piece 1, B sent piece 0 only, C is downloading inside piece 1 now.
+  struct Busy : CDownloadTransfer {
+    bool* closed;
+    explicit Busy(bool* flag) : closed(flag) {}
+    bool Initiate() override { return true; }
+    uint32_t GetMeasuredSpeed() const override { return 0; }
+    bool IsDownloadingRange(uint64_t offset, uint64_t length) const override { return offset < 2048 && offset + length > 1536; }
+    void Close(int reason) override {
+      *closed = true;
+      CDownloadTransfer::Close(reason);
+    }
+  };
+  bool busyClosed = false;
+  standin::SetTransferFactory([&](CDownload&, CPeerSource&) { return new Busy(&busyClosed); });
+  CPeerSource *a, *b, *c;
+  {
+    Locked hold;
+    for (CPeerSource** s : {&a, &b, &c}) {
+      *s = new CPeerSource;
+      (*s)->m_clientName = "BitTorrent";
+      (*s)->m_address[0] = 10;
+      (*s)->m_address[3] = static_cast<uint8_t>(s == &a ? 1 : s == &b ? 2 : 3);
+      (*s)->m_port = 6881;
+      (*s)->m_url = "btc://10.0.0." + std::to_string((*s)->m_address[3]) + ":6881//X/";
+      d->AddPeerSource(*s);
+    }
+    ASSERT_NE(d->CreateTransfer(c), nullptr);
+  }
+  std::string bad = torrent.Content();
+  bad[1500] ^= 0x55;  // inside piece 1
+  for (uint64_t at = 0; at < 4096; at += 512) {
+    Feed(d, at, std::string_view(bad).substr(at, 512));
+    Locked hold;
+    d->NoteBlockFromSource(at / 1024 == 1 ? a : b, at, 512);
+  }
+  ASSERT_TRUE(RunUntil([&] { return d->GetPieceState(1) == kPieceFailed; }));
+  {
+    Locked hold;
+    EXPECT_EQ(d->GetSourceCount(), 1u);
+    EXPECT_EQ(d->GetFirstSource(), b);
+    EXPECT_TRUE(d->IsFailedURL("btc://10.0.0.1:6881//X/"));
+    EXPECT_TRUE(d->IsFailedURL("btc://10.0.0.3:6881//X/"));
+    EXPECT_FALSE(d->IsFailedURL("btc://10.0.0.2:6881//X/"));
+    EXPECT_TRUE(busyClosed);
+    EXPECT_TRUE(d->IsRangeMissing(1024, 1));
+    EXPECT_TRUE(d->IsRangeMissing(2047, 1));
+    EXPECT_FALSE(d->IsRangeMissing(0, 1024));
+    EXPECT_FALSE(d->IsRangeMissing(2048, 2048));
+    EXPECT_EQ(d->m_dataFile->GetRemaining(), 1024u);
+  }
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.1 (BitTorrent) for sending corrupted parts of \"data.bin\" (1024-2047)."), 1u);
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.3 (BitTorrent)"), 1u);
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.2"), 0u);
+
+  // Piece 1 arrives again, intact: it is checked again and the download completes.
+  Feed(d, 1024, std::string_view(torrent.Content()).substr(1024, 1024));
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
+}

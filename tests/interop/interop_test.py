@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Brindle against the BitTorrent programs people use: transmission, aria2 and opentracker.
+
+    interop_test.py --brindle PATH CASE [--keep]
+
+Each case starts opentracker, the seeds and the leecher on loopback addresses of their own,
+waits with bounded time-outs, compares the downloaded files byte for byte with the payload and
+stops everything by process id. A case whose programs are not installed exits with 77 (skipped)
+and says what to install.
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
+import harness  # noqa: E402
+from harness import (Aria2, Brindle, Failure, NetnsPair, Opentracker, Session, Skip,  # noqa: E402
+                     TransmissionDaemon, assert_same_tree, free_port, log, loopback_block, make_payload,
+                     make_torrent)
+
+NAME = "interop payload"   # a space in the torrent name, as users' torrents have
+TRANSFER_TIMEOUT = 150     # seconds for one download of the small payload
+SEED_TIMEOUT = 60          # seconds for a seed to check its data and reach the tracker
+
+
+class Swarm:
+    """The payload, its torrent and opentracker, in one session on one address block."""
+
+    def __init__(self, session, host):
+        self.session, self.host = session, host
+        self.data = session.mkdir("payload", mode=0o755)
+        self.payload = make_payload(self.data, NAME)
+        # The .torrent sits next to the payload folder, where every seeder finds the files.
+        self.torrent = os.path.join(self.data, NAME + ".torrent")
+        tracker_port = free_port(host(1))
+        self.info_hash = make_torrent(self.payload, self.torrent, "http://%s:%d/announce" % (host(1), tracker_port))
+        self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash])
+
+    def peer(self, n):
+        addr = self.host(n)
+        return addr, free_port(addr)
+
+    def brindle(self, exe, name, n, **kwargs):
+        addr, port = self.peer(n)
+        return Brindle(self.session, exe, name, addr, port, **kwargs)
+
+
+def seed_with_transmission(swarm, n):
+    addr, port = swarm.peer(n)
+    seed = TransmissionDaemon(swarm.session, "transmission-seed", addr, port, free_port(addr), swarm.data)
+    seed.wait_seeding(seed.add(swarm.torrent), SEED_TIMEOUT)
+    swarm.tracker.wait_for_seeds(swarm.info_hash, watch=[seed.proc])
+    return seed
+
+
+def seed_with_aria2(swarm, n):
+    addr, port = swarm.peer(n)
+    seed = Aria2(swarm.session, "aria2-seed", addr, port, swarm.torrent, swarm.data, seed=True)
+    swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    return seed
+
+
+def seed_with_brindle(swarm, exe, n):
+    seed = swarm.brindle(exe, "brindle-seed", n, seed=swarm.torrent)
+    swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    return seed
+
+
+def brindle_leeches(swarm, exe, n, seeds):
+    leech = swarm.brindle(exe, "brindle-leech", n, torrents=[swarm.torrent], exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[s.proc for s in seeds])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+
+
+# ---------------------------------------------------------------------------------------------
+# Cases
+
+def brindle_from_transmission(session, exe):
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_transmission(swarm, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_from_aria2(session, exe):
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_aria2(swarm, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_from_both(session, exe):
+    """transmission and aria2 seed together: blocks from two different programs, one torrent."""
+    swarm = Swarm(session, loopback_block())
+    seeds = [seed_with_transmission(swarm, 2), seed_with_aria2(swarm, 3)]
+    swarm.tracker.wait_for_seeds(swarm.info_hash, count=2, watch=[s.proc for s in seeds])
+    brindle_leeches(swarm, exe, 4, seeds)
+
+
+def brindle_from_brindle(session, exe):
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_brindle(swarm, exe, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def aria2_from_brindle(session, exe):
+    # aria2 dials with the obfuscated handshake first and repeats the call with the plain one
+    # when the peer hangs up; no aria2 option turns that first attempt off.
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_brindle(swarm, exe, 2)
+    addr, port = swarm.peer(3)
+    folder = session.mkdir("aria2-downloads")
+    leech = Aria2(session, "aria2-leech", addr, port, swarm.torrent, folder, seed=False)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(swarm.payload, os.path.join(folder, NAME), "aria2")
+
+
+def transmission_from_brindle(session, exe):
+    """transmission 3.00 never dials a peer in 127.0.0.0/8 that a tracker hands out, and a
+    Brindle seed does not dial, so the two meet in network namespaces of their own: Brindle and
+    opentracker in one, transmission in the other, joined by a veth pair."""
+    try:
+        pair = NetnsPair()
+    except Skip as e:
+        raise Skip("transmission downloading from a Brindle seed needs network namespaces (transmission "
+                   "never dials loopback peers that a tracker hands out): %s" % e)
+    session.cleanups.append(pair.remove)
+    code = pair.run(pair.a, [sys.executable, os.path.abspath(__file__), "--brindle", exe,
+                             "--inside", pair.b, pair.addr_a, pair.addr_b, "transmission_from_brindle"],
+                    timeout=SEED_TIMEOUT + TRANSFER_TIMEOUT + 60)
+    if code != 0:
+        raise Failure("the run inside namespace %s failed with code %d" % (pair.a, code))
+
+
+def transmission_from_brindle_inside(session, exe, leech_ns, addr_a, addr_b):
+    """Runs inside namespace a: opentracker and the Brindle seed here, transmission in leech_ns."""
+    # The namespace has one address of its own besides loopback; its programs differ by port.
+    swarm = Swarm(session, lambda n: addr_a)
+    seed = seed_with_brindle(swarm, exe, 2)
+    folder = session.mkdir("transmission-downloads", mode=0o755)
+    leech = TransmissionDaemon(session, "transmission-leech", addr_b, 51413, 9091, folder,
+                               netns_prefix=NetnsPair.prefix(leech_ns))
+    leech.wait_complete(leech.add(swarm.torrent), TRANSFER_TIMEOUT, watch=[seed.proc])
+    session.stop(leech.proc)  # writes out what it still holds
+    assert_same_tree(swarm.payload, os.path.join(folder, NAME), "transmission", skip_empty=True)
+
+
+CASES = {
+    "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
+    "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
+    "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),
+    "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
+    "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
+    "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--brindle", required=True, help="the brindle executable")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder after a success")
+    parser.add_argument("--inside", nargs=3, metavar=("LEECH_NS", "ADDR_A", "ADDR_B"), help=argparse.SUPPRESS)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    run, programs = CASES[args.case]
+    try:
+        harness.require_programs(*programs)
+        harness.require_executable(args.brindle)
+        with Session(args.case + ("-inside" if args.inside else ""), keep=args.keep) as session:
+            if args.inside:
+                transmission_from_brindle_inside(session, args.brindle, *args.inside)
+            else:
+                run(session, args.brindle)
+    except Skip as e:
+        print("SKIPPED: %s" % e, flush=True)
+        return harness.SKIP_CODE
+    except Failure as e:
+        print("FAILED: %s" % e, flush=True)
+        return 1
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

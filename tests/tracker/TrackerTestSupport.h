@@ -1,0 +1,118 @@
+#pragma once
+// A download stand-in that records what the tracker side does to it, and a log sink that keeps
+// every message, for the tracker tests.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "tracker/TrackerClient.h"
+
+namespace testing_support {
+
+class FakeTrackerClient : public ITrackerClient {
+ public:
+  struct Status {
+    bool ok;
+    std::string text;
+  };
+
+  CAnnounceInfo info;
+  std::string name = "Test Torrent";
+  bool finished = false;
+  bool started = true;
+
+  CAnnounceInfo GetAnnounceInfo() const override { return info; }
+  std::string GetDisplayName() const override { return name; }
+  bool IsFinished() const override { return finished; }
+  bool IsTrackerStarted() const override { return started; }
+  bool IsTrackerFailed() const override { return failed; }
+  void SetTrackerStatus(bool ok, const std::string& text) override {
+    failed = !ok;
+    message = !ok && text.empty() ? "Unable to communicate with tracker" : text;
+    statuses.push_back({ok, text});
+  }
+  void SetTrackerAnswered(uint32_t when) override {
+    answered = true;
+    nextAnnounce = when;
+    ++answers;
+  }
+  // Takes each address and port once, as a source list would.
+  bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) override {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    std::string peer = std::string(text) + ":" + std::to_string(port);
+    if (peerID) peer += " id=" + std::string(reinterpret_cast<const char*>(peerID), 20);
+    peers.push_back(peer);
+    return seen.insert(std::string(text) + ":" + std::to_string(port)).second;
+  }
+
+  bool failed = false;
+  std::string message;
+  std::vector<Status> statuses;
+  bool answered = false;
+  int answers = 0;
+  uint32_t nextAnnounce = 0;
+  std::vector<std::string> peers;  // every AddTrackerPeer call: "a.b.c.d:port[ id=...]"
+
+ private:
+  std::set<std::string> seen;
+};
+
+// Collects log messages (debug ones included) while it lives.
+class LogCapture : public CLogSink {
+ public:
+  struct Line {
+    int type;
+    std::string text;
+    bool operator==(const Line& o) const { return type == o.type && text == o.text; }
+    friend std::ostream& operator<<(std::ostream& os, const Line& line) {
+      return os << "{" << line.type << ", \"" << line.text << "\"}";
+    }
+  };
+
+  LogCapture() : m_debug(Settings.Debug.load()) {
+    Settings.Debug = true;
+    Log.SetSink(this);
+  }
+  ~LogCapture() override {
+    Log.SetSink(nullptr);
+    Settings.Debug = m_debug;
+  }
+  void OnLogMessage(int type, const std::string& text) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_lines.push_back({type, text});
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lines;
+  }
+  // The lines of one type.
+  std::vector<std::string> Texts(int type) const {
+    std::vector<std::string> out;
+    for (const Line& line : Lines())
+      if (line.type == type) out.push_back(line.text);
+    return out;
+  }
+  bool Has(int type, const std::string& text) const {
+    auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), Line{type, text}) != lines.end();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_lines.clear();
+  }
+
+ private:
+  bool m_debug;
+  mutable std::mutex m_lock;
+  std::vector<Line> m_lines;
+};
+
+} // namespace testing_support

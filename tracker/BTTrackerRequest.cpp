@@ -1,0 +1,276 @@
+#include "tracker/BTTrackerRequest.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
+#include "meta/Bencode.h"
+#include "net/ByteBuffer.h"
+#include "net/Network.h"
+#include "net/TransferLock.h"
+#include "platform/Locks.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
+#include "tracker/TorrentHub.h"
+
+namespace {
+
+// How long an answer may wait for the transfer lock before it is dropped.
+constexpr uint32_t kLockWaitMs = 250;
+// Bounds of the interval a tracker may ask for, in seconds.
+constexpr int32_t kMinInterval = 120;
+constexpr int32_t kMaxInterval = 3600;
+
+std::string Dotted(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// An element of a "peers" list that names an address: a dictionary with an "ip" string and an
+// integer "port".
+bool IsPeerEntry(const CBencNode* entry) {
+  if (!entry || !entry->IsDict()) return false;
+  const CBencNode* ip = entry->Find("ip");
+  const CBencNode* port = entry->Find("port");
+  return ip && ip->IsString() && port && port->IsInteger();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The answer, read without any program lock
+
+CTrackerAnswer::CTrackerAnswer() = default;
+CTrackerAnswer::~CTrackerAnswer() = default;
+CTrackerAnswer::CTrackerAnswer(CTrackerAnswer&&) noexcept = default;
+CTrackerAnswer& CTrackerAnswer::operator=(CTrackerAnswer&&) noexcept = default;
+
+CTrackerAnswer CTrackerAnswer::FromBody(const void* data, size_t size, const std::atomic<bool>* cancel) {
+  CTrackerAnswer answer;
+  answer.outcome = Outcome::Body;
+  answer.tree = CBencNode::Decode(data, size);
+  const CBencNode* root = answer.tree.get();
+  if (!root || !root->IsDict() || root->Find("failure reason")) return answer;
+  const CBencNode* interval = root->Find("interval");
+  const CBencNode* peers = root->Find("peers");
+  if (!interval || !interval->IsInteger() || !peers || !peers->IsList()) return answer;
+
+  // Host names are looked up here, on the request's own thread: a slow name server must not
+  // hold the transfer lock.
+  answer.listPeers.reserve(peers->GetCount());
+  for (size_t i = 0; i < peers->GetCount(); ++i) {
+    const CBencNode* entry = peers->GetChild(i);
+    std::optional<sockaddr_in> resolved;
+    if (IsPeerEntry(entry) && !(cancel && cancel->load())) {
+      sockaddr_in address{};
+      uint16_t port = static_cast<uint16_t>(entry->Find("port")->GetValue());
+      if (CNetwork::Resolve(entry->Find("ip")->GetText(), port, address, true)) resolved = address;
+    }
+    answer.listPeers.push_back(resolved);
+  }
+  return answer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building and starting an announce
+
+std::atomic<int> CBTTrackerRequest::s_threads{0};
+
+std::string CBTTrackerRequest::Escape(const uint8_t* bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(60);
+  for (int i = 0; i < 20; ++i) {
+    uint8_t b = bytes[i];
+    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+      out += static_cast<char>(b);
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string CBTTrackerRequest::BuildURL(const CAnnounceInfo& info, const char* event, const sockaddr_in& publicAddress,
+                                        uint16_t inPort) {
+  uint16_t port = ntohs(publicAddress.sin_port) != 0 ? ntohs(publicAddress.sin_port) : inPort;
+  // An announce URL that carries its own query (a pass key, say) keeps it: ours joins with "&".
+  const char* join = info.announceURL.find('?') == std::string::npos ? "?" : "&";
+  std::string url = platform::Format(
+      "%s%sinfo_hash=%s&peer_id=%s&port=%i&uploaded=%lld&downloaded=%lld&left=%lld&compact=1",
+      info.announceURL.c_str(), join, Escape(info.infoHash.data()).c_str(), Escape(info.peerID.data()).c_str(),
+      static_cast<int>(port), static_cast<long long>(info.uploaded), static_cast<long long>(info.downloaded),
+      static_cast<long long>(info.left));
+  if (publicAddress.sin_addr.s_addr != 0) url += "&ip=" + Dotted(publicAddress.sin_addr);
+  if (event) url += std::string("&event=") + event;
+  return url;
+}
+
+std::string CBTTrackerRequest::TrackerUserAgent() {
+  std::string agent = CSettingsStore::MakeUserAgent(Settings.General.User_Agent.Get());
+  for (size_t pos = agent.find("Brindle"); pos != std::string::npos; pos = agent.find("Brindle", pos + 4))
+    agent.replace(pos, 7, "BRDL");
+  return agent;
+}
+
+void CBTTrackerRequest::SendStarted(ITrackerClient& download) { Send(download, "started", true); }
+void CBTTrackerRequest::SendUpdate(ITrackerClient& download) { Send(download, nullptr, true); }
+void CBTTrackerRequest::SendCompleted(ITrackerClient& download) { Send(download, "completed", true); }
+void CBTTrackerRequest::SendStopped(ITrackerClient& download) { Send(download, "stopped", false); }
+
+void CBTTrackerRequest::Send(ITrackerClient& download, const char* event, bool processResponse) {
+  CAnnounceInfo info = download.GetAnnounceInfo();
+  if (info.announceURL.empty()) return;
+  auto* request = new CBTTrackerRequest(download, info, event, processResponse);
+  ++s_threads;
+  try {
+    std::thread([request] {
+      request->Run();
+      delete request;
+      --s_threads;
+    }).detach();
+  } catch (const std::system_error&) {
+    --s_threads;
+    delete request;  // no thread to be had: as if the tracker could not be reached
+  }
+}
+
+CBTTrackerRequest::CBTTrackerRequest(ITrackerClient& download, const CAnnounceInfo& info, const char* event,
+                                     bool processResponse)
+    : m_download(&download), m_processResponse(processResponse) {
+  m_url = BuildURL(info, event, Network.GetPublicAddress(),
+                   static_cast<uint16_t>(Settings.Torrent.InPort.load()));
+  m_request.SetURL(m_url);
+  m_request.AddHeader("Accept", "application/x-bittorrent");
+  m_request.AddHeader("Accept-Encoding", "gzip");
+  m_request.SetUserAgent(TrackerUserAgent());
+  TorrentHub.AddRequest(this);
+}
+
+CBTTrackerRequest::~CBTTrackerRequest() {
+  if (!m_abandoned.load()) TorrentHub.RemoveRequest(this);
+}
+
+void CBTTrackerRequest::Cancel() {
+  m_cancelled.store(true);
+  m_request.Cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request's own thread
+
+void CBTTrackerRequest::Run() {
+  Log.Message(MSG_DEBUG, "Start Tracker Request: %s", m_url.c_str());
+  bool fetched = !m_cancelled.load() && m_request.Execute();
+  if (m_processResponse) OnResponse(fetched);
+}
+
+CTrackerAnswer CBTTrackerRequest::ReadResponse(bool fetched) {
+  CTrackerAnswer answer;
+  if (!fetched) return answer;
+  if (!m_request.DecodeBody()) {
+    answer.outcome = CTrackerAnswer::Outcome::BadEncoding;
+    return answer;
+  }
+  const CByteBuffer* body = m_request.GetBody();
+  if (!body) {
+    answer.outcome = CTrackerAnswer::Outcome::NoBody;
+    return answer;
+  }
+  return CTrackerAnswer::FromBody(body->Data(), body->Length(), &m_cancelled);
+}
+
+void CBTTrackerRequest::OnResponse(bool fetched) {
+  CTrackerAnswer answer = ReadResponse(fetched);
+  platform::TimedHold hold(TransferLock(), kLockWaitMs);
+  if (!hold || m_abandoned.load()) return;  // the pump is busy: the next announce comes on schedule
+  if (!TorrentHub.HasDownload(m_download) || m_abandoned.load() || !m_download->IsTrackerStarted()) return;
+  ApplyResponse(*m_download, answer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying an answer (transfer lock held)
+
+void CBTTrackerRequest::ApplyResponse(ITrackerClient& download, const CTrackerAnswer& answer) {
+  switch (answer.outcome) {
+    case CTrackerAnswer::Outcome::FetchFailed:
+      download.SetTrackerStatus(false, std::string());
+      return;
+    case CTrackerAnswer::Outcome::BadEncoding:
+      Log.Message(MSG_ERROR, "Error parsing tracker response.");
+      return;
+    case CTrackerAnswer::Outcome::NoBody:
+      return;
+    case CTrackerAnswer::Outcome::Body:
+      break;
+  }
+  const CBencNode* root = answer.tree.get();
+  if (root && root->IsDict()) {
+    if (!ParseResponse(download, *root, answer)) {
+      Log.Message(MSG_ERROR, "Error parsing tracker response.");
+      download.SetTrackerStatus(false, std::string());
+    } else if (!download.IsTrackerFailed()) {
+      download.SetTrackerStatus(true, std::string());
+    }
+  } else if (root && root->IsString()) {
+    std::string text = root->GetText();
+    Log.Message(MSG_ERROR, "Error from tracker for \"%s\" : \"%s\".", download.GetDisplayName().c_str(), text.c_str());
+    download.SetTrackerStatus(false, text);
+  } else {
+    Log.Message(MSG_ERROR, "Error parsing tracker response.");
+    download.SetTrackerStatus(false, std::string());
+  }
+}
+
+bool CBTTrackerRequest::ParseResponse(ITrackerClient& download, const CBencNode& dict, const CTrackerAnswer& answer) {
+  if (const CBencNode* failure = dict.Find("failure reason")) {
+    std::string text = failure->IsString() ? failure->GetText() : std::string();
+    Log.Message(MSG_ERROR, "Error from tracker for \"%s\" : \"%s\".", download.GetDisplayName().c_str(), text.c_str());
+    download.SetTrackerStatus(false, text);
+    return true;
+  }
+
+  const CBencNode* interval = dict.Find("interval");
+  if (!interval || !interval->IsInteger()) return false;
+  int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(interval->GetValue()));
+  if (seconds <= kMinInterval) seconds = kMinInterval;
+  if (seconds >= kMaxInterval) seconds = kMaxInterval;
+  download.SetTrackerAnswered(platform::TickCount() + static_cast<uint32_t>(seconds) * 1000u);
+
+  int added = 0;
+  const CBencNode* peers = dict.Find("peers");
+  if (peers && !download.IsFinished()) {
+    if (peers->IsList()) {
+      for (size_t i = 0; i < answer.listPeers.size() && i < peers->GetCount(); ++i) {
+        const std::optional<sockaddr_in>& peer = answer.listPeers[i];
+        if (!peer) continue;
+        const CBencNode* id = peers->GetChild(i)->Find("peer id");
+        const uint8_t* peerID = id && id->IsString() && id->GetBytes().size() == 20
+                                    ? reinterpret_cast<const uint8_t*>(id->GetBytes().data())
+                                    : nullptr;
+        uint16_t port = ntohs(peer->sin_port);
+        Log.Message(MSG_DEBUG, "Tracker: %s:%i", Dotted(peer->sin_addr).c_str(), static_cast<int>(port));
+        if (download.AddTrackerPeer(peerID, peer->sin_addr, port)) ++added;
+      }
+    } else if (peers->IsString() && peers->GetBytes().size() % 6 == 0) {
+      std::string_view compact = peers->GetBytes();
+      for (size_t pos = 0; pos < compact.size(); pos += 6) {
+        const auto* p = reinterpret_cast<const uint8_t*>(compact.data() + pos);
+        in_addr address;
+        std::memcpy(&address.s_addr, p, 4);  // already in network order
+        uint16_t port = static_cast<uint16_t>((p[4] << 8) | p[5]);
+        if (download.AddTrackerPeer(nullptr, address, port)) ++added;
+      }
+    }
+  }
+  Log.Message(MSG_INFO, "Received tracker response for \"%s\", %i new peers.", download.GetDisplayName().c_str(),
+              added);
+  return true;
+}
