@@ -1,12 +1,11 @@
 // The settings store's file reader on arbitrary bytes. Whatever it reads, it writes back as a file
 // that reads the same: loading and saving again gives the same bytes.
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "FuzzCheck.h"
+#include "ScratchRoot.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
 
@@ -15,13 +14,8 @@ namespace {
 using platform::Registry;
 using platform::RegRoot;
 
-// A folder of this process in memory (saving flushes the file, which costs nothing there).
 const std::string& StorePath() {
-  static const std::string path = [] {
-    std::string folder = "/dev/shm/brindle-fuzz-registry-" + std::to_string(getpid());
-    FUZZ_CHECK(platform::CreateFolders(folder));
-    return folder + "/Registry.reg";
-  }();
+  static const std::string path = ScratchRoot() + "/Fuzz.reg";
   return path;
 }
 

@@ -2,7 +2,8 @@
 """Writes the seed inputs of every fuzz target into fuzz/corpus/<target>/seed-*.
 
 The seeds are committed; run this again only to change them. Inputs that once broke a target are
-kept beside them as regress-* files and are not touched here.
+kept beside them as regress-* files, and files the program itself wrote (state files, the upload
+queue file) as program-* files; neither is touched here.
 """
 import hashlib
 import os
@@ -147,6 +148,79 @@ def registry_seeds():
     }
 
 
+def gzip_seeds():
+    import gzip
+    import io
+    text = b"".join(b"d8:intervali1800e5:peers%d:%se" % (6 * i, b"\x7f\x00\x00\x02\x1a\xe1" * i) for i in range(40))
+
+    def member(name=None, level=9, mtime=0):
+        out = io.BytesIO()
+        with gzip.GzipFile(filename=name or "", mode="wb", compresslevel=level, fileobj=out, mtime=mtime) as f:
+            f.write(text)
+        return out.getvalue()
+
+    def written(flags, level, field_length, junk, payload):
+        return b"\x01" + bytes([flags, level, field_length, junk]) + payload
+
+    return {
+        "body": b"\x00" + member(),
+        "body-with-name": b"\x00" + member(name="announce.txt"),
+        "body-fast": b"\x00" + member(level=1),
+        "body-empty": b"\x00" + gzip.compress(b"", mtime=0),
+        "body-truncated": b"\x00" + member()[:40],
+        "body-deflate-not-gzip": b"\x00" + zlib.compress(text),
+        "written-plain": written(0, 6, 0, 0, text),
+        "written-all-fields": written(0x1E, 9, 5, 1, text),
+        "written-bomb": written(0, 9, 0, 0, b"\x00" * 8000),
+    }
+
+
+def tracker_seeds():
+    peer = b"\x7f\x00\x00\x02\x1a\xe1"
+    return {
+        "compact": benc({"interval": 1800, "peers": peer * 3}),
+        "compact-odd-length": benc({"interval": 1800, "peers": peer + b"\x01"}),
+        "list": benc({"interval": 900, "peers": [
+            {"ip": "127.0.0.2", "port": 6881, "peer id": b"-TR3000-" + b"0" * 12},
+            {"ip": "127.0.0.3:7000", "port": 6882},
+            {"ip": "tracker.example", "port": 6883},
+            {"ip": 5, "port": 1},
+            {"port": 2}]}),
+        "failure": benc({"failure reason": "torrent not registered \u00e9"}),
+        "failure-not-text": benc({"failure reason": 42, "interval": 10}),
+        "string-root": benc("go away"),
+        "no-interval": benc({"peers": peer}),
+        "short-interval": benc({"interval": 1, "peers": ""}),
+        "huge-interval": benc({"interval": 2 ** 40, "peers": ""}),
+        "negative-interval": benc({"interval": -5, "peers": []}),
+        "not-bencoded": b"<html>502 Bad Gateway</html>",
+    }
+
+
+def peer_frame_seeds():
+    header = b"\x13BitTorrent protocol" + b"\x00" * 8 + bytes(range(20))
+    peer_id = b"-BR1200-" + b"x" * 12
+
+    def frame(type_, payload=b""):
+        return struct.pack(">I", len(payload) + 1) + bytes([type_]) + payload
+
+    def chunks(data, size):
+        return b"".join(bytes([len(data[i:i + size])]) + data[i:i + size] for i in range(0, len(data), size))
+
+    stream = (frame(5, b"\xff\xf0") + frame(2) + frame(1) + frame(4, struct.pack(">I", 7)) +
+              frame(6, struct.pack(">III", 1, 0, 16384)) + frame(7, struct.pack(">II", 1, 0) + b"B" * 100) +
+              struct.pack(">I", 0) + frame(8, struct.pack(">III", 1, 0, 16384)) +
+              frame(128, benc({"m": {}, "v": "Brindle"})))
+    return {
+        "handshake-and-frames": b"\x01" + chunks(header + peer_id + stream, 7),
+        "frames-in-one": b"\x00" + chunks(stream, 255),
+        "frames-byte-by-byte": b"\x00" + chunks(stream[:60], 1),
+        "oversized": b"\x00" + chunks(struct.pack(">I", 0xFFFFFFFF) + b"\x07", 10),
+        "not-our-protocol": b"\x01" + chunks(b"GET / HTTP/1.1\r\n" + b"x" * 40, 20),
+        "type-255": b"\x00" + chunks(frame(255, b"ab") + frame(255), 50),
+    }
+
+
 def main():
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -156,6 +230,9 @@ def main():
         "byte_buffer": byte_buffer_seeds(),
         "user_profile": profile_seeds(),
         "registry": registry_seeds(),
+        "gzip": gzip_seeds(),
+        "tracker_response": tracker_seeds(),
+        "peer_frames": peer_frame_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)
