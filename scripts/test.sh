@@ -17,4 +17,4 @@ scripts/build.sh build-asan -DBRINDLE_SANITIZE=ON -DBRINDLE_BENCH=OFF -DBRINDLE_
   ctest --output-on-failure -j"$jobs" --timeout 900 -L '^(unit|integration)$'
 )
 
-scripts/fuzz.sh --ci
+scripts/fuzz.sh --ci --jobs "$jobs"
