@@ -34,7 +34,8 @@ void RecursiveTimedLock::unlock() {
   if (m_depth == 0 || m_owner != std::this_thread::get_id()) return;  // not ours: ignore
   if (--m_depth == 0) {
     m_owner = std::thread::id();
-    guard.unlock();
+    // Signalled while the mutex is held: the last touch of the lock by this thread then comes
+    // before whatever the next holder does, destroying the lock included.
     m_free.notify_one();
   }
 }

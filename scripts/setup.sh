@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libpugixml-dev libssl-dev
   qt6-base-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev  # the fuzz targets: clang's libFuzzer and sanitizer runtimes (a Recommends only)
   opentracker transmission-daemon aria2 iproute2
 )
 # Installing these enables a system-wide service that listens on every address (transmission's

@@ -1,0 +1,54 @@
+// A download's state file on arbitrary bytes. A file that loads is written back by the download
+// as a file that loads again and is written back byte for byte the same: nothing the reader
+// accepts is lost or changed by a save, and the program always reads what it wrote.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "FuzzCheck.h"
+#include "ScratchRoot.h"
+#include "downloads/Download.h"
+#include "net/TransferLock.h"
+#include "platform/FileUtil.h"
+#include "platform/Locks.h"
+
+namespace {
+
+const std::string& DataPath() {
+  static const std::string path = ScratchRoot() + "/Fuzzed.bin";
+  return path;
+}
+
+std::string StateBytes() {
+  auto bytes = platform::ReadWholeFile(DataPath() + ".wd", uint64_t{1} << 30);
+  FUZZ_CHECK(bytes.has_value());
+  return *bytes;
+}
+
+// Loads the state file and has the download save it again; the bytes then on disk.
+std::unique_ptr<CDownload> LoadAndSave(std::string& saved) {
+  std::unique_ptr<CDownload> download = CDownload::LoadState(DataPath() + ".wd");
+  if (!download) return nullptr;
+  FUZZ_CHECK(download->m_dataPath == DataPath());
+  FUZZ_CHECK(download->SaveState(false));
+  saved = StateBytes();
+  return download;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = DataPath();
+  platform::DeleteFile(path + ".wd.sav");
+  FUZZ_CHECK(platform::WriteFileAtomic(path + ".wd", std::string_view(reinterpret_cast<const char*>(data), size)));
+
+  platform::TimedHold hold(TransferLock());  // every caller of a download holds it
+  std::string first, second;
+  std::unique_ptr<CDownload> loaded = LoadAndSave(first);
+  if (!loaded) return 0;
+  std::unique_ptr<CDownload> again = LoadAndSave(second);
+  FUZZ_CHECK(again != nullptr);
+  FUZZ_CHECK(first == second);
+  return 0;
+}

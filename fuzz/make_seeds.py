@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of every fuzz target into fuzz/corpus/<target>/seed-*.
+
+The seeds are committed; run this again only to change them. Inputs that once broke a target are
+kept beside them as regress-* files, and files the program itself wrote (state files, the upload
+queue file) as program-* files; neither is touched here.
+"""
+import hashlib
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE = os.path.join(HERE, "..", "samples", "sample.torrent")
+
+
+def benc(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(benc(v) for v in value) + b"e"
+    if isinstance(value, dict):  # keeps the given order on purpose
+        return b"d" + b"".join(benc(k) + benc(v) for k, v in value.items()) + b"e"
+    raise TypeError(value)
+
+
+def pieces(count):
+    return b"".join(hashlib.sha1(b"%d" % i).digest() for i in range(count))
+
+
+def torrent(info, announce="http://127.0.0.1:6969/announce"):
+    return benc({"announce": announce, "info": info})
+
+
+def single(name="demo.bin", length=1000, piece_length=256, count=4, **extra):
+    info = {"length": length, "name": name, "piece length": piece_length, "pieces": pieces(count)}
+    info.update(extra)
+    return info
+
+
+def multi(files, name="multi", piece_length=256):
+    total = sum(size for size, _ in files)
+    count = max(1, -(-total // piece_length))
+    return {"files": [{"length": size, "path": path} for size, path in files], "name": name,
+            "piece length": piece_length, "pieces": pieces(count)}
+
+
+def bencode_seeds(sample):
+    return {
+        "integer": b"i42e",
+        "negative": b"i-7e",
+        "integer-39": b"i" + b"0" * 38 + b"1e",
+        "string": b"5:hello",
+        "long-prefix": b"0" * 30 + b"5:hello",
+        "empty-list": b"le",
+        "list": b"l4:spami42eli-1eee",
+        "dict-unsorted": b"d3:zzzi1e3:aaa4:spame",
+        "dict-duplicate": b"d1:ai1e1:ai2ee",
+        "dict-zero-key": b"d3:a\x00bi1ee",
+        "nested": b"l" * 20 + b"e" * 20,
+        "trailing": b"i1ejunk",
+        "no-end": b"i12345",
+        "short-string": b"5:abc",
+        "sample-torrent": sample,
+    }
+
+
+def torrent_seeds(sample):
+    return {
+        "sample": sample,
+        "single": torrent(single()),
+        "single-sha1": torrent(single(sha1=hashlib.sha1(b"x").digest())),
+        "multi": torrent(multi([(100, ["a.txt"]), (300, ["dir", "b.bin"]), (0, ["empty"])])),
+        "multi-deep": torrent(multi([(5000, ["x"] * 32)])),
+        "no-name": torrent(single(name="")),
+        "udp-announce": torrent(single(), announce="udp://127.0.0.1:6969"),
+        "wrong-piece-count": torrent(single(count=5)),
+        "parent-path": torrent(multi([(10, ["..", "escape"])])),
+        "drive-name": torrent(single(name="C:")),
+        "wd-name": torrent(single(name="movie.WD")),
+        "long-name": torrent(single(name="n" * 300 + ".txt")),
+        "huge-length": torrent(multi([(4294967396, ["big"])], piece_length=1 << 31)),
+    }
+
+
+def byte_buffer_seeds():
+    text = b"".join(b"row %d of the table\n" % (i % 7) for i in range(400))
+    packed = zlib.compress(text)
+
+    def inflate(bound, data):
+        return b"\x00" + struct.pack("<I", bound) + data
+
+    def add(data):
+        return b"\x00" + bytes([len(data)]) + data
+
+    return {
+        "inflate-auto": inflate(0, zlib.compress(b"hello hello")),
+        "inflate-exact": inflate(len(text), packed),
+        "inflate-short": inflate(len(text) - 1, packed),
+        "inflate-truncated": inflate(100000, packed[: len(packed) // 2]),
+        "inflate-raw-deflate": inflate(100000, zlib.compress(text)[2:-4]),
+        # The operation programs: 0 Add, 1 large Add, 2 Remove, 3 ReadLine, 4 ReadText,
+        # 5 AddBuffer, 6 EnsureFree/Extend, 7 Clear, 8 AddBuffer(self), 9 move; bit 4 picks the buffer.
+        "lines": b"\x01" + add(b"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody") + b"\x23\x03\x03\x43\x03\x04",
+        "lines-cp1252": b"\x01" + add(b"caf\xe9\r\nna\xefve\n\xff\xfe\n") + b"\x03\x43\x03\x24",
+        "move-between": b"\x01" + add(b"abc\ndef") + b"\x15\x03" + b"\x13\x08\x19\x03",
+        "grow-shrink": b"\x01\x01\xc0\x01\xc0\x22\x1c" + add(b"!") + b"\x06\x10\x26\x10\x05\x15\x40\x07",
+    }
+
+
+def profile_seeds():
+    def profile(nickname, root="gProfile", ns="http://brindle.invalid/Profile", decl=True):
+        text = ('<?xml version="1.0" encoding="UTF-8"?>\n' if decl else "") + (
+            "<!-- written by hand -->\n<!DOCTYPE gProfile>\n"
+            '<%s xmlns="%s">\n  <gnutella guid="{00000000-0000-0000-0000-000000000000}"/>\n'
+            '  <identity><handle primary="%s"/></identity>\n</%s>\n' % (root, ns, nickname, root))
+        return text.encode("utf-8")
+
+    return {
+        "valid": profile("Alice"),
+        "unicode-nickname": profile("Zo\u00eb &amp; \u4e2d"),
+        "lower-case-root": profile("bob", root="gprofile"),
+        "wrong-namespace": profile("eve", ns="http://example.invalid/"),
+        "no-declaration": profile("mallory", decl=False),
+        "utf16le": b"\xff\xfe" + profile("Carol").decode().encode("utf-16-le"),
+        "utf16be": b"\xfe\xff" + profile("Dave").decode().encode("utf-16-be"),
+        "utf8-bom": b"\xef\xbb\xbf" + profile("Erin"),
+        "no-gnutella": b'<?xml version="1.0"?><gProfile xmlns="http://brindle.invalid/Profile"/>',
+        "unclosed": profile("x")[:-12],
+    }
+
+
+def registry_seeds():
+    header = "Windows Registry Editor Version 5.00\r\n\r\n"
+    return {
+        "settings": (header + "[HKEY_CURRENT_USER\\Software\\Tessary Software\\Brindle\\Torrent]\r\n"
+                     '"MaxPeers"=dword:00000028\r\n"TorrentPath"="C:\\\\Torrents"\r\n'
+                     '@="default"\r\n"Quote \\" and \\\\"="line\\nbreak\\rreturn"\r\n').encode(),
+        "association": (header + "[HKEY_CLASSES_ROOT\\.torrent]\n@=\"torrentfile\"\n\n"
+                        "[HKEY_CLASSES_ROOT\\torrentfile\\\\shell\\Open\\]\n"
+                        '"Size"=dword:FFFFFFFF\n"Broken"=dword:123456789\n; comment\n"Unclosed="x\n').encode(),
+        "case-and-duplicates": (header + "[hkey_current_user\\A]\n\"v\"=\"1\"\n[HKEY_CURRENT_USER\\a]\n"
+                                "\"V\"=dword:2\n[]\n[no end\n").encode(),
+    }
+
+
+def gzip_seeds():
+    import gzip
+    import io
+    text = b"".join(b"d8:intervali1800e5:peers%d:%se" % (6 * i, b"\x7f\x00\x00\x02\x1a\xe1" * i) for i in range(40))
+
+    def member(name=None, level=9, mtime=0):
+        out = io.BytesIO()
+        with gzip.GzipFile(filename=name or "", mode="wb", compresslevel=level, fileobj=out, mtime=mtime) as f:
+            f.write(text)
+        return out.getvalue()
+
+    def written(flags, level, field_length, junk, payload):
+        return b"\x01" + bytes([flags, level, field_length, junk]) + payload
+
+    return {
+        "body": b"\x00" + member(),
+        "body-with-name": b"\x00" + member(name="announce.txt"),
+        "body-fast": b"\x00" + member(level=1),
+        "body-empty": b"\x00" + gzip.compress(b"", mtime=0),
+        "body-truncated": b"\x00" + member()[:40],
+        "body-deflate-not-gzip": b"\x00" + zlib.compress(text),
+        "written-plain": written(0, 6, 0, 0, text),
+        "written-all-fields": written(0x1E, 9, 5, 1, text),
+        "written-bomb": written(0, 9, 0, 0, b"\x00" * 8000),
+    }
+
+
+def tracker_seeds():
+    peer = b"\x7f\x00\x00\x02\x1a\xe1"
+    return {
+        "compact": benc({"interval": 1800, "peers": peer * 3}),
+        "compact-odd-length": benc({"interval": 1800, "peers": peer + b"\x01"}),
+        "list": benc({"interval": 900, "peers": [
+            {"ip": "127.0.0.2", "port": 6881, "peer id": b"-TR3000-" + b"0" * 12},
+            {"ip": "127.0.0.3:7000", "port": 6882},
+            {"ip": "tracker.example", "port": 6883},
+            {"ip": 5, "port": 1},
+            {"port": 2}]}),
+        "failure": benc({"failure reason": "torrent not registered \u00e9"}),
+        "failure-not-text": benc({"failure reason": 42, "interval": 10}),
+        "string-root": benc("go away"),
+        "no-interval": benc({"peers": peer}),
+        "short-interval": benc({"interval": 1, "peers": ""}),
+        "huge-interval": benc({"interval": 2 ** 40, "peers": ""}),
+        "negative-interval": benc({"interval": -5, "peers": []}),
+        "not-bencoded": b"<html>502 Bad Gateway</html>",
+    }
+
+
+def peer_frame_seeds():
+    header = b"\x13BitTorrent protocol" + b"\x00" * 8 + bytes(range(20))
+    peer_id = b"-BR1200-" + b"x" * 12
+
+    def frame(type_, payload=b""):
+        return struct.pack(">I", len(payload) + 1) + bytes([type_]) + payload
+
+    def chunks(data, size):
+        return b"".join(bytes([len(data[i:i + size])]) + data[i:i + size] for i in range(0, len(data), size))
+
+    stream = (frame(5, b"\xff\xf0") + frame(2) + frame(1) + frame(4, struct.pack(">I", 7)) +
+              frame(6, struct.pack(">III", 1, 0, 16384)) + frame(7, struct.pack(">II", 1, 0) + b"B" * 100) +
+              struct.pack(">I", 0) + frame(8, struct.pack(">III", 1, 0, 16384)) +
+              frame(128, benc({"m": {}, "v": "Brindle"})))
+    return {
+        "handshake-and-frames": b"\x01" + chunks(header + peer_id + stream, 7),
+        "frames-in-one": b"\x00" + chunks(stream, 255),
+        "frames-byte-by-byte": b"\x00" + chunks(stream[:60], 1),
+        "oversized": b"\x00" + chunks(struct.pack(">I", 0xFFFFFFFF) + b"\x07", 10),
+        "not-our-protocol": b"\x01" + chunks(b"GET / HTTP/1.1\r\n" + b"x" * 40, 20),
+        "type-255": b"\x00" + chunks(frame(255, b"ab") + frame(255), 50),
+    }
+
+
+def main():
+    with open(SAMPLE, "rb") as f:
+        sample = f.read()
+    targets = {
+        "bencode": bencode_seeds(sample),
+        "torrent_meta": torrent_seeds(sample),
+        "byte_buffer": byte_buffer_seeds(),
+        "user_profile": profile_seeds(),
+        "registry": registry_seeds(),
+        "gzip": gzip_seeds(),
+        "tracker_response": tracker_seeds(),
+        "peer_frames": peer_frame_seeds(),
+    }
+    for target, seeds in targets.items():
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name in os.listdir(folder):
+            if name.startswith("seed-"):
+                os.remove(os.path.join(folder, name))
+        for name, data in seeds.items():
+            with open(os.path.join(folder, "seed-" + name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
