@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh --ci
 #       replay every input of every committed corpus once, then fuzz each target for 20 s;
 #       skips with a message when clang or libFuzzer is missing
+#   scripts/fuzz.sh --probe
+#       exit 0 when clang and libFuzzer can build the targets here
 #
 # Each target fuzz_<name> starts from the committed inputs in fuzz/corpus/<name>/ and keeps what it
 # finds in build-fuzz/corpus/<name>/ (not committed). An input that breaks a target is written to
@@ -16,12 +18,14 @@ cd "$(dirname "$0")/.."
 
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 ci=0
+probe=0
 seconds=600
 jobs=1
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci) ci=1; seconds=20 ;;
+    --probe) probe=1 ;;
     --jobs) jobs="$2"; shift ;;
     [0-9]*) seconds="$1" ;;
     -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
@@ -41,6 +45,11 @@ missing_tools() {
   rm -rf "$probe"
 }
 problem="$(missing_tools)"
+if [ "$probe" -eq 1 ]; then
+  # Only tells whether fuzzing can run here.
+  [ -z "$problem" ]
+  exit
+fi
 if [ -n "$problem" ]; then
   if [ "$ci" -eq 1 ]; then
     echo "fuzz: skipped: $problem"
@@ -50,8 +59,11 @@ if [ -n "$problem" ]; then
   exit 1
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBRINDLE_FUZZ=ON \
-  -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=OFF -DBRINDLE_GUI=OFF >/dev/null
+# A build folder that already has the fuzz targets (the test command's sanitizer build) is reused.
+if ! grep -q '^BRINDLE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBRINDLE_FUZZ=ON \
+    -DBRINDLE_TESTS=OFF -DBRINDLE_BENCH=OFF -DBRINDLE_GUI=OFF >/dev/null
+fi
 cmake --build "$build" >/dev/null
 
 if [ ${#targets[@]} -eq 0 ]; then
