@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,13 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Requests and their answers are small messages that each wait for the other side: held back
+// until the previous segment is acknowledged, every short message would cost a delayed ACK.
+void SetNoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 } // namespace
 
 CNetTotals& CNetLink::Totals() {
@@ -57,6 +66,7 @@ bool CNetLink::ConnectTo(in_addr address, uint16_t port) {
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  SetNoDelay(fd);
 
   std::string local = Settings.COption.O1.Get();
   if (!local.empty()) {
@@ -93,6 +103,7 @@ void CNetLink::AcceptFrom(int socket, const sockaddr_in& address) {
   m_connectTime = platform::TickCount();
   m_inMeter.lastActivity = m_outMeter.lastActivity = m_connectTime;
   SetNonBlocking(socket);
+  SetNoDelay(socket);
   Totals().connectsIn++;
 }
 
