@@ -212,13 +212,18 @@ bool CNetLink::OnRead() {
   if (m_socket < 0) return false;
   if (m_eventSet && m_readDrained) return true;  // nothing arrived since the socket was drained
 
-  uint8_t block[kReadBlock];
   uint32_t now = platform::TickCount();
   uint64_t received = 0;
   m_readDrained = false;
   while (m_input->Length() < kInputLimit && (m_readCap == 0 || received < m_readCap)) {
-    size_t want = m_readCap == 0 ? sizeof block : std::min<size_t>(sizeof block, m_readCap - received);
-    ssize_t n = ::recv(m_socket, block, want, 0);
+    // Straight into the buffer's free tail: no copy, and one call takes what a fast peer sent.
+    size_t want = std::min<size_t>(kReadBlock, kInputLimit - m_input->Length());
+    if (m_readCap != 0) want = std::min<uint64_t>(want, m_readCap - received);
+    if (!m_input->EnsureFree(static_cast<uint32_t>(want))) {
+      m_bufferFailed = true;
+      break;
+    }
+    ssize_t n = ::recv(m_socket, m_input->Tail(), want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Would block, closed or failed: nothing more until the next event. The end of the stream
@@ -226,11 +231,7 @@ bool CNetLink::OnRead() {
       m_readDrained = true;
       break;
     }
-    uint32_t before = m_input->Length();
-    if (m_input->Add(block, static_cast<size_t>(n)) == before) {
-      m_bufferFailed = true;
-      break;
-    }
+    m_input->Extend(static_cast<uint32_t>(n));
     m_inMeter.lastActivity = now;
     received += static_cast<uint64_t>(n);
   }
