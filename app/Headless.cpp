@@ -172,8 +172,9 @@ int RunHeadless(const CCommandLine& commandLine) {
     if (platform::TickElapsed(now, lastReport) >= 1000) {
       lastReport = now;
       progress.Report();
-      if (commandLine.exitWhenDone && AllDone()) break;
     }
+    // Checked every pass, not with the report: a finished download should not wait a second.
+    if (commandLine.exitWhenDone && AllDone()) break;
   }
 
   if (int signal = g_stopSignal.load())

@@ -185,6 +185,8 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   if (now - m_lastChokePass > 9999) {
     m_lastChokePass = now;
     CUploadTransferBT::RunChokePass(self, now);
+  } else if (m_chokePassOwed) {
+    CUploadTransferBT::RunChokePass(self, now);  // still too soon: it stays owed
   }
 
   if (m_dataFile && !m_dataFile->IsOpen()) {

@@ -77,6 +77,7 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   bool m_seeding = false;
   uint32_t m_lastChokePass = 0;
   uint32_t m_lastChokeEvaluation = 0;  // the upload side's choke pass; 0: never
+  bool m_chokePassOwed = false;        // one was asked for too soon after the last; it runs when due
   uint32_t m_lastManualUpdate = 0;
 
  protected:

@@ -18,10 +18,16 @@ void CDownloadVerifier::VerifyStep(bool seedFlag) {
   // pieces, one piece per step would leave a finished download waiting for its check.
   const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
   uint32_t rounds = quick ? 10 : 2;
+  bool hashed = false;
   while (rounds > 0) {
     if (!IsVerifying() && !ChoosePiece()) return;
+    const uint64_t before = m_checkRemaining;
     HashStep(rounds);
+    hashed = hashed || m_checkRemaining != before || !IsVerifying();
   }
+  // Stopped with pieces perhaps still waiting: the next step comes without waiting for traffic
+  // (not after a step that could not read, which waits as before).
+  if (hashed) TransferPump().Hurry();
 }
 
 int64_t CDownloadVerifier::ChooseFromDataFile() const {

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,13 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Requests and their answers are small messages that each wait for the other side: held back
+// until the previous segment is acknowledged, every short message would cost a delayed ACK.
+void SetNoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 } // namespace
 
 CNetTotals& CNetLink::Totals() {
@@ -57,6 +66,7 @@ bool CNetLink::ConnectTo(in_addr address, uint16_t port) {
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  SetNoDelay(fd);
 
   std::string local = Settings.COption.O1.Get();
   if (!local.empty()) {
@@ -93,6 +103,7 @@ void CNetLink::AcceptFrom(int socket, const sockaddr_in& address) {
   m_connectTime = platform::TickCount();
   m_inMeter.lastActivity = m_outMeter.lastActivity = m_connectTime;
   SetNonBlocking(socket);
+  SetNoDelay(socket);
   Totals().connectsIn++;
 }
 
@@ -201,13 +212,18 @@ bool CNetLink::OnRead() {
   if (m_socket < 0) return false;
   if (m_eventSet && m_readDrained) return true;  // nothing arrived since the socket was drained
 
-  uint8_t block[kReadBlock];
   uint32_t now = platform::TickCount();
   uint64_t received = 0;
   m_readDrained = false;
   while (m_input->Length() < kInputLimit && (m_readCap == 0 || received < m_readCap)) {
-    size_t want = m_readCap == 0 ? sizeof block : std::min<size_t>(sizeof block, m_readCap - received);
-    ssize_t n = ::recv(m_socket, block, want, 0);
+    // Straight into the buffer's free tail: no copy, and one call takes what a fast peer sent.
+    size_t want = std::min<size_t>(kReadBlock, kInputLimit - m_input->Length());
+    if (m_readCap != 0) want = std::min<uint64_t>(want, m_readCap - received);
+    if (!m_input->EnsureFree(static_cast<uint32_t>(want))) {
+      m_bufferFailed = true;
+      break;
+    }
+    ssize_t n = ::recv(m_socket, m_input->Tail(), want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Would block, closed or failed: nothing more until the next event. The end of the stream
@@ -215,11 +231,7 @@ bool CNetLink::OnRead() {
       m_readDrained = true;
       break;
     }
-    uint32_t before = m_input->Length();
-    if (m_input->Add(block, static_cast<size_t>(n)) == before) {
-      m_bufferFailed = true;
-      break;
-    }
+    m_input->Extend(static_cast<uint32_t>(n));
     m_inMeter.lastActivity = now;
     received += static_cast<uint64_t>(n);
   }

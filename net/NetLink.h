@@ -31,7 +31,7 @@ class CNetLink {
   // rest stays in the kernel until the next pass, so a fast sender cannot make the buffer grow
   // without a bound. It leaves room for the largest frame any protocol here accepts.
   static constexpr uint32_t kInputLimit = 8u << 20;
-  static constexpr uint32_t kReadBlock = 10240;
+  static constexpr uint32_t kReadBlock = 65536;  // the most one receive call takes
   static constexpr size_t kMaxHeaderLine = 20480;
 
   CNetLink() = default;

@@ -14,6 +14,9 @@ class CTrafficMeter {
   void Feed(uint32_t bytes, uint32_t now);
   // Sets rate to the bytes per second averaged over the slots of the last six seconds.
   void Measure(uint32_t now);
+  // Bytes per second over the slots of the last windowMs (at most the six seconds kept); unlike
+  // rate, it follows a link that just sped up.
+  uint32_t RecentRate(uint32_t now, uint32_t windowMs) const;
   void Clear() { *this = CTrafficMeter(); }
 
   uint64_t total = 0;         // bytes since the link started (64 bits: long seeds pass 4 GiB)

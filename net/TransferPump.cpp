@@ -129,7 +129,7 @@ void CTransferPump::Run(RunState& state) {
   std::vector<CNetEventSet::Ready> ready;
   for (;;) {
     ready.clear();
-    m_events.Wait(kWaitMs, ready);
+    m_events.Wait(m_hurry.exchange(false) ? 0 : kWaitMs, ready);
     if (!ready.empty()) {
       // Readiness is reported once: what this wait took is recorded even when the thread is about
       // to leave, so the next thread finds it.

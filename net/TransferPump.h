@@ -61,6 +61,9 @@ class CTransferPump {
   bool IsRunning() const;
   // Registered links; with the transfer lock held.
   size_t LinkCount() const { return m_links.size(); }
+  // Asks that the next cycle does not wait for socket events: a turn that stopped with work
+  // left (pieces waiting for their check) goes on at once instead of 50 ms later.
+  void Hurry() { m_hurry = true; }
   // The 256 KiB block piece verification reads into; used on the pump thread only.
   uint8_t* Scratch() { return m_scratch.get(); }
 
@@ -77,6 +80,7 @@ class CTransferPump {
   void ResetStatistics();
 
   Turns m_turns;
+  std::atomic<bool> m_hurry{false};
   std::unique_ptr<uint8_t[]> m_scratch;
 
   // Guarded by the transfer lock.

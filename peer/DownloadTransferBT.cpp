@@ -319,13 +319,24 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
   return true;
 }
 
+uint32_t CDownloadTransferBT::Pipeline() const {
+  const uint32_t least = std::max<uint32_t>(1, Settings.TOption.O4);
+  if (!m_session) return least;
+  const uint64_t rate = m_session->m_inMeter.RecentRate(platform::TickCount(), 1000);
+  const uint64_t wanted = rate * kPipelineMs / 1000 / kMaxRequestLength;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(wanted, least, std::max(least, kMaxPipeline)));
+}
+
 bool CDownloadTransferBT::RequestMore() {
   if (m_choked || !m_interested) {
     if (m_pendingCount == 0) SetState(kIdle);
     return true;
   }
-  const uint32_t pipeline = std::max<uint32_t>(1, Settings.TOption.O4);
-  if (m_pendingCount >= pipeline) {
+  const uint32_t pipeline = Pipeline();
+  // Each refill copies the download's missing ranges, so a deep pipeline is topped up once a
+  // quarter of it has come in rather than after every block.
+  const uint32_t refillBelow = pipeline > Settings.TOption.O4 ? pipeline - pipeline / 4 : pipeline;
+  if (m_pendingCount >= refillBelow) {
     if (m_state != kDownloading) SetState(kRequesting);
     return true;
   }

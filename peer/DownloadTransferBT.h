@@ -23,6 +23,10 @@ class CDownloadTransferBT : public CDownloadTransfer {
   static constexpr uint32_t kMaxSourcesPerResponse = 200;
   // The longest block we ask a peer for, whatever the settings say: the size every client serves.
   static constexpr uint64_t kMaxRequestLength = 16384;
+  // A fast peer is kept busy with as many requests as it delivers in kPipelineMs, at most
+  // kMaxPipeline (below what peers queue: ours keeps 256, common clients 250 or more).
+  static constexpr uint32_t kPipelineMs = 500;
+  static constexpr uint32_t kMaxPipeline = 128;
 
   // For a source of the download; with a session (incoming) the transfer starts in the
   // connecting state on that session.
@@ -65,8 +69,11 @@ class CDownloadTransferBT : public CDownloadTransfer {
 
   // Whether the peer has a missing piece: tells the peer when that changes.
   void UpdateInterest();
-  // Keeps TOption.4 requests outstanding while the peer lets us. False when the session ended.
+  // Keeps Pipeline() requests outstanding while the peer lets us. False when the session ended.
   bool RequestMore();
+  // How many requests to keep outstanding: TOption.4, or more for a peer whose recent rate
+  // would drain that many before the next request reached it.
+  uint32_t Pipeline() const;
   // The next block to ask for among the candidates, before its size is limited; false for none.
   bool SelectBlock(const CByteRangeList& candidates, uint64_t& offset, uint64_t& length) const;
   // Shortens a block to the request size that applies to this peer.

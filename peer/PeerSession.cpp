@@ -314,6 +314,7 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
     case BT_INTERESTED:
       if (m_upload) m_upload->OnInterested();
       RunChokeEvaluation();
+      if (m_upload) m_upload->UnchokeIntoFreeSlot();
       return true;
     case BT_NOT_INTERESTED:
       if (m_upload) m_upload->OnUninterested();

@@ -93,6 +93,15 @@ uint32_t CUploadTransferBT::GetMeasuredSpeed() {
 
 void CUploadTransferBT::OnInterested() { m_interested = true; }
 
+void CUploadTransferBT::UnchokeIntoFreeSlot() {
+  if (!m_choked || !m_interested || !m_download) return;
+  size_t unchoked = 0;
+  for (CUploadTransfer* upload : m_download->UploadTransfers())
+    if (auto* side = dynamic_cast<CUploadTransferBT*>(upload); side && side->m_interested && !side->m_choked)
+      ++unchoked;
+  if (unchoked < static_cast<size_t>(std::max<int64_t>(0, Settings.TOption.O5))) SetChoke(false);
+}
+
 void CUploadTransferBT::OnUninterested() {
   if (!m_interested) return;
   m_interested = false;
@@ -306,9 +315,14 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
   uint32_t& last = download.m_lastChokeEvaluation;
   if (last != 0) {
     const int32_t since = static_cast<int32_t>(now - last);
-    if (since >= 0 && since < static_cast<int32_t>(kChokeEvaluationGap)) return;
+    if (since >= 0 && since < static_cast<int32_t>(kChokeEvaluationGap)) {
+      // What changed is not forgotten: the download's run evaluates once the gap has passed.
+      download.m_chokePassOwed = true;
+      return;
+    }
   }
   last = now != 0 ? now : 1;  // 0 stands for "never"
+  download.m_chokePassOwed = false;
 
   std::vector<CUploadTransferBT*> sides;
   for (CUploadTransfer* upload : download.UploadTransfers())

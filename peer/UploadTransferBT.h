@@ -60,6 +60,9 @@ class CUploadTransferBT : public CUploadTransfer {
 
   // The peer's messages. A false result means the upload side closed (and the session with it).
   void OnInterested();
+  // A newly interested peer takes a free unchoke place at once instead of waiting for the next
+  // evaluation; nobody else is choked for it, so the places never change faster than before.
+  void UnchokeIntoFreeSlot();
   void OnUninterested();
   bool OnRequest(CPeerMessage& message);
   void OnCancel(CPeerMessage& message);

@@ -635,7 +635,7 @@ class Aria2:
 
     def wait_done(self, timeout, watch=()):
         """Waits for a leeching aria2 to finish; it exits with 0 once every piece is verified."""
-        wait_until("%s to finish" % self.name, lambda: not self.proc.running(), timeout, interval=0.5, watch=watch)
+        wait_until("%s to finish" % self.name, lambda: not self.proc.running(), timeout, interval=0.05, watch=watch)
         if self.proc.returncode() != 0:
             raise Failure("%s exited with code %d\n%s" % (self.name, self.proc.returncode(), self.proc.tail()))
 
@@ -667,7 +667,7 @@ class Brindle:
     def wait_done(self, timeout, watch=()):
         """Waits for a brindle started with --exit-when-done to end after completing."""
         wait_until("%s to complete and exit" % self.name, lambda: not self.proc.running(), timeout,
-                   interval=0.5, watch=watch)
+                   interval=0.05, watch=watch)
         if self.proc.returncode() != 0:
             raise Failure("%s exited with code %d\n%s" % (self.name, self.proc.returncode(), self.proc.tail()))
 

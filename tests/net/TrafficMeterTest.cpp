@@ -48,3 +48,28 @@ TEST(TrafficMeter, MeasuresTheLastSixSeconds) {
     EXPECT_EQ(meter.rate, c.expectedRate);
   }
 }
+
+TEST(TrafficMeter, RecentRateFollowsOnlyTheLastWindow) {
+  struct RecentCase {
+    const char* name;
+    std::vector<Burst> bursts;
+    uint32_t at;
+    uint32_t windowMs;
+    uint32_t expected;
+  };
+  const RecentCase cases[] = {
+      {"nothing moved", {}, 10000, 1000, 0},
+      {"two slots inside one second", {{5000, 10000}, {5000, 10900}}, 10950, 1000, 10000},
+      {"a slot exactly a window old is out", {{5000, 10000}, {5000, 10900}}, 11000, 1000, 5000},
+      {"a burst long ago does not count", {{6000, 1000}, {600, 9000}}, 9500, 1000, 600},
+      {"a shorter window gives a higher rate", {{600, 9000}}, 9100, 500, 1200},
+      {"the window survives the tick wrap", {{3000, 0xFFFFFF00u}, {3000, 0x00000100u}}, 0x00000200u, 1000, 6000},
+      {"no window, no rate", {{600, 9000}}, 9100, 0, 0},
+  };
+  for (const RecentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTrafficMeter meter;
+    for (const Burst& b : c.bursts) meter.Feed(b.bytes, b.tick);
+    EXPECT_EQ(meter.RecentRate(c.at, c.windowMs), c.expected);
+  }
+}

@@ -122,6 +122,39 @@ TEST_F(ChokePass, EvaluatesAtMostEveryTwoSeconds) {
   EXPECT_EQ(Pattern(), "cUUcUU") << "a clock that went backwards counts as due";
 }
 
+TEST_F(ChokePass, AnEvaluationAskedForTooSoonIsOwedUntilItRuns) {
+  MakeSides(5, 0);
+  Draw(0);
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  EXPECT_FALSE(m_download->m_chokePassOwed);
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 500);
+  EXPECT_TRUE(m_download->m_chokePassOwed) << "skipped, not forgotten";
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 1999);
+  EXPECT_TRUE(m_download->m_chokePassOwed);
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 2000);
+  EXPECT_FALSE(m_download->m_chokePassOwed);
+}
+
+TEST_F(ChokePass, ANewlyInterestedPeerTakesOnlyAFreePlace) {
+  MakeSides(2, 3);
+  Draw(0);
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UUUUU");
+  for (int i : {2, 3, 4}) {
+    m_sides[i]->SetChoke(true);  // as the peer link would find them until the next evaluation
+    m_sides[i]->m_interested = true;
+  }
+  for (int i : {2, 3, 4}) m_sides[i]->UnchokeIntoFreeSlot();
+  EXPECT_EQ(Pattern(), "UUUUc") << "two places were free; nobody else was choked for them";
+  m_sides[1]->m_interested = false;
+  m_sides[4]->UnchokeIntoFreeSlot();
+  EXPECT_EQ(Pattern(), "UUUUU") << "a place left by a peer that lost interest";
+  m_sides[0]->SetChoke(true);
+  m_sides[0]->m_interested = false;
+  m_sides[0]->UnchokeIntoFreeSlot();
+  EXPECT_EQ(Pattern(), "cUUUU") << "only an interested peer is unchoked this way";
+}
+
 TEST_F(ChokePass, PeersNeverTriedAreDrawnThreeTimesAsOften) {
   MakeSides(2, 0);
   std::mt19937 random(12345);
