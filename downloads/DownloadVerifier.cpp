@@ -138,11 +138,30 @@ void CDownloadVerifier::DropSourcesOf(uint64_t offset, uint64_t length) {
       Log.Message(MSG_ERROR, "Dropping peer %s (%s) for sending corrupted parts of \"%s\" (%llu-%llu).",
                   source->AddressText().c_str(), source->m_clientName.c_str(), m_displayName.c_str(),
                   static_cast<unsigned long long>(offset), static_cast<unsigned long long>(offset + length - 1));
+      DiscardUnverifiedFrom(*source);
       RemoveSource(source, true, true);
       // Closing a transfer may have removed other sources: start again from the head.
       next = m_sourceHead;
     }
     source = next;
+  }
+}
+
+void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
+  // A source caught sending bad data may have sent blocks of pieces not yet complete. Kept, such a
+  // block fails its piece later and gets the honest peer that completed the piece dropped.
+  if (!m_dataFile || m_pieceLength == 0 || m_pieceStates.empty()) return;
+  for (CByteRange* r = source.m_receivedRanges.Head(); r; r = r->next) {
+    const uint64_t last = std::min<uint64_t>((r->End() - 1) / m_pieceLength, m_pieceStates.size() - 1);
+    for (uint64_t piece = r->offset / m_pieceLength; piece <= last; ++piece) {
+      uint8_t& state = m_pieceStates[piece];
+      if (state == kPieceVerified || static_cast<int64_t>(piece) == m_verifyPiece) continue;
+      if (state == kPiecePartial) --m_piecesPartial;
+      if (state == kPieceReceived) --m_piecesReceived;
+      state = kPieceNone;
+      const uint64_t start = piece * m_pieceLength;
+      m_dataFile->Invalidate(start, std::min<uint64_t>(m_pieceLength, m_size - start));
+    }
   }
 }
 

@@ -35,4 +35,6 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   void HashStep(uint32_t& rounds);
   void FinishCheck();
   void DropSourcesOf(uint64_t offset, uint64_t length);
+  // Makes missing again every unverified piece the source sent any byte of.
+  void DiscardUnverifiedFrom(const CPeerSource& source);
 };

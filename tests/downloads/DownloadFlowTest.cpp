@@ -269,3 +269,49 @@ TEST_F(DownloadFlow, CorruptPieceIsFetchedAgainAndItsSendersAreDropped) {
   ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
   EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
 }
+
+TEST_F(DownloadFlow, ADroppedSendersBlocksOfUnfinishedPiecesDoNotGetTheNextSenderDropped) {
+  TestTorrent torrent(m_root.File("src"), "data.bin", {{"data.bin", 4096}}, 1024, false);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+  CPeerSource *bad, *good;
+  {
+    Locked hold;
+    for (CPeerSource** s : {&bad, &good}) {
+      *s = new CPeerSource;
+      (*s)->m_clientName = "BitTorrent";
+      (*s)->m_address[0] = 10;
+      (*s)->m_address[3] = static_cast<uint8_t>(s == &bad ? 1 : 2);
+      (*s)->m_port = 6881;
+      (*s)->m_url = "btc://10.0.0." + std::to_string((*s)->m_address[3]) + ":6881//X/";
+      d->AddPeerSource(*s);
+    }
+  }
+  std::string inverted = torrent.Content();
+  for (char& c : inverted) c = static_cast<char>(~c);
+  auto send = [&](CPeerSource* from, uint64_t at, uint64_t length) {
+    Feed(d, at, std::string_view(from == bad ? inverted : torrent.Content()).substr(at, length));
+    Locked hold;
+    d->NoteBlockFromSource(from, at, length);
+  };
+  // The bad source sends half of piece 3, then all of piece 1, which fails its check.
+  send(bad, 3072, 512);
+  send(bad, 1024, 1024);
+  ASSERT_TRUE(RunUntil([&] { return d->GetPieceState(1) == kPieceFailed; }));
+  {
+    Locked hold;
+    EXPECT_EQ(d->GetSourceCount(), 1u);
+    EXPECT_EQ(d->GetFirstSource(), good);
+    EXPECT_TRUE(d->IsRangeMissing(3072, 512)) << "the dropped source's half of piece 3 is fetched again";
+  }
+  // The good source sends everything: piece 3 is whole only with its own bytes.
+  send(good, 3584, 512);
+  send(good, 0, 1024);
+  send(good, 2048, 1024);
+  send(good, 1024, 1024);
+  send(good, 3072, 512);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.2"), 0u);
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.1 (BitTorrent)"), 1u);
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
+}

@@ -2,7 +2,7 @@
 """A leeching `brindle --headless` under faults: killed mid-download, hostile peers, torrents whose
 paths try to leave the download folder.
 
-    fault_test.py --brindle PATH CASE [--keep]
+    fault_test.py --brindle PATH CASE [--keep] [--sanitized]
 
 Everything runs on loopback addresses of one random 127.a.b.0/24 block: a tracker and the peers
 are written here (peers.py), Brindle is stopped by its process id, and every wait is bounded.
@@ -137,6 +137,9 @@ HOSTILE_RATE = 524288
 # crosses it: 64 MiB of junk inside one 4 GiB frame, or a million requests (17 MB of messages
 # asking for 16 GB of replies).
 HOSTILE_RSS_BOUND_MIB = 48
+# Set by --sanitized: AddressSanitizer's shadow memory and freed-block quarantine dwarf the bound,
+# so a sanitized leecher's resident size says nothing about what it buffers.
+SANITIZED = False
 
 
 def hostile_peers(session, exe):
@@ -169,7 +172,9 @@ def hostile_peers(session, exe):
         if peer.connections == 0 or (name != "silent" and peer.sent == 0):
             raise Failure("the %s peer was never exercised: the test proves nothing about it" % name)
     log("the leecher's peak resident memory: %.1f MiB (bound %d MiB)" % (peak[0], HOSTILE_RSS_BOUND_MIB))
-    if peak[0] > HOSTILE_RSS_BOUND_MIB:
+    if SANITIZED:
+        log("sanitized build: the resident memory bound does not apply")
+    elif peak[0] > HOSTILE_RSS_BOUND_MIB:
         raise Failure("the leecher's peak resident memory was %.1f MiB, above %d MiB" % (peak[0], HOSTILE_RSS_BOUND_MIB))
 
 
@@ -250,8 +255,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--brindle", required=True)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--sanitized", action="store_true", help="the executable is built with sanitizers")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
+    global SANITIZED
+    SANITIZED = args.sanitized
     try:
         harness.require_executable(args.brindle)
         with Session("fault-" + args.case, keep=args.keep) as session:

@@ -418,6 +418,9 @@ TEST_F(Sessions, OversizedFrameClosesAtOnceTheLargestIsTaken) {
 
 TEST_F(Sessions, MalformedExtensionMessagesAreIgnored) {
   Settings.Connection.DiscLIP = false;
+  // The download dials the sources the messages add; nothing listens there, and once it holds
+  // more than 20 sources a refused dial removes one. Kept, they leave the counts to the messages.
+  Settings.Downloads.NeverDrop = true;
   const std::array<uint8_t, 20> id = ExtendedId(43);
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.43", id);
   ASSERT_TRUE(peer->Send(Frame(BT_EXTENSION_HANDSHAKE, "d" + Str("source-exchange") + "i2e" + Str("user-agent") +

@@ -277,7 +277,10 @@ TEST_F(UploadSide, RequestsWhileChokedAndRepeatsOfSentBlocksAreIgnored) {
   FrameReader reader(*peer);
   {
     // Choked, and no choke pass due for a while (a peer that is not interested is unchoked).
+    // The pass that first unchokes the peer may not have run yet: unchoke it here, so that the
+    // choke below is a change and is sent either way.
     Locked hold;
+    Side("127.0.0.80")->SetChoke(false);
     Side("127.0.0.80")->SetChoke(true);
     m_seed->m_lastChokePass = m_seed->m_lastChokeEvaluation = platform::TickCount();
   }
