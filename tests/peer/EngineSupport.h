@@ -58,6 +58,9 @@ inline void StopEngine() {
   TransferPump().Stop();
   TorrentHub.CloseSessions();
   DownloadList.CloseAll();
+  // Destroying downloads sends their "stopped" announces, each on a thread of its own: wait for
+  // them, or one may still run while the process tears down the objects it uses.
+  TorrentHub.Shutdown();
   platform::TimedHold hold(TransferLock());
   UploadList.Clear();
 }
