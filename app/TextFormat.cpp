@@ -10,7 +10,7 @@
 
 namespace {
 
-// Larger widths or precisions than this are no format the program writes; the spec stays as text.
+// Larger widths or precisions than this are no format the program writes; the directive stays as text.
 constexpr int kMaxField = 1024;
 
 struct Spec {
