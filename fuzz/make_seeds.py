@@ -221,6 +221,32 @@ def peer_frame_seeds():
     }
 
 
+def peer_session_seeds():
+    def frame(type_, payload=b""):
+        return struct.pack(">I", len(payload) + 1) + bytes([type_]) + payload
+
+    def request(type_, index, begin, length):
+        return frame(type_, struct.pack(">III", index, begin, length))
+
+    block = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(16384))  # piece 0 of the target's torrent
+    extension = frame(128, benc({"nickname": "fuzz", "source-exchange": 2, "user-agent": "Fuzz 1.0"}))
+    return {
+        "our-kind-extension-and-sources": b"\x01" + extension + frame(129) +
+            frame(130, benc({"peers": [{"ip": "127.0.0.9", "port": 6881}, {"url": "btc://127.0.0.10:6882/"}]})),
+        "seed-interested-requests": b"\x00" + frame(5, b"\xfc") + frame(2) + request(6, 0, 0, 16384) +
+            request(6, 5, 0, 16384) + request(8, 0, 0, 16384) + frame(3),
+        "leech-gets-a-piece": b"\x00" + frame(5, b"\xfc") + frame(1) + frame(7, struct.pack(">II", 0, 0) + block),
+        "leech-gets-a-bad-piece": b"\x00" + frame(4, struct.pack(">I", 0)) + frame(1) +
+            frame(7, struct.pack(">II", 0, 0) + b"\x00" * 16384),
+        "out-of-range": b"\x00" + frame(4, struct.pack(">I", 99)) + request(6, 99, 0, 16384) +
+            request(6, 0, 16380, 16384) + frame(5, b"\xff\xff\xff"),
+        "short-payloads": b"\x00" + frame(4) + frame(6, b"\x00") + frame(7, b"\x00\x00") + frame(8) + frame(5),
+        "unknown-and-keepalive": b"\x01" + struct.pack(">I", 0) + frame(9, b"xyz") + frame(200) + frame(255, b"ab"),
+        "oversized": b"\x00" + struct.pack(">I", 0x7FFFFFFF) + b"\x07",
+        "broken-extension": b"\x01" + frame(128, b"d8:nicknamei5e") + frame(130, b"l") + frame(129, b"junk"),
+    }
+
+
 def main():
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -233,6 +259,7 @@ def main():
         "gzip": gzip_seeds(),
         "tracker_response": tracker_seeds(),
         "peer_frames": peer_frame_seeds(),
+        "peer_session": peer_session_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)
