@@ -391,6 +391,9 @@ TEST_F(UploadSide, AFloodOfRequestsStaysBoundedAndCancelsCutTheQueue) {
     drained = side->m_pending.empty();
   }
   EXPECT_TRUE(drained);
+  // An empty queue means every block was handed to the connection, not that it arrived: read on
+  // for those still on their way.
+  for (int i = 0; i < 250 && frames < CUploadTransferBT::kMaxPendingRequests - 1; ++i) reader.DrainPieces(20, frames);
   EXPECT_GE(frames, CUploadTransferBT::kMaxPendingRequests - 1);
 }
 
