@@ -1,0 +1,4 @@
+#include "ui/DownloadPropertyWnd.h"
+
+CDownloadPropertyWnd::CDownloadPropertyWnd(QWidget* parent) : QWidget(parent) {}
+void CDownloadPropertyWnd::SetDownload(CDownload*) {}

@@ -1,0 +1,3 @@
+#include "ui/OptPropSheet.h"
+
+COptPropSheet::COptPropSheet(const QString& caption, QWidget* parent) : QDialog(parent) { setWindowTitle(caption); }

@@ -1,0 +1,4 @@
+#include "ui/TrackerFiles.h"
+
+CTrackerFiles::CTrackerFiles(QWidget* parent) : QWidget(parent) {}
+void CTrackerFiles::ShowDownload(CDownload*) {}

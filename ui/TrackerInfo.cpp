@@ -1,0 +1,4 @@
+#include "ui/TrackerInfo.h"
+
+CTrackerInfo::CTrackerInfo(QWidget* parent) : QWidget(parent) {}
+void CTrackerInfo::ShowDownload(CDownload*) {}

@@ -1,0 +1,3 @@
+#include "ui/TrafficWnd.h"
+
+CTrafficWnd::CTrafficWnd(QWidget* parent) : QWidget(parent) {}
