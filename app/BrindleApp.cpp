@@ -58,7 +58,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   Profile.Load();
 
   m_bStarted = true;
-  RegisterTorrentFileType();
+  m_fileTypeRegistered = RegisterTorrentFileType();
   return true;
 }
 

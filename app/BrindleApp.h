@@ -23,6 +23,8 @@ class CBrindleApp {
   std::string m_versionText;  // e.g. 1.201
   std::string m_buildText;    // e.g. " Build 1265"
   bool m_bStarted = false;
+  // Set when this start wrote the file association (the window tells the user).
+  bool m_fileTypeRegistered = false;
 };
 
 extern CBrindleApp theApp;

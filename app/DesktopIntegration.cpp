@@ -84,16 +84,19 @@ bool RegisterDesktopHandler(const std::string& programPath) {
   std::string list = platform::ReadWholeFile(listPath, 1 << 20).value_or("");
   ok = platform::WriteFileAtomic(listPath, SetDefaultApplication(list, kMimeType, kDesktopFile)) && ok;
 
-  // Refresh the desktop database when the tool is there; a missing tool changes nothing.
-  for (const char* tool : {"/usr/bin/update-desktop-database"}) {
-    if (!platform::FileExists(tool)) continue;
-    std::string folderArg = folder;
-    char* argv[] = {const_cast<char*>(tool), const_cast<char*>("-q"), folderArg.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) == 0) {
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  }
+  RefreshDesktopDatabase();
   return ok;
+}
+
+void RefreshDesktopDatabase() {
+  // A missing tool changes nothing: the desktop then reads the entries on its own.
+  const char* tool = "/usr/bin/update-desktop-database";
+  if (!platform::FileExists(tool)) return;
+  std::string folderArg = DesktopApplicationsFolder();
+  char* argv[] = {const_cast<char*>(tool), const_cast<char*>("-q"), folderArg.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) == 0) {
+    int status;
+    waitpid(pid, &status, 0);
+  }
 }

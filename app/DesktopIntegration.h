@@ -7,3 +7,5 @@
 // The folder that holds .desktop entries ($XDG_DATA_HOME/applications).
 std::string DesktopApplicationsFolder();
 bool RegisterDesktopHandler(const std::string& programPath);
+// Asks the desktop to read the .desktop entries again (when its tool is installed).
+void RefreshDesktopDatabase();

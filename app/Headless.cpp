@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <vector>
 
-#include "app/BrindleApp.h"
 #include "app/BrindleDoc.h"
 #include "app/HeadlessSeeding.h"
 #include "app/MessageLog.h"
+#include "app/Startup.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
@@ -36,12 +35,6 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-}
-
-std::string AbsolutePath(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
 }
 
 // Opens a torrent for leeching, saying on stderr why when it cannot.
@@ -110,45 +103,25 @@ bool AllDone() {
 } // namespace
 
 int RunHeadless(const CCommandLine& commandLine) {
-  platform::SetDeviceRoot(commandLine.root.empty() ? platform::DefaultDeviceRoot() : commandLine.root);
+  UseDeviceRoot(commandLine);
 
   // One copy per device root: a second one hands its torrents to the first.
   platform::SingleInstance instance(platform::DeviceRoot());
-  for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
-    if (!commandLine.seeds.empty()) {
-      // Only torrents for leeching can be handed over; seeding needs this copy's own check.
-      std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
-                   platform::DeviceRoot().c_str());
-      return 1;
-    }
-    std::vector<std::string> paths;
-    for (const std::string& t : commandLine.torrents) paths.push_back(AbsolutePath(t));
-    if (instance.SendToFirst(paths)) {
-      std::fprintf(stderr, "brindle: handed over to the copy that runs for %s\n", platform::DeviceRoot().c_str());
-      return 255;
-    }
-    if (attempt == 2) {
-      std::fprintf(stderr, "brindle: another copy holds %s but does not answer; starting anyway\n",
-                   platform::DeviceRoot().c_str());
-      break;
-    }
-    platform::SleepMs(1000);
+  if (!commandLine.seeds.empty() && !instance.BecomeFirst()) {
+    // Only torrents for leeching can be handed over; seeding needs this copy's own check.
+    std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
+                 platform::DeviceRoot().c_str());
+    return 1;
   }
+  if (!ClaimSingleInstance(instance, commandLine.torrents)) return kHandedOverExitCode;
 
   CStderrLogSink sink;
   Log.SetSink(&sink);
   InstallSignalHandlers();
 
   std::string settingError;
-  bool started = theApp.InitInstance([&] {
-    for (const auto& [key, value] : commandLine.settings) {
-      if (!Settings.SetFromText(key, value, settingError)) return false;
-    }
-    return true;
-  });
-  if (!started) {
+  if (!StartApplication(commandLine, settingError)) {
     if (!settingError.empty()) std::fprintf(stderr, "brindle: %s\n", settingError.c_str());
-    theApp.ExitInstance();
     Log.SetSink(nullptr);
     return 2;
   }
@@ -180,7 +153,7 @@ int RunHeadless(const CCommandLine& commandLine) {
   if (int signal = g_stopSignal.load())
     Log.Message(MSG_NOTICE, "Stopping on signal %d ...", signal);
   seeding.Stop();
-  int rc = theApp.ExitInstance();
+  int rc = StopApplication();
   Log.SetSink(nullptr);
   return seeding.Failed() ? 1 : rc;
 }

@@ -5,6 +5,9 @@
 #include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/ShowCommand.h"
+#ifdef BRINDLE_WITH_WINDOWS
+#include "ui/RunWindow.h"
+#endif
 
 int main(int argc, char** argv) {
   CCommandLine commandLine;
@@ -21,7 +24,11 @@ int main(int argc, char** argv) {
     case CCommandLine::Mode::Headless:
       return RunHeadless(commandLine);
     case CCommandLine::Mode::Window:
+#ifdef BRINDLE_WITH_WINDOWS
+      return RunWindow(commandLine);
+#else
       break;
+#endif
   }
   // Without the window front end the program runs headless.
   return RunHeadless(commandLine);

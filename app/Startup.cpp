@@ -1,0 +1,51 @@
+#include "app/Startup.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/BrindleApp.h"
+#include "app/SettingsStore.h"
+#include "platform/DeviceRoot.h"
+#include "platform/SingleInstance.h"
+#include "platform/Tick.h"
+
+void UseDeviceRoot(const CCommandLine& commandLine) {
+  platform::SetDeviceRoot(commandLine.root.empty() ? platform::DefaultDeviceRoot() : commandLine.root);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents) {
+  std::vector<std::string> paths;
+  for (const std::string& t : torrents) paths.push_back(AbsolutePath(t));
+  for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
+    if (instance.SendToFirst(paths)) {
+      std::fprintf(stderr, "brindle: handed over to the copy that runs for %s\n", platform::DeviceRoot().c_str());
+      return false;
+    }
+    if (attempt == 2) {
+      std::fprintf(stderr, "brindle: another copy holds %s but does not answer; starting anyway\n",
+                   platform::DeviceRoot().c_str());
+      break;
+    }
+    platform::SleepMs(1000);
+  }
+  return true;
+}
+
+bool StartApplication(const CCommandLine& commandLine, std::string& error) {
+  bool started = theApp.InitInstance([&] {
+    for (const auto& [key, value] : commandLine.settings) {
+      if (!Settings.SetFromText(key, value, error)) return false;
+    }
+    return true;
+  });
+  if (!started) theApp.ExitInstance();
+  return started;
+}
+
+int StopApplication() { return theApp.ExitInstance(); }

@@ -1,0 +1,30 @@
+#pragma once
+// What both front ends (windows and headless) do around their main loop: choose the device root,
+// keep to one copy per root, bring the managers up with the command line's settings, and take
+// them down again.
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+
+namespace platform {
+class SingleInstance;
+}
+
+// The device root from --root, BRINDLE_ROOT or the default.
+void UseDeviceRoot(const CCommandLine& commandLine);
+
+// The path made absolute, so that a copy running elsewhere can open it.
+std::string AbsolutePath(const std::string& path);
+
+// One copy per device root. True when this copy goes on: it is the first (it now listens), or the
+// first copy did not answer in three tries a second apart. False once the torrents were handed
+// to the running copy; this copy then ends with kHandedOverExitCode.
+bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents);
+constexpr int kHandedOverExitCode = 255;
+
+// Start-up with the --set settings applied once the stored ones are loaded. On failure the
+// shutdown has run (saving nothing) and `error` says why when a setting was refused.
+bool StartApplication(const CCommandLine& commandLine, std::string& error);
+// Shutdown; its result is the program's exit code.
+int StopApplication();

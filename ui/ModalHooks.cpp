@@ -1,0 +1,60 @@
+#include "ui/ModalHooks.h"
+
+#include <QDesktopServices>
+#include <QMenu>
+#include <QMessageBox>
+
+#include "ui/FileChooserDlg.h"
+#include "ui/OptPropSheet.h"
+#include "ui/SeedingDlg.h"
+
+namespace {
+
+const QString kTitle = QStringLiteral("Brindle");
+
+bool Ask(QWidget* parent, const QString& text, QMessageBox::StandardButtons buttons, QMessageBox::StandardButton yes) {
+  QMessageBox box(QMessageBox::Question, kTitle, text, buttons, parent);
+  return box.exec() == yes;
+}
+
+} // namespace
+
+CModalHooks CModalHooks::Defaults() {
+  CModalHooks hooks;
+  hooks.askYesNo = [](QWidget* parent, const QString& text) {
+    return Ask(parent, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  };
+  hooks.askOkCancel = [](QWidget* parent, const QString& text) {
+    return Ask(parent, text, QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Ok);
+  };
+  hooks.warn = [](QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, kTitle, text, QMessageBox::Ok, parent);
+    box.exec();
+  };
+  hooks.chooseFiles = [](QWidget* parent, const QString& title, const QString& filter) {
+    CFileChooserDlg chooser(parent);
+    chooser.SetTitle(title);
+    chooser.SetFilter(filter);
+    std::vector<std::string> paths;
+    if (chooser.exec() != QDialog::Accepted) return paths;
+    const std::string folder = chooser.CurrentFolder();
+    for (const std::string& name : chooser.ResultNames()) paths.push_back(folder + name);
+    return paths;
+  };
+  hooks.runOptions = [](QWidget* parent) {
+    COptPropSheet sheet(QStringLiteral("Options"), parent);
+    sheet.exec();
+  };
+  hooks.runSeeding = [](QWidget* parent, const std::string& torrentPath) {
+    CSeedingDlg dialog(torrentPath, parent);
+    return dialog.exec();
+  };
+  hooks.popupMenu = [](QMenu& menu, const QPoint& globalPos) { menu.exec(globalPos); };
+  hooks.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  return hooks;
+}
+
+CModalHooks& ModalHooks() {
+  static CModalHooks hooks = CModalHooks::Defaults();
+  return hooks;
+}

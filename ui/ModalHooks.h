@@ -1,0 +1,40 @@
+#pragma once
+// Everything in the window front end that runs a modal loop or leaves the program (message boxes,
+// the file chooser, the options sheet, the seeding dialog, the popup menu, the desktop browser)
+// goes through these functions. The defaults show the real thing; tests replace them so that
+// nothing ever waits for a user.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QPoint>
+#include <QString>
+#include <QUrl>
+
+class QMenu;
+class QWidget;
+
+struct CModalHooks {
+  // A question with Yes and No; true for Yes.
+  std::function<bool(QWidget* parent, const QString& text)> askYesNo;
+  // A question with OK and Cancel; true for OK.
+  std::function<bool(QWidget* parent, const QString& text)> askOkCancel;
+  // A message with the exclamation icon and OK.
+  std::function<void(QWidget* parent, const QString& text)> warn;
+  // The program's file chooser for .torrent files: the full paths chosen, none when cancelled.
+  std::function<std::vector<std::string>(QWidget* parent, const QString& title, const QString& filter)> chooseFiles;
+  // The modal "Options" sheet.
+  std::function<void(QWidget* parent)> runOptions;
+  // The seeding dialog for one .torrent file; its result (1 seeding, 2 not).
+  std::function<int(QWidget* parent, const std::string& torrentPath)> runSeeding;
+  // A popup menu at a screen position; returns once it has closed.
+  std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu;
+  // Hands a URL to the desktop (the help page to the browser); false when nothing took it.
+  std::function<bool(const QUrl& url)> openUrl;
+
+  // The real dialogs and windows.
+  static CModalHooks Defaults();
+};
+
+// The hooks in use; a test assigns its own and puts Defaults() back afterwards.
+CModalHooks& ModalHooks();
