@@ -127,15 +127,14 @@ void CMainFrame::ReceiveFromOtherCopies() {
 
 void CMainFrame::OnLogMessage(int type, const std::string& text) { m_view->OnLogMessage(type, text); }
 
-std::string CMainFrame::HelpFilePath() {
-  const std::string folder = platform::FolderOf(CBrindleApp::ProgramPath());
+std::string CMainFrame::HelpFilePath(const std::string& folder) {
   for (const std::string& candidate : {folder + "/Brindle.htm", folder + "/../share/doc/brindle/Brindle.htm"})
     if (platform::FileExists(candidate)) return candidate;
   return {};
 }
 
 bool CMainFrame::ShowHelp() {
-  const std::string path = HelpFilePath();
+  const std::string path = HelpFilePath(platform::FolderOf(CBrindleApp::ProgramPath()));
   if (path.empty()) {
     Log.Message(MSG_ERROR, "The help page Brindle.htm is not installed beside the program.");
     return false;

@@ -30,8 +30,9 @@ class CMainFrame : public QMainWindow {
   // Opens the program's help page in the desktop's browser; false when it is missing or no
   // browser took it.
   bool ShowHelp();
-  // The help page: beside the program, or where an installation puts it; empty when neither exists.
-  static std::string HelpFilePath();
+  // The help page beside the program in `folder`, or where an installation puts it; empty when
+  // neither exists.
+  static std::string HelpFilePath(const std::string& folder);
   // Takes what later copies have sent: each non-empty path is opened as a document.
   void ReceiveFromOtherCopies();
 

@@ -1,0 +1,85 @@
+#pragma once
+// A fresh device root and download list for window tests, networking on loopback only, and modal
+// hooks that record what they were asked and answer from a script instead of waiting for a user.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QUrl>
+
+#include "DownloadTestSupport.h"
+#include "app/SettingsStore.h"
+#include "net/Network.h"
+#include "ui/ModalHooks.h"
+
+namespace uitest {
+
+class WindowTest : public dltest::DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    // Any listener or dialled connection stays on this machine.
+    Settings.COption.O1 = "127.0.0.1";
+    Settings.COption.O2 = "127.0.0.1:0";
+    Settings.COption.O3 = true;
+    QGuiApplication::clipboard()->clear();
+    CModalHooks& hooks = ModalHooks();
+    hooks.askYesNo = [this](QWidget*, const QString& text) {
+      m_asked.push_back(text.toStdString());
+      if (m_answers.empty()) return false;
+      bool yes = m_answers.front();
+      m_answers.pop_front();
+      return yes;
+    };
+    hooks.askOkCancel = [this](QWidget*, const QString& text) {
+      m_asked.push_back(text.toStdString());
+      return false;
+    };
+    hooks.warn = [this](QWidget*, const QString& text) { m_warnings.push_back(text.toStdString()); };
+    hooks.chooseFiles = [this](QWidget*, const QString& title, const QString&) {
+      m_chooserTitles.push_back(title.toStdString());
+      return m_chosen;
+    };
+    hooks.runOptions = [this](QWidget*) { ++m_optionsRuns; };
+    hooks.runSeeding = [this](QWidget*, const std::string& path) {
+      m_seeded.push_back(path);
+      return 2;
+    };
+    hooks.popupMenu = [](QMenu&, const QPoint&) {};
+    hooks.openUrl = [this](const QUrl& url) {
+      m_opened.push_back(url);
+      return true;
+    };
+  }
+
+  void TearDown() override {
+    ModalHooks() = CModalHooks::Defaults();
+    QGuiApplication::clipboard()->clear();
+    Network.Disconnect();
+    DownloadTest::TearDown();
+  }
+
+  // Puts local files on the clipboard the way a file manager's Copy does.
+  static void CopyFiles(const std::vector<std::string>& paths, const std::vector<QUrl>& others = {}) {
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const std::string& p : paths) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(p)));
+    for (const QUrl& u : others) urls.push_back(u);
+    data->setUrls(urls);
+    QGuiApplication::clipboard()->setMimeData(data);
+  }
+
+  std::deque<bool> m_answers;             // for askYesNo, in order; No once they run out
+  std::vector<std::string> m_asked;       // every question's text
+  std::vector<std::string> m_warnings;
+  std::vector<std::string> m_chosen;      // what the file chooser returns
+  std::vector<std::string> m_chooserTitles;
+  std::vector<std::string> m_seeded;
+  std::vector<QUrl> m_opened;
+  int m_optionsRuns = 0;
+};
+
+} // namespace uitest
