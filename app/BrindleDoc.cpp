@@ -6,18 +6,19 @@
 #include "meta/TorrentMeta.h"
 
 bool CBrindleDoc::OnOpenDocument(const std::string& path) {
-  m_strPendingTorrent = path;
-  if (!m_viewReady) return true;  // the view opens it once it is ready
-  m_strPendingTorrent.clear();
+  if (!m_viewReady) {
+    m_pendingTorrents.push_back(path);  // the view opens it once it is ready
+    return true;
+  }
   OpenTorrentForLeeching(path);
   m_modified = true;
   return true;
 }
 
-std::string CBrindleDoc::TakePendingTorrent() {
-  std::string path;
-  path.swap(m_strPendingTorrent);
-  return path;
+std::vector<std::string> CBrindleDoc::TakePendingTorrents() {
+  std::vector<std::string> paths;
+  paths.swap(m_pendingTorrents);
+  return paths;
 }
 
 CDownload* CBrindleDoc::OpenTorrentForLeeching(const std::string& path) {

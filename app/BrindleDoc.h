@@ -2,24 +2,26 @@
 // The document: the door through which a .torrent path enters the program (the command line, a
 // second copy, the open commands). It holds no data of its own; downloads live in the list.
 #include <string>
+#include <vector>
 
 class CDownload;
 
 class CBrindleDoc {
  public:
-  // A path that arrives before the view is ready is kept until the view picks it up.
+  // Paths that arrive before the view is ready are kept, in order, until the view picks them up
+  // (the command line may name several).
   bool OnOpenDocument(const std::string& path);
   // Reads and validates the torrent and adds it to the download list; starts networking when a
   // download was added. Returns the download (null when nothing was added).
   CDownload* OpenTorrentForLeeching(const std::string& path);
 
   void SetViewReady(bool ready) { m_viewReady = ready; }
-  // The kept path, cleared.
-  std::string TakePendingTorrent();
+  // The kept paths, cleared.
+  std::vector<std::string> TakePendingTorrents();
 
   bool m_modified = false;
 
  private:
-  std::string m_strPendingTorrent;
+  std::vector<std::string> m_pendingTorrents;
   bool m_viewReady = false;
 };

@@ -49,6 +49,12 @@ CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(par
   connect(m_downloads, &CDownloadsCtrl::ContextMenuRequested, this, &CBrindleView::ShowContextMenu);
   CreateActions();
 
+  // Asking the clipboard's owner every second would be a round trip each time: follow its changes.
+  connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
+    m_clipboardHasFiles = !ClipboardTorrentPaths().empty();
+    m_actions[kPasteTorrent]->setEnabled(m_clipboardHasFiles);
+  });
+  m_clipboardHasFiles = !ClipboardTorrentPaths().empty();
   connect(&m_refreshTimer, &QTimer::timeout, this, &CBrindleView::OnTimerRefresh);
   connect(&m_autoDeleteTimer, &QTimer::timeout, this, &CBrindleView::OnTimerAutoDelete);
   setMinimumSize(320, 200);
@@ -109,10 +115,10 @@ void CBrindleView::CreateActions() {
   m_actions[kConnect]->setIcon(s->standardIcon(QStyle::SP_DriveNetIcon));
   m_actions[kDisconnect]->setIcon(s->standardIcon(QStyle::SP_BrowserStop));
 
-  // The Delete key acts on the downloads list's selection.
+  // The Delete key acts on the downloads list's selection while the list has the focus.
   m_actions[kDelete]->setShortcut(QKeySequence::Delete);
   m_actions[kDelete]->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-  addAction(m_actions[kDelete]);
+  m_downloads->addAction(m_actions[kDelete]);
   UpdateCommands();
 }
 
@@ -198,7 +204,7 @@ void CBrindleView::UpdateCommands() {
   showing(kDownloads, mode == Mode::Downloads);
   showing(kLog, mode == Mode::Log);
   showing(kAbout, mode == Mode::About);
-  m_actions[kPasteTorrent]->setEnabled(!ClipboardTorrentPaths().empty());
+  m_actions[kPasteTorrent]->setEnabled(m_clipboardHasFiles);
   m_actions[kAutoDelete]->setChecked(Settings.Torrent.AutoDel);
 }
 
@@ -354,6 +360,7 @@ const CBrindleView::SelectionSummary& CBrindleView::GetSelectionSummary() {
 
 void CBrindleView::BuildContextMenu(QMenu& menu) {
   const SelectionSummary summary = GetSelectionSummary();
+  m_clipboardHasFiles = !ClipboardTorrentPaths().empty();
   auto item = [&](unsigned text, int command) {
     QAction* action = menu.addAction(Res(text));
     action->setData(command);
@@ -363,7 +370,7 @@ void CBrindleView::BuildContextMenu(QMenu& menu) {
   item(65112, kOpenForLeeching);
   item(65116, kOpenForSeeding);
   menu.addSeparator();
-  if (!ClipboardTorrentPaths().empty()) {
+  if (m_clipboardHasFiles) {
     item(65036, kPasteTorrent);
     menu.addSeparator();
   }
@@ -563,9 +570,9 @@ void CBrindleView::OnTimerAutoDelete() {
 }
 
 void CBrindleView::OnTimerPendingTorrent() {
-  const std::string path = m_document.TakePendingTorrent();
-  if (path.empty()) return;
-  m_document.OpenTorrentForLeeching(path);
+  const std::vector<std::string> paths = m_document.TakePendingTorrents();
+  if (paths.empty()) return;
+  for (const std::string& path : paths) m_document.OpenTorrentForLeeching(path);
   m_downloads->Refresh();
 }
 

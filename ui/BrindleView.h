@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QPointer>
 #include <QTimer>
@@ -76,8 +77,8 @@ class CBrindleView : public QWidget {
   // Applies the enabling and check rules to the actions; run before a menu shows and every second.
   void UpdateCommands();
 
-  // Once the frame and the managers exist: the document may open torrents now, the pending one
-  // is opened from the event loop, and the timers start.
+  // Once the frame exists: the document may open torrents now, the pending ones are opened from
+  // the event loop (after start-up), and the timers start.
   void OnInitialUpdate();
   // Log messages reach the log window here, on the window thread.
   void OnLogMessage(int type, const std::string& text);
@@ -156,4 +157,5 @@ class CBrindleView : public QWidget {
   QTimer m_refreshTimer;     // 1
   QTimer m_autoDeleteTimer;  // 4
   bool m_networkWasRunning = false;
+  bool m_clipboardHasFiles = false;
 };

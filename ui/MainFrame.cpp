@@ -73,6 +73,8 @@ void CMainFrame::CreateToolBar() {
   QAction* about = m_view->Action(CBrindleView::kAbout);
   about->setToolTip(Res(65007));
   bar->addAction(about);
+  QAction* help = bar->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), Res(65002));
+  connect(help, &QAction::triggered, this, &CMainFrame::ShowHelp);
   // The connect button: Disconnect while the network runs, else Connect.
   bar->addSeparator();
   m_connectButton = bar->addAction(QString());

@@ -436,18 +436,20 @@ TEST_F(View, OpenCommandsUseTheChooser) {
   EXPECT_EQ(m_optionsRuns, 1);
 }
 
-TEST_F(View, ATorrentNamedBeforeStartUpOpensFromTheEventLoop) {
-  TestTorrent early(m_root.File("cmdline"), "early", {{"early", 2000}}, 1024, false, 701);
-  m_doc.OnOpenDocument(early.TorrentPath());
+TEST_F(View, TorrentsNamedBeforeStartUpOpenFromTheEventLoop) {
+  TestTorrent first(m_root.File("cmdline"), "first", {{"first", 2000}}, 1024, false, 701);
+  TestTorrent second(m_root.File("cmdline"), "second", {{"second", 2000}}, 1024, false, 702);
+  m_doc.OnOpenDocument(first.TorrentPath());
+  m_doc.OnOpenDocument(second.TorrentPath());
   EXPECT_EQ(DownloadList.Count(), 0u) << "kept until the view is ready";
   m_view->OnInitialUpdate();
   EXPECT_EQ(DownloadList.Count(), 0u) << "opened from the event loop, once start-up has ended";
-  EXPECT_TRUE(QTest::qWaitFor([] { return DownloadList.Count() == 1; }, 2000));
-  EXPECT_EQ(Names(), std::vector<std::string>{"early"});
-  EXPECT_TRUE(m_doc.TakePendingTorrent().empty());
+  EXPECT_TRUE(QTest::qWaitFor([] { return DownloadList.Count() == 2; }, 2000));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(m_doc.TakePendingTorrents().empty());
 
   // Once the view is ready a document opens at once.
-  TestTorrent late(m_root.File("cmdline"), "late", {{"late", 2000}}, 1024, false, 702);
+  TestTorrent late(m_root.File("cmdline"), "late", {{"late", 2000}}, 1024, false, 703);
   m_doc.OnOpenDocument(late.TorrentPath());
-  EXPECT_EQ(Names(), (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"first", "second", "late"}));
 }
