@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeDatabase>
@@ -174,7 +175,7 @@ void CTrackerFiles::resizeEvent(QResizeEvent* event) {
 // Painting
 
 const QIcon& CTrackerFiles::IconFor(const QString& fileName) {
-  const QString suffix = fileName.section('.', -1).toLower();
+  const QString suffix = QFileInfo(fileName).suffix().toLower();
   auto it = m_icons.find(suffix);
   if (it != m_icons.end()) return *it;
   static const QMimeDatabase mimes;

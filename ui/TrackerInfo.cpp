@@ -109,7 +109,10 @@ bool CTrackerInfo::IsNarrow() const { return width() <= kNarrowWidth; }
 QRect CTrackerInfo::AnnounceBoxRect() const {
   const int row = RowHeight();
   const int boxHeight = m_announceBox->sizeHint().height();
-  const int left = IsNarrow() ? kMargin : kBoxLeft;
+  // A large font pushes the box right of its label.
+  const std::string_view label = LoadStringRes(65106);
+  const int labelRoom = kMargin + fontMetrics().horizontalAdvance(QString::fromUtf8(label.data(), label.size())) + 2;
+  const int left = IsNarrow() ? kMargin : std::max(kBoxLeft, labelRoom);
   const int top = kMargin + row + (IsNarrow() ? row : 0);
   return QRect(left, top, std::max(0, width() - kMargin - left), boxHeight);
 }

@@ -122,7 +122,9 @@ TEST_F(TrackerInfoTest, TheAnnounceBoxSitsBesideTheLabelOrBelowItInANarrowWindow
   m_window->resize(400, 200);
   m_window->show();
   const int wideTop = box->geometry().top();
-  EXPECT_EQ(box->geometry().left(), 55);
+  // Beside the label, at 55 pixels or further right when the label needs the room.
+  EXPECT_GE(box->geometry().left(), 55);
+  EXPECT_GT(box->geometry().left(), 5 + m_window->fontMetrics().horizontalAdvance("Tracker :"));
   EXPECT_EQ(box->geometry().right(), 400 - 5 - 1);
   m_window->resize(220, 200);
   EXPECT_EQ(box->geometry().left(), 5);
