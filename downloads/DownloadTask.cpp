@@ -13,7 +13,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "peer/UploadList.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
