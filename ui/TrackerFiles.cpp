@@ -18,7 +18,7 @@
 #include "app/StringTable.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
@@ -101,7 +101,7 @@ void CTrackerFiles::ReadPieceStates() {
 }
 
 void CTrackerFiles::OnRefreshTimer() {
-  if (!standin::IsNetworkRunning()) return;
+  if (!netseam::IsNetworkRunning()) return;
   ReadPieceStates();
   UpdateScrollRange();
   viewport()->update();

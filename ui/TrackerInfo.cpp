@@ -7,7 +7,7 @@
 #include "app/StringTable.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "net/TransferLock.h"
 #include "platform/Locks.h"
 #include "tracker/TrackerScrape.h"
@@ -86,7 +86,7 @@ void CTrackerInfo::StartScrape() {
 }
 
 void CTrackerInfo::OnScrapeTimer() {
-  if (!standin::IsNetworkRunning()) return;  // tried again on the next tick
+  if (!netseam::IsNetworkRunning()) return;  // tried again on the next tick
   m_scrapeTimer.stop();
   StartScrape();
 }
@@ -94,7 +94,7 @@ void CTrackerInfo::OnScrapeTimer() {
 void CTrackerInfo::OnScrapeEnded(int generation, bool success) {
   if (generation != m_generation.load()) return;  // the report of a scrape replaced since
   // Offline, no further scrape is planned until the download is shown again.
-  if (standin::IsNetworkRunning()) {
+  if (netseam::IsNetworkRunning()) {
     m_scrape->Stop();  // the worker has ended already: this only joins it
     m_scrapeTimer.start(m_scrapeDelayMs);
     if (success) update();

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "platform/Tick.h"
 #include "downloads/DownloadTestSupport.h"
 #include "tracker/TestHttpServer.h"
@@ -58,7 +58,7 @@ class TrackerInfoTest : public DownloadTest {
 } // namespace
 
 TEST_F(TrackerInfoTest, ShowsTheTorrentAndScrapesAgainWhileNetworkingRuns) {
-  standin::SetNetworkRunning(true);
+  netseam::SetNetworkRunning(true);
   m_server.Set("/scrape", TestHttpServer::Ok(Answer(4, 11)));
   m_window->SetScrapeDelay(20);
   m_window->resize(400, 200);
@@ -87,7 +87,7 @@ TEST_F(TrackerInfoTest, ShowsTheTorrentAndScrapesAgainWhileNetworkingRuns) {
   EXPECT_EQ(m_window->Lines()[2], "Scrape  :  1  seeds     2  leechers");
 
   // Offline, the scrape that ends plans no other.
-  standin::SetNetworkRunning(false);
+  netseam::SetNetworkRunning(false);
   NextScrape(ended, 300);  // one that was running may still end
   const size_t asked = m_server.RequestCount();
   EXPECT_FALSE(NextScrape(ended, 300).has_value());
