@@ -36,7 +36,6 @@ CTrackerInfo::CTrackerInfo(QWidget* parent) : QWidget(parent), m_announceBox(new
   connect(&m_scrapeTimer, &QTimer::timeout, this, &CTrackerInfo::OnScrapeTimer);
   m_refreshTimer.setInterval(kRefreshMs);
   connect(&m_refreshTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-  setAutoFillBackground(false);
 }
 
 CTrackerInfo::~CTrackerInfo() {
