@@ -29,7 +29,7 @@ COptBandwidthPage::COptBandwidthPage(QWidget* parent) : COptPage(parent) {
       },
       [](const QString& text) { Settings.Connection.Speed = RateSettingFromText(text, 1024); });
   AddLabel(grid, 0, QStringLiteral("Speed"))->setBuddy(m_speed);
-  grid->addWidget(m_speed, 0, 1);
+  grid->addWidget(m_speed, 0, 1, Qt::AlignLeft);
 
   grid->addWidget(AddCheck(QStringLiteral("Discard Local IP"), Settings.Connection.DiscLIP), 1, 1, 1, 2);
   grid->addWidget(AddCheck(QStringLiteral("Discard own IP"), Settings.Connection.DiscOIP), 2, 1, 1, 2);

@@ -36,7 +36,7 @@ COptGeneralPage::COptGeneralPage(QWidget* parent) : COptPage(parent) {
   m_rateUnit->addItems({QStringLiteral("bits/s"), QStringLiteral("bytes/s"), QStringLiteral("b/s"), QStringLiteral("B/s"),
                         QStringLiteral("Kb/s"), QStringLiteral("KB/s"), QStringLiteral("Mb/s"), QStringLiteral("MB/s")});
   AddLabel(grid, 1, QStringLiteral("Rate Unit"))->setBuddy(m_rateUnit);
-  grid->addWidget(m_rateUnit, 1, 1);
+  grid->addWidget(m_rateUnit, 1, 1, Qt::AlignLeft);
   auto shownUnit = std::make_shared<int>(-1);
   AddField({[this, shownUnit] {
               // A stored unit the list does not hold selects nothing and is kept unless the user picks one.

@@ -63,49 +63,49 @@ void COptPage::Apply() {
   for (const Field& field : m_fields) field.store();
 }
 
-QLabel* COptPage::AddLabel(QGridLayout* grid, int row, const QString& text, int column) {
+QLabel* COptPage::AddLabel(QGridLayout* grid, int row, const QString& text) {
   auto* label = new QLabel(text, this);
   QFont bold = label->font();
   bold.setBold(true);
   label->setFont(bold);
-  grid->addWidget(label, row, column);
+  grid->addWidget(label, row, 0);
   return label;
 }
 
 CSpinEdit* COptPage::AddNumber(QGridLayout* grid, int row, const QString& label, int spinMin, int spinMax,
-                               int64_t validMin, int64_t validMax, uint32_t scale, SettingUint& setting) {
+                               int64_t validMin, int64_t validMax, std::function<int64_t()> get,
+                               std::function<void(int64_t)> set) {
   auto* edit = new CSpinEdit(spinMin, spinMax, this);
   AddLabel(grid, row, label)->setBuddy(edit);
-  grid->addWidget(edit, row, 1);
+  edit->setMinimumWidth(100);
+  grid->addWidget(edit, row, 1, Qt::AlignLeft);
   auto shown = std::make_shared<QString>();
-  AddField({[edit, shown, scale, &setting] {
-              edit->SetNumber(setting.load() / scale);
+  AddField({[edit, shown, get = std::move(get)] {
+              edit->SetNumber(get());
               *shown = edit->text();
             },
             [edit, validMin, validMax](QString& message) -> QWidget* {
               return CheckNumber(edit, validMin, validMax, message) ? nullptr : edit;
             },
-            [edit, shown, scale, &setting] {
+            [edit, shown, set = std::move(set)] {
               int64_t value = 0;
-              if (edit->text() != *shown && edit->Number(value)) setting = static_cast<uint32_t>(value * scale);
+              if (edit->text() != *shown && edit->Number(value)) set(value);
             }});
   return edit;
 }
 
 CSpinEdit* COptPage::AddNumber(QGridLayout* grid, int row, const QString& label, int spinMin, int spinMax,
+                               int64_t validMin, int64_t validMax, uint32_t scale, SettingUint& setting) {
+  return AddNumber(
+      grid, row, label, spinMin, spinMax, validMin, validMax, [scale, &setting] { return setting.load() / scale; },
+      [scale, &setting](int64_t value) { setting = static_cast<uint32_t>(value * scale); });
+}
+
+CSpinEdit* COptPage::AddNumber(QGridLayout* grid, int row, const QString& label, int spinMin, int spinMax,
                                int64_t validMin, int64_t validMax, SettingInt& setting) {
-  auto* edit = new CSpinEdit(spinMin, spinMax, this);
-  AddLabel(grid, row, label)->setBuddy(edit);
-  grid->addWidget(edit, row, 1);
-  AddField({[edit, &setting] { edit->SetNumber(setting.load()); },
-            [edit, validMin, validMax](QString& message) -> QWidget* {
-              return CheckNumber(edit, validMin, validMax, message) ? nullptr : edit;
-            },
-            [edit, &setting] {
-              int64_t value = 0;
-              if (edit->Number(value)) setting = static_cast<int32_t>(value);
-            }});
-  return edit;
+  return AddNumber(
+      grid, row, label, spinMin, spinMax, validMin, validMax, [&setting] { return setting.load(); },
+      [&setting](int64_t value) { setting = static_cast<int32_t>(value); });
 }
 
 QCheckBox* COptPage::AddCheck(const QString& text, SettingBool& setting) {
@@ -119,6 +119,7 @@ QComboBox* COptPage::AddRate(std::function<QString()> shownText, std::function<Q
   auto* combo = new QComboBox(this);
   combo->setEditable(true);
   combo->setInsertPolicy(QComboBox::NoInsert);
+  combo->setMinimumWidth(170);
   auto shown = std::make_shared<QString>();
   AddField({[combo, shown, shownText = std::move(shownText), offered = std::move(offered)] {
               combo->clear();
@@ -139,7 +140,8 @@ QLabel* COptPage::AddFolder(QGridLayout* grid, int row, const QString& label, CS
   AddLabel(grid, row, label);
   auto* text = new QLabel(this);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  text->setWordWrap(true);
+  // A long path is cut at the window's edge rather than widening the sheet; the tool tip holds it whole.
+  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* button = new QToolButton(this);
   button->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
   button->setToolTip(COptDialogs::FolderTitle());
@@ -161,10 +163,12 @@ QLabel* COptPage::AddFolder(QGridLayout* grid, int row, const QString& label, CS
     if (accept && !accept(chosen)) return;
     *folder = chosen;
     text->setText(ToQString(chosen));
+    text->setToolTip(text->text());
   });
   AddField({[text, folder, &setting] {
               *folder = setting.Get();
               text->setText(ToQString(*folder));
+              text->setToolTip(text->text());
             },
             {},
             [folder, &setting] {

@@ -19,7 +19,6 @@ class QCheckBox;
 class QComboBox;
 class QGridLayout;
 class QLabel;
-class QToolButton;
 class CSpinEdit;
 
 class COptPage : public QWidget {
@@ -47,13 +46,16 @@ class COptPage : public QWidget {
   void AddField(Field field) { m_fields.push_back(std::move(field)); }
 
   // A bold label in the first column of the grid.
-  QLabel* AddLabel(QGridLayout* grid, int row, const QString& text, int column = 0);
+  QLabel* AddLabel(QGridLayout* grid, int row, const QString& text);
   // A whole number shown as setting ÷ scale and stored as value × scale. The arrows stay within
   // spinMin … spinMax; a typed value outside validMin … validMax is refused when applying.
   CSpinEdit* AddNumber(QGridLayout* grid, int row, const QString& label, int spinMin, int spinMax,
                        int64_t validMin, int64_t validMax, uint32_t scale, SettingUint& setting);
   CSpinEdit* AddNumber(QGridLayout* grid, int row, const QString& label, int spinMin, int spinMax,
                        int64_t validMin, int64_t validMax, SettingInt& setting);
+  CSpinEdit* AddNumber(QGridLayout* grid, int row, const QString& label, int spinMin, int spinMax,
+                       int64_t validMin, int64_t validMax, std::function<int64_t()> get,
+                       std::function<void(int64_t)> set);
   QCheckBox* AddCheck(const QString& text, SettingBool& setting);
   // An editable list of rates: load gives the shown text and the offered texts, the typed text is
   // stored through store when it differs from the shown one.

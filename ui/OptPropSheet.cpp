@@ -33,19 +33,17 @@ COptPropSheet::COptPropSheet(const QString& caption, QWidget* parent) : QDialog(
 }
 
 void COptPropSheet::accept() {
-  const COptPage* pages[] = {m_general, m_bandwidth, m_torrent};
-  for (const COptPage* page : pages) {
+  COptPage* const pages[] = {m_general, m_bandwidth, m_torrent};
+  for (COptPage* page : pages) {
     QString message;
     QWidget* bad = page->FindInvalid(message);
     if (!bad) continue;
-    m_tabs->setCurrentWidget(const_cast<COptPage*>(page));
+    m_tabs->setCurrentWidget(page);
     COptDialogs::ShowMessage(this, message);
     bad->setFocus(Qt::OtherFocusReason);
     if (auto* spin = qobject_cast<CSpinEdit*>(bad)) spin->selectAll();
     return;
   }
-  m_general->Apply();
-  m_bandwidth->Apply();
-  m_torrent->Apply();
+  for (COptPage* page : pages) page->Apply();
   QDialog::accept();
 }

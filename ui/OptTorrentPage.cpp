@@ -29,7 +29,7 @@ COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
                                [] { return LineSpeedShares(Settings.Connection.Speed); },
                                [&limit](const QString& text) { limit = RateSettingFromText(text, 8); });
     AddLabel(grid, row, label)->setBuddy(combo);
-    grid->addWidget(combo, row, 1);
+    grid->addWidget(combo, row, 1, Qt::AlignLeft);
     return combo;
   };
   m_downloads = addLimit(7, QStringLiteral("Download "), Settings.Torrent.Downloads);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -87,21 +88,17 @@ class OptionsSheet : public ::testing::Test {
     return nullptr;
   }
   QCheckBox* Check(QWidget* page, const char* text) { return Find<QCheckBox>(page, QString::fromUtf8(text)); }
-  // The folder button in the row below a label.
+  // The folder row below a label: its text in the first column, its button in the third.
+  QWidget* FolderRow(QWidget* page, const char* label, int column) {
+    auto* grid = static_cast<QGridLayout*>(page->layout());
+    int row = 0, unused = 0;
+    grid->getItemPosition(grid->indexOf(Find<QLabel>(page, QString::fromUtf8(label))), &row, &unused, &unused, &unused);
+    return grid->itemAtPosition(row + 1, column)->widget();
+  }
   QToolButton* FolderButton(QWidget* page, const char* label) {
-    auto* grid = static_cast<QGridLayout*>(page->layout());
-    QLabel* title = Find<QLabel>(page, QString::fromUtf8(label));
-    int row = 0, column = 0, rows = 0, columns = 0;
-    grid->getItemPosition(grid->indexOf(title), &row, &column, &rows, &columns);
-    return qobject_cast<QToolButton*>(grid->itemAtPosition(row + 1, 2)->widget());
+    return qobject_cast<QToolButton*>(FolderRow(page, label, 2));
   }
-  QLabel* FolderText(QWidget* page, const char* label) {
-    auto* grid = static_cast<QGridLayout*>(page->layout());
-    QLabel* title = Find<QLabel>(page, QString::fromUtf8(label));
-    int row = 0, column = 0, rows = 0, columns = 0;
-    grid->getItemPosition(grid->indexOf(title), &row, &column, &rows, &columns);
-    return qobject_cast<QLabel*>(grid->itemAtPosition(row + 1, 0)->widget());
-  }
+  QLabel* FolderText(QWidget* page, const char* label) { return qobject_cast<QLabel*>(FolderRow(page, label, 0)); }
   std::string MakeFolder(const std::string& name) {
     std::string path = m_root.File(name);
     platform::CreateFolders(path);
@@ -517,7 +514,6 @@ TEST_F(OptionsSheet, RateUnitListMapsToBitsOrBytesAndUnit) {
     m_sheet->show();
     QComboBox* list = m_sheet->GeneralPage()->RateUnitList();
     EXPECT_EQ(list->currentText(), "bytes/s");
-    list->setCurrentIndex(index == 1 ? 0 : index);
     list->setCurrentIndex(index);
     PressOk();
     ASSERT_TRUE(Accepted());
