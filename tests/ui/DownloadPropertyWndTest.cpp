@@ -1,6 +1,7 @@
 // The download property window: its six lines for downloads in different states, the speed
 // graph it feeds, and what it does when its download goes away.
 #include <QImage>
+#include <functional>
 
 #include "app/SettingsStore.h"
 #include "downloads/DownloadStandIns.h"
@@ -154,6 +155,69 @@ TEST_F(PropertyWnd, CompletedDownloadShowsOnlyItsData) {
   const std::string size = Settings.FormatVolume(3000);
   EXPECT_EQ(Texts(wnd), (Texts6{"File0.avi", "Status : Completed", "Time left: ...", "Speed: ...", "Peer(s): ...",
                                 "Data: " + size + " of " + size + " (100.00%)"}));
+}
+
+TEST_F(PropertyWnd, StatusTextTakesTheFirstRuleThatApplies) {
+  CDownload* d = AddReady(8000);
+  struct Case {
+    const char* name;
+    std::function<void(CDownload&)> set;
+    const char* status;
+  } cases[] = {
+      {"waiting for its tracker", [](CDownload&) {}, "Torrent"},
+      {"tracker error", [](CDownload& d) { d.m_trackerFailed = true; }, "No Tracker"},
+      {"not active", [](CDownload& d) { d.m_activatedAt = 0; }, "Queued"},
+      {"paused", [](CDownload& d) { d.m_paused = true; }, "Paused"},
+      {"paused, file error", [](CDownload& d) { d.m_paused = d.m_fileError = true; }, "File Error"},
+      {"completed", [](CDownload& d) { d.m_completed = true; }, "Completed"},
+      {"completed before paused", [](CDownload& d) { d.m_completed = d.m_paused = true; }, "Completed"},
+      {"seeding", [](CDownload& d) { d.m_completed = d.m_seeding = true; }, "Seeding"},
+      {"seeding, tracker error", [](CDownload& d) { d.m_completed = d.m_seeding = d.m_trackerFailed = true; }, "No Tracker"},
+  };
+  for (const Case& c : cases) {
+    Locked hold;
+    const uint32_t activatedAt = d->m_activatedAt;
+    c.set(*d);
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), c.status) << c.name;
+    d->m_trackerFailed = d->m_paused = d->m_fileError = d->m_completed = d->m_seeding = false;
+    d->m_activatedAt = activatedAt;
+  }
+
+  AddSources(d, 1);
+  {
+    Locked hold;
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Waiting");
+  }
+  AddTransfers(d, {1000});
+  {
+    Locked hold;
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "0:00:08");
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d, true), "Downloading");
+    static_cast<FakeTransfer*>(d->Transfers().front())->speed = 0;
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Live");
+    // Without its data file the download is finished: being moved, or paused with its error.
+    std::unique_ptr<CDataFile> file = std::move(d->m_dataFile);
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Moving");
+    d->m_paused = d->m_fileError = true;
+    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Error Ext.");
+    d->m_paused = d->m_fileError = false;
+    d->m_dataFile = std::move(file);
+  }
+}
+
+TEST_F(PropertyWnd, AllDataBeforeVerificationReadsVerifyingAndKeepsThePeersLine) {
+  CDownload* d = AddReady(3000);
+  AddSources(d, 2);
+  CDownloadPropertyWnd wnd;
+  wnd.SetDownload(d);
+  ASSERT_EQ(wnd.LineText(CDownloadPropertyWnd::kPeers), "Peer(s): 2");
+  // Every byte is there, but no pump cycle has verified the pieces yet.
+  FeedAll(d, m_torrents[0]->Content(), 512);
+  AddSources(d, 1);
+  wnd.OnTimer();
+  EXPECT_EQ(wnd.LineText(CDownloadPropertyWnd::kStatus), "Status : Verifying");
+  EXPECT_EQ(wnd.LineText(CDownloadPropertyWnd::kTimeLeft), "Time left: ...");
+  EXPECT_EQ(wnd.LineText(CDownloadPropertyWnd::kPeers), "Peer(s): 2");
 }
 
 TEST_F(PropertyWnd, StopsTickingWhenItsDownloadIsRemovedAndKeepsItsTexts) {
