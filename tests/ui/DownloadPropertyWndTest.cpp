@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTestSupport.h"
 #include "downloads/PeerSource.h"
 #include "ui/DownloadPropertyWnd.h"
@@ -24,7 +24,7 @@ class PropertyWnd : public DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
-    standin::SetTransferFactory([](CDownload&, CPeerSource&) { return new FakeTransfer; });
+    netseam::SetTransferFactory([](CDownload&, CPeerSource&) { return new FakeTransfer; });
   }
 
   CDownload* AddReady(uint64_t size = 8000, uint32_t pieceLength = 1024) {
