@@ -464,6 +464,14 @@ TEST_F(FileChooserTest, CopyAndPasteMakesCopyOfFiles) {
   EXPECT_EQ(List().Names(), (Names{"Copy of x.torrent", "x.torrent", "y.torrent"}));
   EXPECT_FALSE(List().CanPaste());
 
+  // Again: the copy exists, and Yes replaces it.
+  MakeFile(m_dir + "/A/Copy of x.torrent", "OLD");
+  List().SelectNames({"x.torrent"});
+  List().CopySelected();
+  List().Paste();
+  EXPECT_EQ(m_asked.size(), 1);
+  EXPECT_EQ(ReadBytes(m_dir + "/A/Copy of x.torrent"), "X");
+
   // Into another folder, with one of the sources gone meanwhile: the rest is pasted, the
   // failure is told, and the missing one stays on the clipboard.
   fs::create_directories(m_dir + "/B");
@@ -479,6 +487,24 @@ TEST_F(FileChooserTest, CopyAndPasteMakesCopyOfFiles) {
   EXPECT_TRUE(m_told[0].contains("x.torrent"));
   EXPECT_TRUE(List().CanPaste());
   EXPECT_EQ(std::distance(fs::directory_iterator(m_dir + "/B"), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST_F(FileChooserTest, MovingToAnotherFileSystemCopiesThenDeletes) {
+  struct stat here, there;
+  if (::stat("/dev/shm", &there) != 0 || ::stat(m_dir.c_str(), &here) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string other = "/dev/shm/brindle-chooser-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  MakeFile(m_dir + "/x.torrent", "X");
+  MakeFile(other + "/x.torrent", "OLD");
+  std::string error;
+  EXPECT_FALSE(fileops::MoveFile(m_dir + "/x.torrent", other + "/x.torrent", false, error));  // never replaces unasked
+  EXPECT_EQ(ReadBytes(other + "/x.torrent"), "OLD");
+  EXPECT_TRUE(fileops::MoveFile(m_dir + "/x.torrent", other + "/x.torrent", true, error)) << error;
+  EXPECT_EQ(ReadBytes(other + "/x.torrent"), "X");
+  EXPECT_FALSE(fs::exists(m_dir + "/x.torrent"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
+  fs::remove_all(other);
 }
 
 TEST_F(FileChooserTest, NewFolderTakesAFreeNameAndItsLabelRenamesIt) {
