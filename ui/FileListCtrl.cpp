@@ -172,8 +172,6 @@ QTreeWidgetItem* CFileListCtrl::FindItem(const std::string& name) const {
   return nullptr;
 }
 
-QString CFileListCtrl::Path(const std::string& name) const { return Q(fileops::Join(m_folder, name)); }
-
 void CFileListCtrl::StartRename() {
   QList<QTreeWidgetItem*> selected = selectedItems();
   if (selected.size() != 1) return;

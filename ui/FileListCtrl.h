@@ -58,7 +58,6 @@ class CFileListCtrl : public QTreeWidget {
   void Remember(bool cut);
   void ClearClipboard();
   void OnCommit(const QModelIndex& index, const QString& text);
-  QString Path(const std::string& name) const;
 
   CChooserPrompts m_prompts;
   std::string m_folder;
