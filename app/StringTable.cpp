@@ -12,6 +12,13 @@ struct Entry {
 
 // Sorted by number.
 const Entry kStrings[] = {
+    {61210, "Are you sure that you want to delete this file?"},
+    {61211, "Do you want to overwrite the existing %s file?"},
+    {61212, "Paste Fail."},
+    {61213, "Select torrent tile(s) for downloading"},
+    {61214, "Name"},
+    {61215, "Size"},
+    {61216, "Date"},
     {65001, "File"},
     {65002, "Help"},
     {65004, "Download View"},
@@ -138,6 +145,7 @@ const Entry kStrings[] = {
     {65199, "Can't resolve %s for outgoing connections.  Outgoing connections will use the default interface."},
     {65200, "Network disconnected ..."},
     {65209, "Registry Entry Done! Brindle is about to perform a soft reset. Click CANCEL to manually perform a soft reset  at another time."},
+    {65212, "*Right-click here for the log menu\nClear empties the view, Stop and Start\nswitch recording, Time Stamp adds the time.\n"},
 };
 
 } // namespace

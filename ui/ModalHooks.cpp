@@ -32,12 +32,16 @@ CModalHooks CModalHooks::Defaults() {
     box.exec();
   };
   hooks.chooseFiles = [](QWidget* parent, const QString& title, const QString& filter) {
+    // The chooser opens where the user last chose from (the home folder the first time).
+    static std::string lastFolder;
     CFileChooserDlg chooser(parent);
     chooser.SetTitle(title);
     chooser.SetFilter(filter);
+    if (!lastFolder.empty()) chooser.SetStartFolder(lastFolder);
     std::vector<std::string> paths;
     if (chooser.exec() != QDialog::Accepted) return paths;
     const std::string folder = chooser.CurrentFolder();
+    lastFolder = folder;
     for (const std::string& name : chooser.ResultNames()) paths.push_back(folder + name);
     return paths;
   };
