@@ -227,15 +227,16 @@ QIcon CDownloadRowPainter::FileIcon(const CDownload& d) {
   if (d.m_torrent.m_valid && d.m_torrent.GetFileCount() > 1)
     return QIcon::fromTheme(QStringLiteral("folder"), style->standardIcon(QStyle::SP_DirIcon));
   // One lookup per file type: the icon theme is slow to ask and the list repaints every second.
-  static QHash<QString, QIcon> cache;
+  // Never destroyed: icons must not be released after the application object is gone.
+  static auto* cache = new QHash<QString, QIcon>;
   const QString name = QString::fromStdString(d.GetDisplayName());
   const QString suffix = QFileInfo(name).suffix().toLower();
-  auto it = cache.find(suffix);
-  if (it == cache.end()) {
+  auto it = cache->find(suffix);
+  if (it == cache->end()) {
     QMimeType type = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
     if (icon.isNull()) icon = style->standardIcon(QStyle::SP_FileIcon);
-    it = cache.insert(suffix, icon);
+    it = cache->insert(suffix, icon);
   }
   return *it;
 }

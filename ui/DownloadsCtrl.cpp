@@ -82,6 +82,15 @@ void CDownloadsCtrl::resizeEvent(QResizeEvent* event) {
 
 void CDownloadsCtrl::scrollContentsBy(int, int) { viewport()->update(); }
 
+void CDownloadsCtrl::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  // The desktop switched its colours (a dark theme, say): the shared palette follows.
+  if (event->type() == QEvent::PaletteChange) {
+    UiPalette().CreateColours();
+    viewport()->update();
+  }
+}
+
 void CDownloadsCtrl::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
   viewport()->update();
@@ -156,7 +165,6 @@ void CDownloadsCtrl::SelectionStep(const std::vector<CDownloadRow>& rows, int ro
     rows[row].SetSelected(control ? !rows[row].IsSelected() : true);
   }
   ScrollToCursor();
-  viewport()->update();
 }
 
 void CDownloadsCtrl::ScrollToCursor() {

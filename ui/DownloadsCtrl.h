@@ -45,6 +45,7 @@ class CDownloadsCtrl : public QAbstractScrollArea {
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   // The selected downloads and sources, to put back when a gesture turns out not to select.
