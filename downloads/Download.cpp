@@ -6,7 +6,7 @@
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "peer/UploadList.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
@@ -162,7 +162,7 @@ void CDownload::RunTick() {
   const uint32_t now = platform::TickCount();
   if (!IsPaused()) {
     if (!IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData()) && !HasTransfers() &&
-        IsActive() && GetSourceCount() > 0 && standin::IsNetworkRunning())
+        IsActive() && GetSourceCount() > 0 && netseam::IsNetworkRunning())
       KickStart(now);
 
     if (m_fileError) {
@@ -256,7 +256,7 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
 bool CDownload::SetSeeding(const std::string& dataPath) {
   if (IsFinished() || IsCompleted() || dataPath == m_dataPath || !m_dataFile || m_dataFile->IsOpen()) return false;
   m_dataFile.reset();
-  standin::CreatePeerID(m_peerID);
+  netseam::CreatePeerID(m_peerID);
   const uint32_t now = platform::TickCount();
   m_seeding = true;
   m_completed = true;

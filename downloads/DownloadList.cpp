@@ -8,7 +8,7 @@
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/StorageManager.h"
 #include "meta/TorrentMeta.h"

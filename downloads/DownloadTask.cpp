@@ -13,7 +13,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "peer/UploadList.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
@@ -200,7 +200,9 @@ bool CDownloadTask::Extract() {
   return success;
 }
 
-bool CDownloadTask::Copy(int source, uint64_t offset, const std::string& target, uint64_t length) {
+bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
+                              const std::atomic<bool>* cancel) {
+  auto cancelled = [cancel] { return cancel && cancel->load(); };
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return false;
   std::vector<char> buffer(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(length, 1)));
@@ -221,11 +223,11 @@ bool CDownloadTask::Copy(int source, uint64_t offset, const std::string& target,
     if (written < static_cast<size_t>(got)) break;
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
-    if (Cancelled()) break;
+    if (cancelled()) break;
     // Leave the machine some room between chunks.
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     platform::SleepMs(took > 99 ? 50 : static_cast<uint32_t>(took / 2));
-    if (Cancelled()) break;
+    if (cancelled()) break;
   }
   bool ok = ::close(out) == 0 && length == 0;
   if (!ok) ::unlink(target.c_str());

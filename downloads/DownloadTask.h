@@ -35,6 +35,12 @@ class CDownloadTask {
   const std::string& Path() const { return m_path; }
   const std::string& TargetFolder() const { return m_targetFolder; }
 
+  // Copies length bytes from offset in source into a new file at target, in chunks with a short
+  // rest after each so other threads keep running. Refuses an existing target; a copy that does
+  // not complete (short source, write error, cancel) leaves no target behind.
+  static bool CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
+                        const std::atomic<bool>* cancel = nullptr);
+
  private:
   struct CancelState {
     std::atomic<bool> requested{false};
@@ -48,7 +54,9 @@ class CDownloadTask {
   bool Allocate();
   bool Move();
   bool Extract();
-  bool Copy(int source, uint64_t offset, const std::string& target, uint64_t length);
+  bool Copy(int source, uint64_t offset, const std::string& target, uint64_t length) {
+    return CopyRange(source, offset, target, length, &m_cancel->requested);
+  }
   bool Cancelled() const { return m_cancel->requested.load(); }
 
   int m_kind;

@@ -7,7 +7,7 @@
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "peer/UploadTransferBT.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
@@ -197,7 +197,7 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
 
   if (IsTaskRunning()) return false;
 
-  if (IsPaused() || !standin::IsNetworkRunning()) {
+  if (IsPaused() || !netseam::IsNetworkRunning()) {
     if (m_trackerStarted) {
       StopTracker();
       m_nextAnnounce = 0;
@@ -207,7 +207,7 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
 
   if (!m_trackerAnswered) {
     if (!m_trackerStarted || platform::TickReached(now, m_nextAnnounce)) {
-      standin::CreatePeerID(m_peerID);
+      netseam::CreatePeerID(m_peerID);
       m_trackerStarted = true;
       m_trackerAnswered = false;
       m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;

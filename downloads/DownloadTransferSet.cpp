@@ -6,7 +6,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTransfer.h"
 #include "net/Network.h"
 #include "peer/DownloadTransferBT.h"
@@ -17,7 +17,7 @@ CDownloadTransferSet::~CDownloadTransferSet() { CloseTransfers(); }
 
 CDownloadTransfer* CDownloadTransferSet::CreateTransfer(CPeerSource* source) {
   if (source->m_transfer) return nullptr;
-  CDownloadTransfer* transfer = standin::MakeTransfer(*static_cast<CDownload*>(this), *source);
+  CDownloadTransfer* transfer = netseam::MakeTransfer(*static_cast<CDownload*>(this), *source);
   if (!transfer) return nullptr;
   transfer->m_download = static_cast<CDownload*>(this);
   transfer->m_source = source;
@@ -83,7 +83,7 @@ bool CDownloadTransferSet::StartNewTransfer(uint32_t now) {
     return true;
   };
 
-  const bool connected = standin::IsNetworkRunning();
+  const bool connected = netseam::IsNetworkRunning();
   const bool neverDrop = Settings.Downloads.NeverDrop;
   CPeerSource* retry = nullptr;
   CPeerSource* incoming = nullptr;

@@ -16,7 +16,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
@@ -372,7 +372,7 @@ bool CSeedingWorker::Start() {
     }
   }
   // Networking must run for a seed to be reached; this is the one place the seeding starts it.
-  standin::ConnectNetwork();
+  netseam::ConnectNetwork();
   s.status.store(Status::Running);
   m_thread.Start([state = m_state] { SeedingRun(*state).Run(); });
   return true;

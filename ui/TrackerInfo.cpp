@@ -1,4 +1,182 @@
 #include "ui/TrackerInfo.h"
 
-CTrackerInfo::CTrackerInfo(QWidget* parent) : QWidget(parent) {}
-void CTrackerInfo::ShowDownload(CDownload*) {}
+#include <QLineEdit>
+#include <QPainter>
+#include <algorithm>
+
+#include "app/StringTable.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "downloads/NetworkSeam.h"
+#include "net/TransferLock.h"
+#include "platform/Locks.h"
+#include "tracker/TrackerScrape.h"
+
+namespace {
+
+constexpr int kMargin = 5;
+constexpr int kNarrowWidth = 220;
+constexpr int kBoxLeft = 55;  // the announce box in a wide window
+// A paint does not wait long for the transfer lock; it shows the last counts instead.
+constexpr uint32_t kPaintLockMs = 50;
+
+} // namespace
+
+CTrackerInfo::CTrackerInfo(QWidget* parent) : QWidget(parent), m_announceBox(new QLineEdit(this)) {
+  // The worker only reports; the window takes the result on its own thread.
+  m_scrape = std::make_unique<CTrackerScrape>([this](bool success) {
+    const int generation = m_generation.load();
+    QMetaObject::invokeMethod(
+        this, [this, success, generation] { OnScrapeEnded(generation, success); }, Qt::QueuedConnection);
+  });
+  // Read only: the address can be selected and copied, but edits would mean nothing.
+  m_announceBox->setReadOnly(true);
+  m_announceBox->setGeometry(AnnounceBoxRect());
+  m_scrapeTimer.setInterval(m_scrapeDelayMs);
+  connect(&m_scrapeTimer, &QTimer::timeout, this, &CTrackerInfo::OnScrapeTimer);
+  m_refreshTimer.setInterval(kRefreshMs);
+  connect(&m_refreshTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
+
+CTrackerInfo::~CTrackerInfo() {
+  m_scrapeTimer.stop();
+  m_scrape->Stop();
+}
+
+void CTrackerInfo::ShowDownload(CDownload* download) {
+  m_scrapeTimer.stop();
+  m_scrape->Stop();
+  ++m_generation;
+  m_scrape->ResetCounts();
+  m_download = download;
+  m_name.clear();
+  m_announceURL.clear();
+  m_counts = {};
+  {
+    platform::TimedHold hold(TransferLock());
+    if (m_download && DownloadList.Contains(m_download)) {
+      m_name = m_download->m_torrent.m_name.empty() ? m_download->GetDisplayName() : m_download->m_torrent.m_name;
+      m_announceURL = m_download->m_torrent.m_announce;
+    } else {
+      m_download = nullptr;
+    }
+  }
+  m_announceBox->setText(QString::fromStdString(m_announceURL));
+  m_announceBox->setCursorPosition(0);
+  m_refreshTimer.start();
+  StartScrape();
+  update();
+}
+
+uint32_t CTrackerInfo::GetSeeds() const { return m_scrape->GetSeeds(); }
+uint32_t CTrackerInfo::GetLeechers() const { return m_scrape->GetLeechers(); }
+bool CTrackerInfo::IsScrapeRunning() const { return m_scrape->IsRunning(); }
+
+void CTrackerInfo::StartScrape() {
+  CAnnounceInfo info;
+  {
+    platform::TimedHold hold(TransferLock());
+    if (!m_download || !DownloadList.Contains(m_download)) return;
+    info = m_download->GetAnnounceInfo();
+  }
+  m_scrape->Stop();
+  ++m_generation;
+  m_scrape->Start(info);
+}
+
+void CTrackerInfo::OnScrapeTimer() {
+  if (!netseam::IsNetworkRunning()) return;  // tried again on the next tick
+  m_scrapeTimer.stop();
+  StartScrape();
+}
+
+void CTrackerInfo::OnScrapeEnded(int generation, bool success) {
+  if (generation != m_generation.load()) return;  // the report of a scrape replaced since
+  // Offline, no further scrape is planned until the download is shown again.
+  if (netseam::IsNetworkRunning()) {
+    m_scrape->Stop();  // the worker has ended already: this only joins it
+    m_scrapeTimer.start(m_scrapeDelayMs);
+    if (success) update();
+  }
+  emit ScrapeEnded(success);
+}
+
+int CTrackerInfo::RowHeight() const { return std::max(16, fontMetrics().height()); }
+
+bool CTrackerInfo::IsNarrow() const { return width() <= kNarrowWidth; }
+
+QRect CTrackerInfo::AnnounceBoxRect() const {
+  const int row = RowHeight();
+  const int boxHeight = m_announceBox->sizeHint().height();
+  // A large font pushes the box right of its label.
+  const std::string_view label = LoadStringRes(65106);
+  const int labelRoom = kMargin + fontMetrics().horizontalAdvance(QString::fromUtf8(label.data(), label.size())) + 2;
+  const int left = IsNarrow() ? kMargin : std::max(kBoxLeft, labelRoom);
+  const int top = kMargin + row + (IsNarrow() ? row : 0);
+  return QRect(left, top, std::max(0, width() - kMargin - left), boxHeight);
+}
+
+CTrackerInfo::PieceCounts CTrackerInfo::ReadPieceCounts() {
+  platform::TimedHold hold(TransferLock(), kPaintLockMs);
+  if (!hold || !m_download || !DownloadList.Contains(m_download)) return m_counts;
+  PieceCounts counts;
+  counts.total = static_cast<int>(m_download->m_pieceCount);
+  counts.completed = m_download->m_piecesReceived + m_download->m_verifiedPieces;
+  counts.remaining = counts.total - counts.completed;
+  counts.inProgress = counts.completed == counts.total ? 0 : std::min(counts.remaining, m_download->m_piecesPartial);
+  m_counts = counts;
+  return counts;
+}
+
+void CTrackerInfo::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  m_announceBox->setGeometry(AnnounceBoxRect());
+}
+
+std::vector<std::string> CTrackerInfo::Lines() {
+  PieceCounts counts = ReadPieceCounts();
+  return {m_name,
+          std::string(LoadStringRes(65106)),
+          FormatStringRes(65107, GetSeeds(), GetLeechers()),
+          std::string(LoadStringRes(65108)),
+          FormatStringRes(65111, counts.completed, counts.remaining),
+          FormatStringRes(65109, counts.inProgress, counts.total)};
+}
+
+void CTrackerInfo::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), palette().color(QPalette::Base));
+  painter.setPen(palette().color(QPalette::Text));
+  painter.setFont(font());
+
+  const int row = RowHeight();
+  const int right = width() - kMargin;
+  auto line = [&](int left, int top, int height, const std::string& text) {
+    QRect box(left, top, std::max(0, right - left), height);
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QString::fromStdString(text));
+  };
+  const std::vector<std::string> lines = Lines();
+
+  int y = kMargin;
+  line(kMargin, y, row, lines[0]);
+  y += row;
+
+  // The box shows the announce address whatever was done to it.
+  const QRect boxRect = AnnounceBoxRect();
+  if (m_announceBox->geometry() != boxRect) m_announceBox->setGeometry(boxRect);
+  const QString url = QString::fromStdString(m_announceURL);
+  if (m_announceBox->text() != url) m_announceBox->setText(url);
+  if (IsNarrow())
+    line(kMargin, y, row, lines[1]);
+  else
+    line(kMargin, boxRect.top(), boxRect.height(), lines[1]);
+  y = boxRect.bottom() + 1;
+
+  line(kMargin, y, row, lines[2]);
+  y += row;
+  line(kMargin, y, row, lines[3]);
+  y += row;
+  line(2 * kMargin, y, row, lines[4]);
+  y += row;
+  line(2 * kMargin, y, row, lines[5]);
+}

@@ -6,7 +6,7 @@
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "platform/FileUtil.h"
 
 using namespace dltest;
@@ -76,7 +76,7 @@ TEST_F(DownloadFlow, SingleFileTorrentsDownloadVerifyAndMove) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tracker.Clear();
-    standin::SetNetworkRunning(true);
+    netseam::SetNetworkRunning(true);
     TestTorrent torrent(m_root.File("src"), c.name, {{c.name, c.size}}, c.pieceLength, false, ++seed);
     if (c.clash) WriteBytes(DownloadPath() + "/" + c.name, "somebody else's file");
 
@@ -223,7 +223,7 @@ TEST_F(DownloadFlow, CorruptPieceIsFetchedAgainAndItsSendersAreDropped) {
     }
   };
   bool busyClosed = false;
-  standin::SetTransferFactory([&](CDownload&, CPeerSource&) { return new Busy(&busyClosed); });
+  netseam::SetTransferFactory([&](CDownload&, CPeerSource&) { return new Busy(&busyClosed); });
   CPeerSource *a, *b, *c;
   {
     Locked hold;

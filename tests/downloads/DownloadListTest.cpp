@@ -7,7 +7,7 @@
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/FileUtil.h"
 #include "platform/Tick.h"
@@ -125,7 +125,7 @@ TEST_F(Lifecycle, MoveUpAndDown) {
 }
 
 TEST_F(Lifecycle, PauseStopsAndResumeStartsAgain) {
-  standin::SetNetworkRunning(true);
+  netseam::SetNetworkRunning(true);
   std::vector<TrackerEvent> events;
   SetTrackerEventHook([&](CDownload&, TrackerEvent e) { events.push_back(e); });
   CDownload* d = AddNew();
@@ -298,7 +298,7 @@ TEST_F(Lifecycle, StateIsSavedAfterTheSavePeriodWhenSomethingChanged) {
 TEST_F(Lifecycle, DownloadLimitIsSharedByDownloadingTransfers) {
   CDownload* d = AddNew();
   ASSERT_TRUE(WaitReady(d));
-  standin::SetTransferFactory([](CDownload&, CPeerSource&) { return new FakeTransfer; });
+  netseam::SetTransferFactory([](CDownload&, CPeerSource&) { return new FakeTransfer; });
   {
     Locked hold;
     for (uint8_t i = 1; i <= 3; ++i) {
@@ -328,10 +328,10 @@ TEST_F(Lifecycle, DownloadLimitIsSharedByDownloadingTransfers) {
 }
 
 TEST_F(Lifecycle, KickStartConnectsEverySourceWhenNoTransferRuns) {
-  standin::SetNetworkRunning(true);
+  netseam::SetNetworkRunning(true);
   Settings.Torrent.PeerExchangePeriod = 10;
   std::vector<FakeTransfer*> made;
-  standin::SetTransferFactory([&](CDownload&, CPeerSource&) {
+  netseam::SetTransferFactory([&](CDownload&, CPeerSource&) {
     made.push_back(new FakeTransfer);
     return made.back();
   });

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/StorageManager.h"
 #include "meta/SHA1.h"
 #include "net/TransferLock.h"
@@ -102,7 +102,7 @@ Locked::~Locked() { TransferLock().unlock(); }
 void DownloadTest::SetUp() {
   Settings.ResetDefaults();
   Settings.UseProgramFolder(m_root.Path());
-  standin::SetNetworkRunning(false);
+  netseam::SetNetworkRunning(false);
   Log.SetSink(&m_log);
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 }
@@ -110,11 +110,11 @@ void DownloadTest::SetUp() {
 void DownloadTest::TearDown() {
   // Observers may point into the finished test body: drop them before the downloads go.
   SetTrackerEventHook(nullptr);
-  standin::SetTransferFactory(nullptr);
+  netseam::SetTransferFactory(nullptr);
   DownloadList.CloseAll();
   TorrentHub.Shutdown();  // no announce may outlive the test
   TorrentHub.SetDownloadCheck(nullptr);
-  standin::SetNetworkRunning(false);
+  netseam::SetNetworkRunning(false);
   Log.SetSink(nullptr);
 }
 

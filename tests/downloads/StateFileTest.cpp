@@ -8,7 +8,7 @@
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "platform/Archive.h"
 #include "platform/FileUtil.h"
 

@@ -5,7 +5,7 @@
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "meta/HashText.h"
 #include "net/Network.h"
 #include "net/TransferPump.h"
@@ -105,7 +105,7 @@ TEST_F(TrackerLink, APeerNamedAgainReplacesItsIdleRecord) {
   ASSERT_EQ(d->GetSourceCount(), 1u);
   EXPECT_EQ(d->GetFirstSource()->m_port, 7001);
   // A peer whose record has a transfer running is not replaced.
-  standin::SetTransferFactory([](CDownload&, CPeerSource&) { return new Busy; });
+  netseam::SetTransferFactory([](CDownload&, CPeerSource&) { return new Busy; });
   ASSERT_NE(d->CreateTransfer(d->GetFirstSource()), nullptr);
   EXPECT_FALSE(d->AddTrackerPeer(nullptr, Address("198.51.100.8"), 7001));
   EXPECT_TRUE(d->AddTrackerPeer(nullptr, Address("198.51.100.8"), 7002)) << "another port is another peer";

@@ -8,7 +8,7 @@
 
 #include "DownloadTestSupport.h"
 #include "downloads/DataFile.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "platform/FileUtil.h"
 
 using namespace dltest;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTestSupport.h"
 #include "meta/HashText.h"
 #include "net/Network.h"
@@ -40,11 +40,11 @@ class PeerSources : public DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
-    standin::SetNetworkRunning(true);
+    netseam::SetNetworkRunning(true);
     m_torrent = std::make_unique<TestTorrent>(m_root.File("src"), "Sources", std::vector<FileSpec>{{"Sources", 5000}},
                                               1024, false, 7);
     m_download = Add(*m_torrent);
-    standin::SetTransferFactory([this](CDownload&, CPeerSource&) {
+    netseam::SetTransferFactory([this](CDownload&, CPeerSource&) {
       m_made.push_back(new FakeTransfer);
       return m_made.back();
     });
@@ -314,9 +314,9 @@ TEST_F(PeerSources, NewTransfersPassTheirGates) {
 
   // Networking off: BitTorrent sources are not dialled (COption.4).
   AddPeer("198.51.100.9", 6881);
-  standin::SetNetworkRunning(false);
+  netseam::SetNetworkRunning(false);
   EXPECT_FALSE(m_download->StartNewTransfer(now + 62000));
-  standin::SetNetworkRunning(true);
+  netseam::SetNetworkRunning(true);
   EXPECT_TRUE(m_download->StartNewTransfer(now + 63000));
 }
 

@@ -13,7 +13,7 @@
 
 #include "../downloads/DownloadTestSupport.h"
 #include "app/SettingsStore.h"
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/PeerSource.h"
 #include "ui/DownloadRowPainter.h"
 #include "ui/DownloadRows.h"
@@ -48,7 +48,7 @@ class DownloadsCtrlTest : public DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
-    standin::SetTransferFactory([](CDownload&, CPeerSource&) -> CDownloadTransfer* { return new FakeTransfer; });
+    netseam::SetTransferFactory([](CDownload&, CPeerSource&) -> CDownloadTransfer* { return new FakeTransfer; });
   }
   void TearDown() override {
     m_ctrl.reset();

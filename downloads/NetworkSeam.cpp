@@ -1,4 +1,4 @@
-#include "downloads/DownloadStandIns.h"
+#include "downloads/NetworkSeam.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "net/Network.h"
 #include "peer/DownloadTransferBT.h"
 
-namespace standin {
+namespace netseam {
 
 namespace {
 std::mutex g_lock;
@@ -47,4 +47,4 @@ CDownloadTransfer* MakeTransfer(CDownload& download, CPeerSource& source) {
   return factory ? factory(download, source) : new CDownloadTransferBT(&download, &source);
 }
 
-} // namespace standin
+} // namespace netseam

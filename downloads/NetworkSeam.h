@@ -10,7 +10,7 @@ class CDownload;
 class CDownloadTransfer;
 class CPeerSource;
 
-namespace standin {
+namespace netseam {
 
 // Whether networking runs; a test may decide it instead (from then on, in that process).
 bool IsNetworkRunning();
@@ -26,4 +26,4 @@ using TransferFactory = std::function<CDownloadTransfer*(CDownload&, CPeerSource
 void SetTransferFactory(TransferFactory factory);
 CDownloadTransfer* MakeTransfer(CDownload& download, CPeerSource& source);
 
-} // namespace standin
+} // namespace netseam

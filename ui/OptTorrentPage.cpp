@@ -1,0 +1,43 @@
+#include "ui/OptTorrentPage.h"
+
+#include <limits>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+
+#include "ui/SpinEdit.h"
+
+COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
+  auto* grid = new QGridLayout(this);
+  grid->setColumnStretch(1, 1);
+  constexpr int64_t kAnyCount = std::numeric_limits<int32_t>::max();
+
+  m_maxTorrents = AddNumber(grid, 0, QStringLiteral("Max Torrents"), 1, 100, 1, 100, Settings.Torrent.MaxSim);
+  m_maxPeers = AddNumber(grid, 1, QStringLiteral("Max Peers"), 0, 200, 0, kAnyCount, Settings.Torrent.MaxPeers);
+  // The port goes on the wire as 16 bits: anything else would listen somewhere the user did not ask.
+  m_port = AddNumber(grid, 2, QStringLiteral("Port"), 6781, 6981, 1, 65535, 1, Settings.Torrent.InPort);
+  m_minPeers = AddNumber(grid, 3, QStringLiteral("Min Peers"), 0, 6, 0, 6, Settings.Torrent.MinPeers);
+  m_peerExchange = AddNumber(grid, 4, QStringLiteral("Peers Ex.Time"), 1, 300, 1, 300, 1,
+                             Settings.Torrent.PeerExchangePeriod);
+  m_packetSize = AddNumber(grid, 5, QStringLiteral("Packet Size (KB)"), 8, 128, 8, 128, 1024, Settings.Traffics.RequestSize);
+
+  AddLabel(grid, 6, QStringLiteral("Speed"));
+  auto addLimit = [&](int row, const QString& label, SettingUint& limit) {
+    QComboBox* combo = AddRate([&limit] { return LimitText(limit); },
+                               [] { return LineSpeedShares(Settings.Connection.Speed); },
+                               [&limit](const QString& text) { limit = RateSettingFromText(text, 8); });
+    AddLabel(grid, row, label)->setBuddy(combo);
+    grid->addWidget(combo, row, 1, Qt::AlignLeft);
+    return combo;
+  };
+  m_downloads = addLimit(7, QStringLiteral("Download "), Settings.Torrent.Downloads);
+  m_uploads = addLimit(8, QStringLiteral("Upload"), Settings.Torrent.Uploads);
+
+  grid->addWidget(AddCheck(QStringLiteral("Auto Delete"), Settings.Torrent.AutoDel), 9, 0);
+  grid->addWidget(AddCheck(QStringLiteral("End Game"), Settings.Torrent.Endgame), 9, 1);
+
+  AddFolder(grid, 10, QStringLiteral("Torrent's folder"), Settings.Torrent.TorrentPath);
+  grid->setRowStretch(12, 1);
+}
