@@ -138,6 +138,7 @@ const Entry kStrings[] = {
     {65199, "Can't resolve %s for outgoing connections.  Outgoing connections will use the default interface."},
     {65200, "Network disconnected ..."},
     {65209, "Registry Entry Done! Brindle is about to perform a soft reset. Click CANCEL to manually perform a soft reset  at another time."},
+    {65212, "*Right-click here for the log menu\nClear empties the view, Stop and Start\nswitch recording, Time Stamp adds the time.\n"},
 };
 
 } // namespace

@@ -1,13 +1,53 @@
 #pragma once
 // One download's status, speed, time left, peers and data, with its own speed graph.
+#include <array>
+#include <string>
+
+#include <QRect>
+#include <QTimer>
 #include <QWidget>
+
+#include "ui/TrafficGraph.h"
 
 class CDownload;
 
 class CDownloadPropertyWnd : public QWidget {
   Q_OBJECT
  public:
+  enum : int { kTitle, kStatus, kTimeLeft, kSpeed, kPeers, kData, kLineCount };
+
   explicit CDownloadPropertyWnd(QWidget* parent = nullptr);
   // The download to show; it belongs to the download list (null: none).
   void SetDownload(CDownload* download);
+
+  // One tick: samples the download's rate and renews the texts; stops the ticks once the
+  // download has left the list (the texts stay as they were).
+  void OnTimer();
+  const std::string& LineText(int line) const { return m_text[line]; }
+  bool IsTicking() const { return m_timer.isActive(); }
+  CTrafficGraph& Graph() { return m_graph; }
+
+  // The download's status as the downloads list shows it. With liveWords, a download with
+  // transfers reads "Downloading" or "Live" instead of its time left. Call with the transfer
+  // lock held.
+  static std::string StatusText(CDownload& download, bool liveWords = false);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct Layout {
+    QRect graph, bar, icon;
+    std::array<QRect, kLineCount> lines;
+  };
+  static Layout LayoutFor(int width);
+  void RenewTexts(CDownload& download, uint32_t rate);
+  void PaintBar(QPainter& painter, const QRect& rect, CDownload& download);
+
+  CDownload* m_download = nullptr;
+  std::string m_name;  // for the icon, once the download is gone
+  CTrafficGraph m_graph;
+  CTrafficSeries* m_series;
+  std::array<std::string, kLineCount> m_text;
+  QTimer m_timer;
 };
