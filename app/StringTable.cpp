@@ -12,6 +12,13 @@ struct Entry {
 
 // Sorted by number.
 const Entry kStrings[] = {
+    {61210, "Are you sure that you want to delete this file?"},
+    {61211, "Do you want to overwrite the existing %s file?"},
+    {61212, "Paste Fail."},
+    {61213, "Select torrent tile(s) for downloading"},
+    {61214, "Name"},
+    {61215, "Size"},
+    {61216, "Date"},
     {65001, "File"},
     {65002, "Help"},
     {65004, "Download View"},
