@@ -3,6 +3,7 @@
 // once per cycle (RunAll, then CStorageManager::CommitAll: see AddPumpTurns); the user interface
 // calls the list-wide commands. The transfer lock guards the list and everything in it: each operation here
 // takes it for its whole duration unless it says otherwise.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,8 +91,9 @@ class CDownloadList {
   static std::vector<std::string> PendingDeletes();
 
   uint32_t m_transferLimit = 0;        // bytes per second for each downloading transfer
-  uint32_t m_downloadingTransfers = 0;
-  uint32_t m_downloadSpeed = 0;
+  // Read by the traffic graph on the window thread without the transfer lock.
+  std::atomic<uint32_t> m_downloadingTransfers{0};
+  std::atomic<uint32_t> m_downloadSpeed{0};
   uint32_t m_lastNewTransfer = 0;
   uint32_t m_cycle = 0;
 

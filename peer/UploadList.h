@@ -2,6 +2,7 @@
 // Every upload side of the program. Its turn on each transfer pump cycle measures them and
 // produces the upload statistics the traffic view shows (how many are sending, their total
 // rate) and the per-upload allotment. Guarded by the transfer lock.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,8 +63,9 @@ class CUploadList {
   size_t RecordCount() const { return m_records.size(); }
   uint64_t UploadedKiB() const { return m_uploadedBytes / 1024; }
 
-  uint32_t m_sendingCount = 0;
-  uint32_t m_totalRate = 0;   // bytes per second
+  // Read by the traffic graph on the window thread without the transfer lock.
+  std::atomic<uint32_t> m_sendingCount{0};
+  std::atomic<uint32_t> m_totalRate{0};  // bytes per second
   uint32_t m_allotment = 0;   // bytes per second for each sending upload; 0 when none sends
   // Each BitTorrent upload's share of Torrent.Uploads in bytes per second, shared by those that
   // have requests to serve and are not choked; 0: no limit.

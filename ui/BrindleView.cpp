@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QStyle>
@@ -21,7 +20,6 @@
 #include "net/TransferPump.h"
 #include "peer/UploadQueues.h"
 #include "platform/Locks.h"
-#include "platform/Tick.h"
 #include "ui/AboutWnd.h"
 #include "ui/DownloadPropertyWnd.h"
 #include "ui/DownloadsCtrl.h"
@@ -35,7 +33,6 @@ namespace {
 
 constexpr int kRefreshMs = 1000;
 constexpr int kAutoDeleteMs = 10000;
-constexpr uint32_t kSummaryMaxAgeMs = 250;
 
 QString Res(unsigned number) { return QString::fromStdString(std::string(LoadStringRes(number))); }
 
@@ -45,7 +42,6 @@ CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(par
   m_downloads = new CDownloadsCtrl(this);
   m_log = new CLogWnd(this);
   m_log->hide();
-  m_downloads->installEventFilter(this);
   connect(m_downloads, &CDownloadsCtrl::ContextMenuRequested, this, &CBrindleView::ShowContextMenu);
   CreateActions();
 
@@ -184,7 +180,6 @@ void CBrindleView::OnCommand(int command) {
     case kOptions: ModalHooks().runOptions(this); break;
     default: return;
   }
-  InvalidateSelectionSummary();
   m_downloads->Refresh();
   Changed();
 }
@@ -335,27 +330,20 @@ void CBrindleView::OpenForSeeding() {
 // ---------------------------------------------------------------------------------------------
 // Context menu and selection
 
-const CBrindleView::SelectionSummary& CBrindleView::GetSelectionSummary() {
-  const uint32_t now = platform::TickCount();
-  if (m_summaryValid && platform::TickElapsed(now, m_summaryTick) < kSummaryMaxAgeMs) return m_summary;
+CBrindleView::SelectionSummary CBrindleView::GetSelectionSummary() {
   SelectionSummary summary;
-  {
-    platform::TimedHold hold(TransferLock());
-    for (CDownload* d : DownloadList.Snapshot()) {
-      if (d->m_selected) {
-        summary.downloadsSelected = true;
-        ++summary.selectedCount;
-        if (d->IsPaused()) summary.selectedPaused = true;
-      }
-      for (CPeerSource* s = d->GetFirstSource(); s; s = s->m_next)
-        if (s->m_selected) summary.sourcesSelected = true;
+  platform::TimedHold hold(TransferLock());
+  for (CDownload* d : DownloadList.Snapshot()) {
+    if (d->m_selected) {
+      summary.downloadsSelected = true;
+      ++summary.selectedCount;
+      if (d->IsPaused()) summary.selectedPaused = true;
     }
+    for (CPeerSource* s = d->GetFirstSource(); s; s = s->m_next)
+      if (s->m_selected) summary.sourcesSelected = true;
   }
   summary.anySelection = summary.downloadsSelected || summary.sourcesSelected;
-  m_summary = summary;
-  m_summaryTick = now;
-  m_summaryValid = true;
-  return m_summary;
+  return summary;
 }
 
 void CBrindleView::BuildContextMenu(QMenu& menu) {
@@ -408,20 +396,6 @@ void CBrindleView::ShowContextMenu(const QPoint& globalPos) {
   QMenu menu(this);
   BuildContextMenu(menu);
   ModalHooks().popupMenu(menu, globalPos);
-}
-
-bool CBrindleView::eventFilter(QObject* watched, QEvent* event) {
-  // The downloads list changes the selection on these; the next context menu must see it.
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::KeyPress:
-      InvalidateSelectionSummary();
-      break;
-    default:
-      break;
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -549,7 +523,6 @@ void CBrindleView::OnInitialUpdate() {
   QTimer::singleShot(0, this, &CBrindleView::OnTimerPendingTorrent);
   m_autoDeleteTimer.start(kAutoDeleteMs);
   PostAutoDelete();
-  InvalidateSelectionSummary();
   m_refreshTimer.start(kRefreshMs);
 }
 

@@ -4,7 +4,6 @@
 // information or files, the About panel), every command of the menus and of the downloads
 // list's context menu, and the window's timers: the list refresh every second, the auto-delete
 // pass every ten seconds, and the pending torrent once after start-up.
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,10 +85,9 @@ class CBrindleView : public QWidget {
   // The context menu for the current selection; its actions carry their command as data().
   void BuildContextMenu(QMenu& menu);
   void ShowContextMenu(const QPoint& globalPos);
-  // The selection as the context menu sees it; recomputed when older than 250 ms.
-  const SelectionSummary& GetSelectionSummary();
-  // Forces the next summary to be recomputed.
-  void InvalidateSelectionSummary() { m_summaryTick = 0; m_summaryValid = false; }
+  // The selection as the context menu sees it. Read afresh for every menu: the list changes the
+  // selection in the same click that asks for the menu.
+  static SelectionSummary GetSelectionSummary();
 
   // The .torrent files the clipboard names as local file URLs.
   static std::vector<std::string> ClipboardTorrentPaths();
@@ -111,7 +109,6 @@ class CBrindleView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateActions();
@@ -148,10 +145,6 @@ class CBrindleView : public QWidget {
   QPointer<CTrackerFiles> m_trackerFiles;
   CLogWnd* m_log;
   bool m_bLogMode = false;
-
-  SelectionSummary m_summary;
-  uint32_t m_summaryTick = 0;
-  bool m_summaryValid = false;
 
   std::map<int, QAction*> m_actions;
   QTimer m_refreshTimer;     // 1

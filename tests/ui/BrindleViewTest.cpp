@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QTest>
 
 #include "ViewTestSupport.h"
@@ -23,6 +24,7 @@
 #include "ui/AboutWnd.h"
 #include "ui/BrindleView.h"
 #include "ui/DownloadPropertyWnd.h"
+#include "ui/DownloadsCtrl.h"
 #include "ui/LogWnd.h"
 #include "ui/MainFrame.h"
 #include "ui/TrackerFiles.h"
@@ -89,10 +91,8 @@ class View : public uitest::WindowTest {
     Locked hold;
     for (CDownload* d : DownloadList.Snapshot()) d->m_selected = false;
     for (CDownload* d : downloads) d->m_selected = true;
-    m_view->InvalidateSelectionSummary();
   }
   Items ContextMenu() {
-    m_view->InvalidateSelectionSummary();
     QMenu menu;
     m_view->BuildContextMenu(menu);
     return MenuItems(menu);
@@ -452,4 +452,22 @@ TEST_F(View, TorrentsNamedBeforeStartUpOpenFromTheEventLoop) {
   TestTorrent late(m_root.File("cmdline"), "late", {{"late", 2000}}, 1024, false, 703);
   m_doc.OnOpenDocument(late.TorrentPath());
   EXPECT_EQ(Names(), (std::vector<std::string>{"first", "second", "late"}));
+}
+
+TEST_F(View, RightClickOnTheListShowsTheMenuForTheRowJustSelected) {
+  AddNew();
+  AddNew();
+  m_view->show();
+  m_view->DownloadsCtrl()->Refresh();
+  Items shown;
+  ModalHooks().popupMenu = [&](QMenu& menu, const QPoint&) { shown = MenuItems(menu); };
+  QWidget* rows = m_view->DownloadsCtrl()->viewport();
+  const QPoint firstRow(20, 5);
+  QMouseEvent press(QEvent::MouseButtonPress, firstRow, rows->mapToGlobal(firstRow), Qt::RightButton, Qt::RightButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(rows, &press);
+  EXPECT_EQ(shown, Join({kOpen, kDownloadItems, kAddPeers, kOneDownload}));
+  EXPECT_EQ(Names().front(), "D0");
+  Locked hold;
+  EXPECT_TRUE(DownloadList.Snapshot().front()->m_selected);
 }
