@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <QTest>
 
@@ -14,6 +15,7 @@
 #include "platform/SingleInstance.h"
 #include "ui/BrindleView.h"
 #include "ui/MainFrame.h"
+#include "ui/WindowLogSink.h"
 
 using testing_support::BrindleExecutable;
 using testing_support::ChildProcess;
@@ -81,4 +83,28 @@ TEST_F(Frame, HelpOpensTheProgramsOwnPage) {
   ASSERT_FALSE(page.empty()) << "Brindle.htm beside the program";
   EXPECT_NE(testing_support::ReadBytes(page).find("id=\"Main_Contents\""), std::string::npos);
   EXPECT_TRUE(CMainFrame::HelpFilePath(m_root.Path()).empty());
+}
+
+TEST_F(Frame, LogMessagesFromAnyThreadReachTheWindowThreadInOrder) {
+  QObject receiver;
+  std::vector<std::pair<int, std::string>> received;
+  const std::thread::id windowThread = std::this_thread::get_id();
+  bool offThread = false;
+  CWindowLogSink sink(&receiver, [&](int type, const std::string& text) {
+    offThread = offThread || std::this_thread::get_id() != windowThread;
+    received.emplace_back(type, text);
+  });
+  Log.SetSink(&sink);
+  std::thread worker([] {
+    for (int i = 0; i < 50; ++i) Log.Message(MSG_NOTICE, "from the worker %d", i);
+  });
+  worker.join();
+  Log.Message(MSG_ERROR, "from the window thread");
+  EXPECT_TRUE(received.empty()) << "queued, never called on the logging thread";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() == 51; }, 5000));
+  Log.SetSink(nullptr);
+  EXPECT_FALSE(offThread);
+  ASSERT_EQ(received.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(received[i].second, "from the worker " + std::to_string(i));
+  EXPECT_EQ(received.back(), (std::pair<int, std::string>{MSG_ERROR, "from the window thread"}));
 }
