@@ -581,7 +581,9 @@ class TransmissionDaemon:
             raise Failure("%s: torrent error %d: %s" % (self.name, t["error"], t["errorString"]))
         return t
 
-    def wait_complete(self, torrent_id, timeout, watch=()):
+    def wait_complete(self, torrent_id, timeout, watch=(), interval=0.5):
+        """Waits until every piece is checked; a benchmark polls more often (each poll is an RPC
+        call that costs the daemon some CPU)."""
         last = [0.0]
 
         def complete():
@@ -591,7 +593,7 @@ class TransmissionDaemon:
                 log("%s: %.1f%% done, %d peers, %d B/s down" % (self.name, 100 * t["percentDone"],
                                                                  t["peersConnected"], t["rateDownload"]))
             return t["leftUntilDone"] == 0 and t["percentDone"] == 1 and t["status"] not in (1, 2)
-        wait_until("%s to complete the download" % self.name, complete, timeout, interval=0.5,
+        wait_until("%s to complete the download" % self.name, complete, timeout, interval=interval,
                    watch=[self.proc] + list(watch))
 
     def wait_seeding(self, torrent_id, timeout):
