@@ -17,8 +17,8 @@ Parts:
            veth pair (transmission 3.00 never dials peers in 127.0.0.0/8 that a tracker hands
            out): a plain TCP copy across the pair, then aria2, Brindle and transmission-daemon
            download the same payload one after another, each into a fresh folder (MiB/s, CPU
-           seconds, peak resident memory, and Brindle's ratio to each). Needs root for the
-           namespaces; without them the part says so and is skipped.
+           seconds, peak resident memory, and Brindle's ratio to each, best of --rounds). Needs
+           root for the namespaces; without them the part says so and is skipped.
 
 Every download is compared byte for byte with the payload. The TCP copy is timed from the
 accepted connection to the last byte written; a download from the start of the leecher to its
@@ -104,8 +104,9 @@ def bench_tcp(session, payload, send_addr, receive_addr, port, label="plain TCP 
     harness.wait_until("the TCP receiver to listen", lambda: "listening" in open(receiver.out_path).read(), 10,
                        interval=0.05, watch=[receiver])
     sender = session.start("tcp-send", me + ["--tcp-send", receive_addr, str(port), send_addr, payload])
-    receiver.wait(TRANSFER_TIMEOUT)
-    sender.wait(60)
+    # Polls both (not one after the other), so that each one's peak memory is seen while it runs.
+    harness.wait_until("the TCP copy to end", lambda: not any([receiver.running(), sender.running()]),
+                       TRANSFER_TIMEOUT, interval=0.05)
     if receiver.returncode() != 0 or sender.returncode() != 0:
         raise Failure("the TCP copy failed\n%s\n%s" % (sender.tail(), receiver.tail()))
     assert_same_tree(payload, output, "the TCP copy")
@@ -232,7 +233,8 @@ def bench_transmission(session, exe, args):
         return
     session.cleanups.append(pair.remove)
     argv = [sys.executable, os.path.abspath(__file__), "--brindle", exe,
-            "--transmission-size-mib", str(args.transmission_size_mib), "--work", session.folder,
+            "--transmission-size-mib", str(args.transmission_size_mib), "--rounds", str(args.rounds),
+            "--work", session.folder,
             "--inside", pair.b, pair.addr_a, pair.addr_b]
     for setting in args.set:
         argv += ["--set", setting]
@@ -243,27 +245,29 @@ def bench_transmission(session, exe, args):
         raise Failure("the run inside namespace %s failed with code %d" % (pair.a, code))
 
 
-def bench_netns_inside(session, exe, leech_ns, addr_a, addr_b, size_mib, settings):
+def bench_netns_inside(session, exe, leech_ns, addr_a, addr_b, size_mib, settings, rounds):
     """Runs inside namespace a (addr_a): opentracker and the aria2 seed here; the TCP receiver and
     the leechers in leech_ns (addr_b), where nothing else runs, so fixed ports are free."""
     prefix = NetnsPair.prefix(leech_ns)
     payload = bench_payload(session, "payload-netns", size_mib, "bench-netns")
     rows = [bench_tcp(session, payload, addr_a, addr_b, 5001, "plain TCP copy", prefix)]
     torrent, tracker, seed = aria2_swarm(session, payload, lambda n: addr_a)
-    rows.append(aria2_download(session, "aria2-leech", addr_b, 6881, torrent, payload, seed.proc, "aria2", prefix))
-    rows.append(brindle_download(session, exe, "brindle-leech", addr_b, 6882, torrent, payload, settings, seed.proc,
-                                 "brindle", prefix))
-    rows.append(transmission_download(session, "transmission-leech", addr_b, 51413, 9091, torrent, payload,
-                                      seed.proc, "transmission", prefix))
+    for n in range(rounds):
+        rows.append(aria2_download(session, "aria2-leech-%d" % n, addr_b, 6881 + 2 * n, torrent, payload, seed.proc,
+                                   "aria2", prefix))
+        rows.append(brindle_download(session, exe, "brindle-leech-%d" % n, addr_b, 6882 + 2 * n, torrent, payload,
+                                     settings, seed.proc, "brindle", prefix))
+        rows.append(transmission_download(session, "transmission-leech-%d" % n, addr_b, 51413 + n, 9091 + n, torrent,
+                                          payload, seed.proc, "transmission", prefix))
     session.stop(seed.proc)
     session.stop(tracker.proc)
     header("%d MiB seeded by aria2 across a veth pair (leechers in their own network namespace)" % size_mib)
     for row in rows:
         row.show()
-    brindle = rows[2]
-    for other in rows:
-        if other is not brindle:
-            print("ratio brindle / %s: %.3f" % (other.label, brindle.mib_s / other.mib_s))
+    brindle = best(rows, "brindle")
+    for label in ("plain TCP copy", "aria2", "transmission"):
+        print("ratio brindle / %s%s: %.3f" % (label, " (best of each)" if rounds > 1 else "",
+                                              brindle.mib_s / best(rows, label).mib_s))
 
 
 def bench_payload(session, folder, size_mib, seed):
@@ -287,7 +291,8 @@ def main():
                         help="comma-separated: tcp, brindle, aria2, transmission (default tcp,brindle,aria2)")
     parser.add_argument("--size-mib", type=int, default=512, help="payload of tcp and brindle (default 512)")
     parser.add_argument("--aria2-size-mib", type=int, default=1024, help="payload of the aria2 part (default 1024)")
-    parser.add_argument("--rounds", type=int, default=1, help="downloads of each kind in the aria2 part (default 1)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="downloads of each kind in the aria2 and transmission parts (default 1)")
     parser.add_argument("--transmission-size-mib", type=int, default=1024,
                         help="payload of the transmission part (default 1024)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
@@ -316,7 +321,7 @@ def main():
             harness.require_executable(exe)
         if args.inside:
             with Session("transfer-bench-inside", keep=args.keep, parent=args.work) as session:
-                bench_netns_inside(session, exe, *args.inside, args.transmission_size_mib, args.set)
+                bench_netns_inside(session, exe, *args.inside, args.transmission_size_mib, args.set, args.rounds)
             return 0
         with Session("transfer-bench", keep=args.keep, parent=args.work) as session:
             rows = []
