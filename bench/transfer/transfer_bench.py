@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Throughput of whole transfers over loopback, each next to a reference measured in the same run.
+"""Throughput of whole transfers over loopback (or a veth pair), each next to references measured in
+the same run.
 
     transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,transmission] [--size-mib 512]
                       [--aria2-size-mib 1024] [--rounds N] [--transmission-size-mib 1024]
@@ -26,7 +27,8 @@ exit (a Brindle with --exit-when-done, an aria2 with --seed-time=0), start-up an
 announce included; transmission-daemon's from the RPC call that adds the torrent until the RPC
 reports every piece checked (polled every 50 ms), its CPU and memory figures those of the whole
 daemon once stopped. A seed's CPU seconds are those it spent while the leecher ran; its peak resident
-memory includes its check of the payload before it began to seed.
+memory includes its check of the payload before it began to seed. Peak resident memory is the
+largest VmHWM seen while the program ran (the script polls every 50 ms).
 """
 import argparse
 import os
@@ -95,7 +97,7 @@ def tcp_send(addr, port, source_addr, payload):
     return 0
 
 
-def bench_tcp(session, payload, send_addr, receive_addr, port, label="plain TCP copy", receive_prefix=()):
+def bench_tcp(session, payload, send_addr, receive_addr, port, receive_prefix=()):
     size = os.path.getsize(payload)
     output = session.path("tcp-copy")
     me = [sys.executable, os.path.abspath(__file__)]
@@ -113,7 +115,7 @@ def bench_tcp(session, payload, send_addr, receive_addr, port, label="plain TCP 
     os.remove(output)
     with open(receiver.out_path) as f:
         seconds = float(f.read().split("copied in ")[1])
-    return Row(label, seconds, size,
+    return Row("plain TCP copy", seconds, size,
                (sender.cpu_seconds(), sender.peak_rss_mib()), (receiver.cpu_seconds(), receiver.peak_rss_mib()))
 
 
@@ -232,7 +234,7 @@ def bench_transmission(session, exe, args):
               "hands out, so this part needs network namespaces: %s" % e, flush=True)
         return
     session.cleanups.append(pair.remove)
-    argv = [sys.executable, os.path.abspath(__file__), "--brindle", exe,
+    argv = [sys.executable, os.path.abspath(__file__), "--brindle", exe, "--parts", "transmission",
             "--transmission-size-mib", str(args.transmission_size_mib), "--rounds", str(args.rounds),
             "--work", session.folder,
             "--inside", pair.b, pair.addr_a, pair.addr_b]
@@ -250,7 +252,9 @@ def bench_netns_inside(session, exe, leech_ns, addr_a, addr_b, size_mib, setting
     the leechers in leech_ns (addr_b), where nothing else runs, so fixed ports are free."""
     prefix = NetnsPair.prefix(leech_ns)
     payload = bench_payload(session, "payload-netns", size_mib, "bench-netns")
-    rows = [bench_tcp(session, payload, addr_a, addr_b, 5001, "plain TCP copy", prefix)]
+    rows = [bench_tcp(session, payload, addr_a, addr_b, 5001, prefix)]
+    # aria2 seeds: it unchokes a peer as soon as it says it is interested and takes both the plain
+    # and the obfuscated handshake, so it serves the three leechers alike.
     torrent, tracker, seed = aria2_swarm(session, payload, lambda n: addr_a)
     for n in range(rounds):
         rows.append(aria2_download(session, "aria2-leech-%d" % n, addr_b, 6881 + 2 * n, torrent, payload, seed.proc,
