@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Throughput of whole transfers over loopback, each next to a reference measured in the same run.
+"""Throughput of whole transfers over loopback (or a veth pair), each next to references measured in
+the same run.
 
-    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2] [--size-mib 512]
-                      [--aria2-size-mib 1024] [--rounds N] [--set KEY=VALUE ...] [--work DIR]
+    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,transmission] [--size-mib 512]
+                      [--aria2-size-mib 1024] [--rounds N] [--transmission-size-mib 1024]
+                      [--set KEY=VALUE ...] [--work DIR]
 
 Parts:
   tcp      a plain TCP copy of the payload between two processes (sendfile → recv → file):
@@ -11,12 +13,22 @@ Parts:
            (printed next to tcp: MiB/s, CPU seconds of each process, peak resident memory)
   aria2    aria2 seeds a larger payload through opentracker; aria2 downloads it, then Brindle
            does (MiB/s of each and Brindle's ratio to aria2)
+  transmission
+           aria2 and opentracker in one network namespace, the leechers in another, joined by a
+           veth pair (transmission 3.00 never dials peers in 127.0.0.0/8 that a tracker hands
+           out): a plain TCP copy across the pair, then aria2, Brindle and transmission-daemon
+           download the same payload one after another, each into a fresh folder (MiB/s, CPU
+           seconds, peak resident memory, and Brindle's ratio to each, best of --rounds). Needs
+           root for the namespaces; without them the part says so and is skipped.
 
 Every download is compared byte for byte with the payload. The TCP copy is timed from the
 accepted connection to the last byte written; a download from the start of the leecher to its
 exit (a Brindle with --exit-when-done, an aria2 with --seed-time=0), start-up and tracker
-announce included. A seed's CPU seconds are those it spent while the leecher ran; its peak resident
-memory includes its check of the payload before it began to seed.
+announce included; transmission-daemon's from the RPC call that adds the torrent until the RPC
+reports every piece checked (polled every 50 ms), its CPU and memory figures those of the whole
+daemon once stopped. A seed's CPU seconds are those it spent while the leecher ran; its peak resident
+memory includes its check of the payload before it began to seed. Peak resident memory is the
+largest VmHWM seen while the program ran (the script polls every 50 ms).
 """
 import argparse
 import os
@@ -26,11 +38,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
-from harness import (Aria2, Brindle, Failure, Opentracker, Session, Skip, assert_same_tree, fill_file,  # noqa: E402
-                     free_port, log, loopback_block, make_torrent)
+from harness import (Aria2, Brindle, Failure, NetnsPair, Opentracker, Session, Skip,  # noqa: E402
+                     TransmissionDaemon, assert_same_tree, fill_file, free_port, log, loopback_block,
+                     make_torrent)
 
 MIB = 1 << 20
 TRANSFER_TIMEOUT = 1800  # seconds; generous, a stall still ends the run
+SEED_TIMEOUT = 600       # seconds for a seed to check its payload and reach the tracker
 
 
 class Row:
@@ -83,18 +97,18 @@ def tcp_send(addr, port, source_addr, payload):
     return 0
 
 
-def bench_tcp(session, payload):
-    host = loopback_block()
+def bench_tcp(session, payload, send_addr, receive_addr, port, receive_prefix=()):
     size = os.path.getsize(payload)
     output = session.path("tcp-copy")
-    port = free_port(host(3))
     me = [sys.executable, os.path.abspath(__file__)]
-    receiver = session.start("tcp-receive", me + ["--tcp-receive", host(3), str(port), output, str(size)])
+    receiver = session.start("tcp-receive", list(receive_prefix) + me + [
+        "--tcp-receive", receive_addr, str(port), output, str(size)])
     harness.wait_until("the TCP receiver to listen", lambda: "listening" in open(receiver.out_path).read(), 10,
                        interval=0.05, watch=[receiver])
-    sender = session.start("tcp-send", me + ["--tcp-send", host(3), str(port), host(2), payload])
-    receiver.wait(TRANSFER_TIMEOUT)
-    sender.wait(60)
+    sender = session.start("tcp-send", me + ["--tcp-send", receive_addr, str(port), send_addr, payload])
+    # Polls both (not one after the other), so that each one's peak memory is seen while it runs.
+    harness.wait_until("the TCP copy to end", lambda: not any([receiver.running(), sender.running()]),
+                       TRANSFER_TIMEOUT, interval=0.05)
     if receiver.returncode() != 0 or sender.returncode() != 0:
         raise Failure("the TCP copy failed\n%s\n%s" % (sender.tail(), receiver.tail()))
     assert_same_tree(payload, output, "the TCP copy")
@@ -108,73 +122,164 @@ def bench_tcp(session, payload):
 # ---------------------------------------------------------------------------------------------
 # Swarms through opentracker
 
-def swarm(session, payload):
-    host = loopback_block()
+def swarm(session, payload, host):
+    """The payload's torrent and opentracker at host(1); returns (torrent, info hash, tracker)."""
     torrent = payload + ".torrent"
     port = free_port(host(1))
     piece = 1 * MIB if os.path.getsize(payload) > 768 * MIB else 256 * 1024
     info_hash = make_torrent(payload, torrent, "http://%s:%d/announce" % (host(1), port), piece_length=piece)
-    return host, torrent, info_hash, Opentracker(session, host(1), port, [info_hash])
+    return torrent, info_hash, Opentracker(session, host(1), port, [info_hash])
 
 
-def brindle_download(session, exe, host, n, torrent, payload, settings, seed_proc, label):
-    addr = host(n)
-    size = os.path.getsize(payload)
+def aria2_swarm(session, payload, host):
+    """opentracker at host(1) and an aria2 seed at host(2) that the tracker knows; returns
+    (torrent, tracker, seed)."""
+    torrent, info_hash, tracker = swarm(session, payload, host)
+    addr = host(2)
+    seed = Aria2(session, "aria2-seed", addr, free_port(addr), torrent, os.path.dirname(payload), seed=True,
+                 log_level="warn")
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    return torrent, tracker, seed
+
+
+def seed_figures(seed_proc, cpu_before):
+    """The seed's CPU seconds since cpu_before and its peak resident memory (None once it died)."""
+    if not seed_proc.running():
+        return None
+    return seed_proc.cpu_seconds() - cpu_before, seed_proc.peak_rss_mib()
+
+
+def brindle_download(session, exe, name, addr, port, torrent, payload, settings, seed_proc, label, netns_prefix=()):
     seed_cpu = seed_proc.cpu_seconds()
-    leech = Brindle(session, exe, "brindle-leech-%d" % n, addr, free_port(addr), torrents=[torrent],
-                    exit_when_done=True, settings=settings)
+    leech = Brindle(session, exe, name, addr, port, torrents=[torrent], exit_when_done=True, settings=settings,
+                    netns_prefix=netns_prefix)
     leech.wait_done(TRANSFER_TIMEOUT, watch=[seed_proc])
-    seeder = None
-    if seed_proc.running():
-        seeder = (seed_proc.cpu_seconds() - seed_cpu, seed_proc.peak_rss_mib())
+    seeder = seed_figures(seed_proc, seed_cpu)
     copy = leech.download_path(os.path.basename(payload))
     assert_same_tree(payload, copy, label)
     os.remove(copy)
-    return Row(label, leech.proc.ended - leech.proc.started, size, seeder,
+    return Row(label, leech.proc.ended - leech.proc.started, os.path.getsize(payload), seeder,
                (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
 
 
+def aria2_download(session, name, addr, port, torrent, payload, seed_proc, label, netns_prefix=()):
+    folder = session.mkdir(name + "-downloads")
+    seed_cpu = seed_proc.cpu_seconds()
+    # falloc: aria2's own advice for ext4 and the like, instead of writing zeros first.
+    leech = Aria2(session, name, addr, port, torrent, folder, seed=False, netns_prefix=netns_prefix,
+                  extra=["--file-allocation=falloc"], log_level="warn")
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed_proc])
+    seeder = seed_figures(seed_proc, seed_cpu)
+    copy = os.path.join(folder, os.path.basename(payload))
+    assert_same_tree(payload, copy, label)
+    os.remove(copy)
+    return Row(label, leech.proc.ended - leech.proc.started, os.path.getsize(payload), seeder,
+               (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
+
+
+def transmission_download(session, name, addr, port, rpc_port, torrent, payload, seed_proc, label, netns_prefix=()):
+    folder = session.mkdir(name + "-downloads")
+    leech = TransmissionDaemon(session, name, addr, port, rpc_port, folder, netns_prefix=netns_prefix)
+    seed_cpu = seed_proc.cpu_seconds()
+    began = time.monotonic()
+    leech.wait_complete(leech.add(torrent), TRANSFER_TIMEOUT, watch=[seed_proc], interval=0.05)
+    seconds = time.monotonic() - began
+    seeder = seed_figures(seed_proc, seed_cpu)
+    session.stop(leech.proc)  # writes out what it still holds
+    copy = os.path.join(folder, os.path.basename(payload))
+    assert_same_tree(payload, copy, label)
+    os.remove(copy)
+    return Row(label, seconds, os.path.getsize(payload), seeder, (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
+
+
 def bench_brindle(session, exe, payload, settings):
-    host, torrent, info_hash, tracker = swarm(session, payload)
+    host = loopback_block()
+    torrent, info_hash, tracker = swarm(session, payload, host)
     addr = host(2)
     seed = Brindle(session, exe, "brindle-seed", addr, free_port(addr), seed=torrent, settings=settings)
-    tracker.wait_for_seeds(info_hash, timeout=600, watch=[seed.proc])
-    row = brindle_download(session, exe, host, 3, torrent, payload, settings, seed.proc, "brindle -> brindle")
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    addr = host(3)
+    row = brindle_download(session, exe, "brindle-leech", addr, free_port(addr), torrent, payload, settings,
+                           seed.proc, "brindle -> brindle")
     session.stop(seed.proc)
     session.stop(tracker.proc)
     return row
 
 
 def bench_aria2(session, exe, payload, settings, rounds):
-    host, torrent, info_hash, tracker = swarm(session, payload)
-    addr = host(2)
-    seed = Aria2(session, "aria2-seed", addr, free_port(addr), torrent, os.path.dirname(payload), seed=True,
-                 log_level="warn")
-    tracker.wait_for_seeds(info_hash, timeout=600, watch=[seed.proc])
-    size = os.path.getsize(payload)
+    host = loopback_block()
+    torrent, tracker, seed = aria2_swarm(session, payload, host)
     rows = []
     n = 3
     for _ in range(rounds):
-        folder = session.mkdir("aria2-downloads-%d" % n)
-        seed_cpu = seed.proc.cpu_seconds()
-        # falloc: aria2's own advice for ext4 and the like, instead of writing zeros first.
-        leech = Aria2(session, "aria2-leech-%d" % n, host(n), free_port(host(n)), torrent, folder, seed=False,
-                      extra=["--file-allocation=falloc"], log_level="warn")
-        leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
-        copy = os.path.join(folder, os.path.basename(payload))
-        assert_same_tree(payload, copy, "aria2")
-        os.remove(copy)
-        rows.append(Row("aria2 (seed aria2)", leech.proc.ended - leech.proc.started, size,
-                        (seed.proc.cpu_seconds() - seed_cpu, seed.proc.peak_rss_mib()),
-                        (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib())))
+        addr = host(n)
+        rows.append(aria2_download(session, "aria2-leech-%d" % n, addr, free_port(addr), torrent, payload, seed.proc,
+                                   "aria2 (seed aria2)"))
         n += 1
-        if exe:
-            rows.append(brindle_download(session, exe, host, n, torrent, payload, settings, seed.proc,
-                                         "brindle (seed aria2)"))
-            n += 1
+        addr = host(n)
+        rows.append(brindle_download(session, exe, "brindle-leech-%d" % n, addr, free_port(addr), torrent, payload,
+                                     settings, seed.proc, "brindle (seed aria2)"))
+        n += 1
     session.stop(seed.proc)
     session.stop(tracker.proc)
     return rows
+
+
+def bench_transmission(session, exe, args):
+    """Makes the namespaces and runs the part inside the seed's one (see bench_netns_inside)."""
+    try:
+        pair = NetnsPair()
+    except Skip as e:
+        print("\ntransmission part skipped: transmission never dials peers in 127.0.0.0/8 that a tracker "
+              "hands out, so this part needs network namespaces: %s" % e, flush=True)
+        return
+    session.cleanups.append(pair.remove)
+    argv = [sys.executable, os.path.abspath(__file__), "--brindle", exe, "--parts", "transmission",
+            "--transmission-size-mib", str(args.transmission_size_mib), "--rounds", str(args.rounds),
+            "--work", session.folder,
+            "--inside", pair.b, pair.addr_a, pair.addr_b]
+    for setting in args.set:
+        argv += ["--set", setting]
+    if args.keep:
+        argv.append("--keep")
+    code = pair.run(pair.a, argv, timeout=3 * TRANSFER_TIMEOUT + 2 * SEED_TIMEOUT)
+    if code != 0:
+        raise Failure("the run inside namespace %s failed with code %d" % (pair.a, code))
+
+
+def bench_netns_inside(session, exe, leech_ns, addr_a, addr_b, size_mib, settings, rounds):
+    """Runs inside namespace a (addr_a): opentracker and the aria2 seed here; the TCP receiver and
+    the leechers in leech_ns (addr_b), where nothing else runs, so fixed ports are free."""
+    prefix = NetnsPair.prefix(leech_ns)
+    payload = bench_payload(session, "payload-netns", size_mib, "bench-netns")
+    rows = [bench_tcp(session, payload, addr_a, addr_b, 5001, prefix)]
+    # aria2 seeds: it unchokes a peer as soon as it says it is interested and takes both the plain
+    # and the obfuscated handshake, so it serves the three leechers alike.
+    torrent, tracker, seed = aria2_swarm(session, payload, lambda n: addr_a)
+    for n in range(rounds):
+        rows.append(aria2_download(session, "aria2-leech-%d" % n, addr_b, 6881 + 2 * n, torrent, payload, seed.proc,
+                                   "aria2", prefix))
+        rows.append(brindle_download(session, exe, "brindle-leech-%d" % n, addr_b, 6882 + 2 * n, torrent, payload,
+                                     settings, seed.proc, "brindle", prefix))
+        rows.append(transmission_download(session, "transmission-leech-%d" % n, addr_b, 51413 + n, 9091 + n, torrent,
+                                          payload, seed.proc, "transmission", prefix))
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    header("%d MiB seeded by aria2 across a veth pair (leechers in their own network namespace)" % size_mib)
+    for row in rows:
+        row.show()
+    brindle = best(rows, "brindle")
+    for label in ("plain TCP copy", "aria2", "transmission"):
+        print("ratio brindle / %s%s: %.3f" % (label, " (best of each)" if rounds > 1 else "",
+                                              brindle.mib_s / best(rows, label).mib_s))
+
+
+def bench_payload(session, folder, size_mib, seed):
+    data = session.mkdir(folder, mode=0o755)
+    payload = os.path.join(data, "bench-%dMiB.bin" % size_mib)
+    log("making a %d MiB payload" % size_mib)
+    fill_file(payload, size_mib * MIB, seed)
+    return payload
 
 
 def best(rows, label):
@@ -186,16 +291,21 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--brindle", default=os.path.join(harness.REPO, "build", "brindle"),
                         help="the brindle executable (default build/brindle)")
-    parser.add_argument("--parts", default="tcp,brindle,aria2", help="comma-separated: tcp, brindle, aria2")
+    parser.add_argument("--parts", default="tcp,brindle,aria2",
+                        help="comma-separated: tcp, brindle, aria2, transmission (default tcp,brindle,aria2)")
     parser.add_argument("--size-mib", type=int, default=512, help="payload of tcp and brindle (default 512)")
     parser.add_argument("--aria2-size-mib", type=int, default=1024, help="payload of the aria2 part (default 1024)")
-    parser.add_argument("--rounds", type=int, default=1, help="downloads of each kind in the aria2 part (default 1)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="downloads of each kind in the aria2 and transmission parts (default 1)")
+    parser.add_argument("--transmission-size-mib", type=int, default=1024,
+                        help="payload of the transmission part (default 1024)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
-                        help="a Brindle setting for both Brindles (repeatable)")
+                        help="a Brindle setting for every Brindle (repeatable)")
     parser.add_argument("--work", default=None, help="folder for payloads and downloads (default: /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--tcp-receive", nargs=4, help=argparse.SUPPRESS)
     parser.add_argument("--tcp-send", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--inside", nargs=3, metavar=("LEECH_NS", "ADDR_A", "ADDR_B"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.tcp_receive:
         addr, port, output, size = args.tcp_receive
@@ -205,23 +315,26 @@ def main():
         return tcp_send(addr, int(port), source, payload)
 
     parts = set(args.parts.split(","))
-    if parts - {"tcp", "brindle", "aria2"}:
+    if parts - {"tcp", "brindle", "aria2", "transmission"}:
         parser.error("unknown part in --parts %s" % args.parts)
-    exe = args.brindle if "brindle" in parts else None
+    exe = args.brindle if parts - {"tcp"} else None
     try:
-        harness.require_programs("opentracker", *(["aria2c"] if "aria2" in parts else []))
+        harness.require_programs("opentracker", *(["aria2c"] if parts & {"aria2", "transmission"} else []),
+                                 *(["transmission-daemon"] if "transmission" in parts else []))
         if exe:
             harness.require_executable(exe)
+        if args.inside:
+            with Session("transfer-bench-inside", keep=args.keep, parent=args.work) as session:
+                bench_netns_inside(session, exe, *args.inside, args.transmission_size_mib, args.set, args.rounds)
+            return 0
         with Session("transfer-bench", keep=args.keep, parent=args.work) as session:
             rows = []
             if parts & {"tcp", "brindle"}:
-                data = session.mkdir("payload", mode=0o755)
-                payload = os.path.join(data, "bench-%dMiB.bin" % args.size_mib)
-                log("making a %d MiB payload" % args.size_mib)
-                fill_file(payload, args.size_mib * MIB, "bench")
+                payload = bench_payload(session, "payload", args.size_mib, "bench")
                 if "tcp" in parts:
-                    rows.append(bench_tcp(session, payload))
-                if exe:
+                    host = loopback_block()
+                    rows.append(bench_tcp(session, payload, host(2), host(3), free_port(host(3))))
+                if "brindle" in parts:
                     rows.append(bench_brindle(session, exe, payload, args.set))
                 header("%d MiB over loopback" % args.size_mib)
                 for row in rows:
@@ -231,18 +344,17 @@ def main():
                     print("ratio brindle / plain TCP: %.3f" % (brindle.mib_s / tcp.mib_s))
                 os.remove(payload)
             if "aria2" in parts:
-                data = session.mkdir("payload-aria2", mode=0o755)
-                payload = os.path.join(data, "bench-%dMiB.bin" % args.aria2_size_mib)
-                log("making a %d MiB payload" % args.aria2_size_mib)
-                fill_file(payload, args.aria2_size_mib * MIB, "bench-aria2")
+                payload = bench_payload(session, "payload-aria2", args.aria2_size_mib, "bench-aria2")
                 rows = bench_aria2(session, exe, payload, args.set, args.rounds)
                 header("%d MiB seeded by aria2 through opentracker" % args.aria2_size_mib)
                 for row in rows:
                     row.show()
                 aria2, brindle = best(rows, "aria2 (seed aria2)"), best(rows, "brindle (seed aria2)")
-                if aria2 and brindle:
-                    print("ratio brindle / aria2 (best of each): %.3f   (goal: at least 1.5)"
-                          % (brindle.mib_s / aria2.mib_s))
+                print("ratio brindle / aria2 (best of each): %.3f   (goal: at least 1.5)"
+                      % (brindle.mib_s / aria2.mib_s), flush=True)
+                os.remove(payload)
+            if "transmission" in parts:
+                bench_transmission(session, exe, args)
     except Skip as e:
         print("cannot run: %s" % e)
         return 2

@@ -280,7 +280,9 @@ def assert_same_tree(expected, actual, who, skip_empty=False):
 
 class Proc:
     """A program we started: output in NAME.out and NAME.err, stopped by its process id. It is
-    reaped with wait4, so its CPU times and peak resident memory are known once it has ended."""
+    reaped with wait4, so its CPU times are known once it has ended. Its peak resident memory is
+    the largest VmHWM seen while it ran (every running() call looks): wait4's maximum cannot serve,
+    since Linux carries this script's own peak into the child's through fork and exec."""
 
     def __init__(self, name, argv, folder, env=None, cwd=None):
         self.name = name
@@ -294,6 +296,7 @@ class Proc:
         self.started = time.monotonic()
         self.ended = None
         self.rusage = None
+        self.peak_rss_kib = 0
         log("started %s (pid %d): %s" % (name, self.pid, shlex.join(argv)))
 
     def _reap(self, block):
@@ -306,7 +309,19 @@ class Proc:
         return self.rusage is not None
 
     def running(self):
-        return not self._reap(False)
+        if self._reap(False):
+            return False
+        self._sample_peak_rss()
+        return True
+
+    def _sample_peak_rss(self):
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.peak_rss_kib = max(self.peak_rss_kib, int(line.split()[1]))
+        except OSError:  # ended in between
+            pass
 
     def returncode(self):
         self.running()
@@ -339,14 +354,10 @@ class Proc:
         return self.rusage.ru_utime + self.rusage.ru_stime
 
     def peak_rss_mib(self):
-        """Peak resident memory in MiB (VmHWM while running, else wait4's maximum)."""
-        if self.running():
-            with open("/proc/%d/status" % self.pid) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        return int(line.split()[1]) / 1024
-            return 0.0
-        return self.rusage.ru_maxrss / 1024
+        """Peak resident memory in MiB as far as seen: a program that is polled (wait_until) while
+        it runs is seen to within one poll interval of its end."""
+        self.running()
+        return self.peak_rss_kib / 1024
 
     def tail(self, lines=25):
         text = []
@@ -581,7 +592,9 @@ class TransmissionDaemon:
             raise Failure("%s: torrent error %d: %s" % (self.name, t["error"], t["errorString"]))
         return t
 
-    def wait_complete(self, torrent_id, timeout, watch=()):
+    def wait_complete(self, torrent_id, timeout, watch=(), interval=0.5):
+        """Waits until every piece is checked; a benchmark polls more often (each poll is an RPC
+        call that costs the daemon some CPU)."""
         last = [0.0]
 
         def complete():
@@ -591,7 +604,7 @@ class TransmissionDaemon:
                 log("%s: %.1f%% done, %d peers, %d B/s down" % (self.name, 100 * t["percentDone"],
                                                                  t["peersConnected"], t["rateDownload"]))
             return t["leftUntilDone"] == 0 and t["percentDone"] == 1 and t["status"] not in (1, 2)
-        wait_until("%s to complete the download" % self.name, complete, timeout, interval=0.5,
+        wait_until("%s to complete the download" % self.name, complete, timeout, interval=interval,
                    watch=[self.proc] + list(watch))
 
     def wait_seeding(self, torrent_id, timeout):
