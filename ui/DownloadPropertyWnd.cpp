@@ -1,41 +1,27 @@
 #include "ui/DownloadPropertyWnd.h"
 
-#include <QMimeDatabase>
 #include <QPainter>
-#include <QStyle>
 
 #include "app/SettingsStore.h"
 #include "app/StringTable.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/DownloadTransfer.h"
 #include "net/TransferLock.h"
+#include "ui/DownloadRowPainter.h"
+#include "ui/FileTypeIcon.h"
+#include "ui/UiPalette.h"
 
 namespace {
 
 constexpr uint32_t kNoEstimate = 0xFFFFFFFF;
-const QColor kPresentData(223, 198, 220);
-const QColor kBarFrame(50, 50, 50);
 
 std::string Res(unsigned number) { return std::string(LoadStringRes(number)); }
-
-// The download's receive rate in bytes per second: what its transfers measure.
-uint32_t ReceiveRate(const CDownload& download) {
-  uint32_t rate = 0;
-  for (const CDownloadTransfer* transfer : download.Transfers()) rate += transfer->GetMeasuredSpeed();
-  return rate;
-}
 
 std::string TimeLeftText(uint32_t seconds) {
   if (seconds == kNoEstimate) return {};
   if (seconds > 3600) return FormatStringRes(65078, seconds / 3600, seconds % 3600 / 60);
   if (seconds > 60) return FormatStringRes(65079, seconds / 60, seconds % 60);
   return FormatStringRes(65080, seconds % 60);
-}
-
-QIcon IconForName(const QString& name, const QStyle* style) {
-  const QMimeType type = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
-  return QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName(), style->standardIcon(QStyle::SP_FileIcon)));
 }
 
 }  // namespace
@@ -66,37 +52,10 @@ void CDownloadPropertyWnd::OnTimer() {
     m_timer.stop();
     return;
   }
-  const uint32_t rate = ReceiveRate(*m_download);
+  const uint32_t rate = CDownloadRowPainter::ReceiveRate(*m_download);
   m_graph.Push(*m_series, rate * 8);
   RenewTexts(*m_download, rate);
   update();
-}
-
-std::string CDownloadPropertyWnd::StatusText(CDownload& d, bool liveWords) {
-  if (d.IsCompleted()) {
-    if (d.m_seeding) return Res(d.m_trackerFailed ? 65010 : 65011);
-    return Res(65012);
-  }
-  if (d.IsPaused()) {
-    if (d.m_fileError) return Res(d.IsFinished() ? 65013 : 65015);
-    return Res(65016);
-  }
-  if (d.IsFinished()) return Res(65014);
-  if (d.GetProgress() >= 1.0f && d.HasDownloadedData()) return Res(65017);
-  if (d.HasTransfers()) {
-    const uint32_t left = d.GetTimeLeft();
-    if (liveWords) return Res(left != kNoEstimate ? 65045 : 65018);
-    if (left == kNoEstimate) return Res(65018);
-    return FormatText("%i:%.2i:%.2i", left / 3600, left % 3600 / 60, left % 60);
-  }
-  if (!d.IsActive()) return Res(65026);
-  if (d.GetSourceCount() > 0) return Res(65019);
-  if (d.HasKnownSize()) {
-    if (!d.m_hasInfoHash) return Res(65023);
-    if (d.IsTaskRunning()) return Res(65021);
-    return Res(d.m_trackerFailed ? 65010 : 65022);
-  }
-  return Res(65020);
 }
 
 void CDownloadPropertyWnd::RenewTexts(CDownload& d, uint32_t rate) {
@@ -122,7 +81,7 @@ void CDownloadPropertyWnd::RenewTexts(CDownload& d, uint32_t rate) {
 
   m_name = d.GetDisplayName();
   m_text[kTitle] = FormatStringRes(65074, m_name);
-  m_text[kStatus] = Res(65075) + StatusText(d, true);
+  m_text[kStatus] = Res(65075) + CDownloadRowPainter::StatusText(d, true);
   m_text[kTimeLeft] = FormatStringRes(65085, timeLeft);
   m_text[kSpeed] = FormatStringRes(65084, speed);
   if (!keepPeers) m_text[kPeers] = FormatStringRes(65087, peers);
@@ -178,10 +137,11 @@ void CDownloadPropertyWnd::paintEvent(QPaintEvent*) {
   {
     // The bar reads the data file; once the download is gone the window keeps its texts only.
     platform::TimedHold hold(TransferLock(), 250);
-    if (hold && m_download != nullptr && DownloadList.Contains(m_download)) PaintBar(painter, layout.bar, *m_download);
+    if (hold && m_download != nullptr && DownloadList.Contains(m_download))
+      CDownloadRowPainter(painter, UiPalette()).PaintProgress(layout.bar, *m_download, Qt::white);
   }
 
-  IconForName(QString::fromStdString(m_name), style()).paint(&painter, layout.icon);
+  FileTypeIcon(QString::fromStdString(m_name)).paint(&painter, layout.icon);
   painter.setPen(Qt::black);
   painter.drawRect(layout.graph.adjusted(-1, -1, 0, 0));
   m_graph.Paint(painter, layout.graph);
@@ -192,26 +152,5 @@ void CDownloadPropertyWnd::paintEvent(QPaintEvent*) {
     painter.setClipRect(layout.lines[i]);
     painter.drawText(layout.lines[i], Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(m_text[i]));
     painter.restore();
-  }
-}
-
-void CDownloadPropertyWnd::PaintBar(QPainter& painter, const QRect& rect, CDownload& d) {
-  painter.fillRect(rect, Qt::white);
-  painter.setPen(kBarFrame);
-  painter.drawRect(rect.adjusted(1, 1, -1, -1));
-  const QRect bar = rect.adjusted(2, 2, -2, -2);
-  if (bar.width() <= 0 || bar.height() <= 0) return;
-
-  // Data that is there in colour, missing ranges left white.
-  if (!d.HasDownloadedData()) return;
-  painter.fillRect(bar, kPresentData);
-  if (!d.m_dataFile || !d.HasKnownSize() || d.m_size == 0) return;
-  const double scale = static_cast<double>(bar.width() + 1) / static_cast<double>(d.m_size);
-  for (const CByteRange* range = d.m_dataFile->Missing().Head(); range != nullptr; range = range->next) {
-    const int from = static_cast<int>(static_cast<double>(range->offset) * scale);
-    const int to = static_cast<int>(static_cast<double>(range->End()) * scale);
-    const int left = std::clamp(from, 0, bar.width());
-    const int right = std::clamp(to, 0, bar.width());
-    if (right > left) painter.fillRect(bar.left() + left, bar.top(), right - left, bar.height(), Qt::white);
   }
 }

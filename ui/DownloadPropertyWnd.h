@@ -27,11 +27,6 @@ class CDownloadPropertyWnd : public QWidget {
   bool IsTicking() const { return m_timer.isActive(); }
   CTrafficGraph& Graph() { return m_graph; }
 
-  // The download's status as the downloads list shows it. With liveWords, a download with
-  // transfers reads "Downloading" or "Live" instead of its time left. Call with the transfer
-  // lock held.
-  static std::string StatusText(CDownload& download, bool liveWords = false);
-
  protected:
   void paintEvent(QPaintEvent* event) override;
 
@@ -42,7 +37,6 @@ class CDownloadPropertyWnd : public QWidget {
   };
   static Layout LayoutFor(int width);
   void RenewTexts(CDownload& download, uint32_t rate);
-  void PaintBar(QPainter& painter, const QRect& rect, CDownload& download);
 
   CDownload* m_download = nullptr;
   std::string m_name;  // for the icon, once the download is gone

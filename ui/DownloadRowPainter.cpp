@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 
 #include <QApplication>
-#include <QFileInfo>
-#include <QHash>
-#include <QMimeDatabase>
 #include <QPainter>
 #include <QStyle>
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "downloads/PeerSource.h"
 #include "peer/DownloadTransferBT.h"
 #include "platform/Tick.h"
+#include "ui/FileTypeIcon.h"
 #include "ui/UiPalette.h"
 
 namespace {
@@ -133,7 +131,7 @@ QColor CDownloadRowPainter::TextColour(const CDownload& d, bool selected, const 
   return palette.m_crWindowText;
 }
 
-std::string CDownloadRowPainter::StatusText(CDownload& d) {
+std::string CDownloadRowPainter::StatusText(CDownload& d, bool liveWords) {
   if (d.IsCompleted()) {
     if (d.m_seeding) return Res(d.m_trackerFailed ? 65010 : 65011);
     return Res(65012);
@@ -145,8 +143,9 @@ std::string CDownloadRowPainter::StatusText(CDownload& d) {
   if (d.IsFinished()) return Res(65014);
   if (d.GetProgress() >= 1.0f && d.HasDownloadedData()) return Res(65017);
   if (d.HasTransfers()) {
-    uint32_t left = d.GetTimeLeft();
+    const uint32_t left = d.GetTimeLeft();
     if (left == kNoEstimate) return Res(65018);
+    if (liveWords) return Res(65045);
     return FormatText("%i:%.2i:%.2i", left / 3600, left / 60 % 60, left % 60);
   }
   if (!d.IsActive()) return Res(65026);
@@ -157,6 +156,12 @@ std::string CDownloadRowPainter::StatusText(CDownload& d) {
     return Res(d.m_trackerFailed ? 65010 : 65022);
   }
   return Res(65020);
+}
+
+uint32_t CDownloadRowPainter::ReceiveRate(const CDownload& d) {
+  uint32_t rate = 0;
+  for (const CDownloadTransfer* t : d.Transfers()) rate += t->GetMeasuredSpeed();
+  return rate;
 }
 
 std::string CDownloadRowPainter::SizeText(const CDownload& d) {
@@ -187,11 +192,12 @@ void CDownloadRowPainter::PaintProgress(const QRect& cell, CDownload& d, const Q
   if (bar.width() <= 0 || bar.height() <= 0) return;
   CBarFill fill(m_painter, bar);
   if (d.HasKnownSize() && d.m_size != 0) {
+    // Requests first: they lie in missing ranges, which would otherwise cover them.
+    for (const CDownloadTransfer* t : d.Transfers())
+      if (t->m_source) PaintRequests(fill, *t, d.m_size, SourceColour(*t->m_source, m_palette), true);
     if (d.m_dataFile)
       for (const CByteRange* r = d.m_dataFile->Missing().Head(); r; r = r->next)
         fill.Range(r->offset, r->length, d.m_size, background);
-    for (const CDownloadTransfer* t : d.Transfers())
-      if (t->m_source) PaintRequests(fill, *t, d.m_size, SourceColour(*t->m_source, m_palette), true);
   }
   fill.Rest(d.HasDownloadedData() ? QColor(223, 198, 220) : background);
 }
@@ -223,22 +229,9 @@ void CDownloadRowPainter::PaintSourceBar(const QRect& cell, CPeerSource& source,
 }
 
 QIcon CDownloadRowPainter::FileIcon(const CDownload& d) {
-  QStyle* style = QApplication::style();
   if (d.m_torrent.m_valid && d.m_torrent.GetFileCount() > 1)
-    return QIcon::fromTheme(QStringLiteral("folder"), style->standardIcon(QStyle::SP_DirIcon));
-  // One lookup per file type: the icon theme is slow to ask and the list repaints every second.
-  // Never destroyed: icons must not be released after the application object is gone.
-  static auto* cache = new QHash<QString, QIcon>;
-  const QString name = QString::fromStdString(d.GetDisplayName());
-  const QString suffix = QFileInfo(name).suffix().toLower();
-  auto it = cache->find(suffix);
-  if (it == cache->end()) {
-    QMimeType type = QMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension);
-    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-    if (icon.isNull()) icon = style->standardIcon(QStyle::SP_FileIcon);
-    it = cache->insert(suffix, icon);
-  }
-  return *it;
+    return QIcon::fromTheme(QStringLiteral("folder"), QApplication::style()->standardIcon(QStyle::SP_DirIcon));
+  return FileTypeIcon(QString::fromStdString(d.GetDisplayName()));
 }
 
 void CDownloadRowPainter::DrawExpandBox(QPainter& painter, const QRect& box, bool expanded, const QColor& colour) {
@@ -289,8 +282,7 @@ void CDownloadRowPainter::PaintDownload(const QRect& row, CDownload& d, bool sho
   DrawText(QRect(right - 60, top, 60, kThird), SizeText(d));
 
   if (!d.IsFinished()) {
-    uint64_t rate = 0;
-    for (const CDownloadTransfer* t : d.Transfers()) rate += t->GetMeasuredSpeed();
+    const uint32_t rate = ReceiveRate(d);
     if (rate != 0) DrawText(QRect(left, middle, 60, kThird), Rate(rate));
   }
   DrawText(QRect(left + 60, middle, right - 65 - (left + 60), kThird), StatusText(d));

@@ -32,8 +32,11 @@ class CDownloadRowPainter {
   // The colour of a download row's text: red when verification failed, green for a verified
   // download that has given back at least what it took, else the normal text colour.
   static QColor TextColour(const CDownload& download, bool selected, const CUiPalette& palette);
-  // What the download is doing, as the status cell shows it.
-  static std::string StatusText(CDownload& download);
+  // What the download is doing, as the status cell shows it. With liveWords (the property
+  // window), a download with transfers reads "Downloading" or "Live" instead of its time left.
+  static std::string StatusText(CDownload& download, bool liveWords = false);
+  // What the download's transfers measure together, in bytes per second.
+  static uint32_t ReceiveRate(const CDownload& download);
   static std::string SizeText(const CDownload& download);
   static std::string PercentText(const CDownload& download);
   // The colour a source's requests are drawn in, in its row and in its download's bar.

@@ -3,16 +3,14 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDateTime>
-#include <QHash>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLocale>
 #include <QMenu>
-#include <QMimeDatabase>
-#include <QStyle>
 
 #include "app/StringTable.h"
 #include "ui/FileOps.h"
+#include "ui/FileTypeIcon.h"
 
 namespace {
 
@@ -58,22 +56,6 @@ class CFileItem : public QTreeWidgetItem {
 };
 
 CFileItem* AsFile(QTreeWidgetItem* item) { return static_cast<CFileItem*>(item); }
-
-// The desktop's icon for the file's type, looked up once per extension.
-QIcon IconFor(const std::string& name, const QStyle* style) {
-  static QHash<QString, QIcon> cache;
-  static QMimeDatabase mimes;
-  QString file = Q(name);
-  int dot = file.lastIndexOf('.');
-  QString ext = dot < 0 ? QString() : file.mid(dot).toLower();
-  auto it = cache.find(ext);
-  if (it != cache.end()) return *it;
-  QMimeType mime = mimes.mimeTypeForFile(file, QMimeDatabase::MatchExtension);
-  QIcon icon = QIcon::fromTheme(mime.iconName(),
-                                QIcon::fromTheme(mime.genericIconName(), style->standardIcon(QStyle::SP_FileIcon)));
-  cache.insert(ext, icon);
-  return icon;
-}
 
 }  // namespace
 
@@ -136,7 +118,7 @@ void CFileListCtrl::Refill() {
   QLocale locale;
   for (const fileops::FileEntry& entry : fileops::ListFiles(m_folder, m_filter)) {
     QDate date = QDateTime::fromMSecsSinceEpoch(entry.modifiedMs).date();
-    addTopLevelItem(new CFileItem(entry, locale.toString(date, m_datePicture), IconFor(entry.name, style())));
+    addTopLevelItem(new CFileItem(entry, locale.toString(date, m_datePicture), FileTypeIcon(Q(entry.name))));
   }
   setSortingEnabled(true);  // sorts by the header's column and order
   setUpdatesEnabled(true);

@@ -3,10 +3,8 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -24,6 +22,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Locks.h"
 #include "tracker/FileExtractor.h"
+#include "ui/FileTypeIcon.h"
 
 namespace {
 
@@ -174,17 +173,6 @@ void CTrackerFiles::resizeEvent(QResizeEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Painting
 
-const QIcon& CTrackerFiles::IconFor(const QString& fileName) {
-  const QString suffix = QFileInfo(fileName).suffix().toLower();
-  auto it = m_icons.find(suffix);
-  if (it != m_icons.end()) return *it;
-  static const QMimeDatabase mimes;
-  QMimeType type = mimes.mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
-  QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
-  if (icon.isNull()) icon = style()->standardIcon(QStyle::SP_FileIcon);
-  return *m_icons.insert(suffix, icon);
-}
-
 std::string CTrackerFiles::ProgressText(int index) const {
   const CTorrentFile& file = m_torrent->m_files[static_cast<size_t>(index)];
   const uint32_t complete = CFileExtractor::CountCompletePieces(file, m_pieceStates);
@@ -227,7 +215,7 @@ void CTrackerFiles::paintEvent(QPaintEvent*) {
         style()->drawPrimitive(QStyle::PE_IndicatorBranch, &glyph, &painter, this);
 
         const QString name = FileNameOf(file.m_path);
-        IconFor(name).paint(&painter, QRect(kGlyphWidth, y, kIconSize, kIconSize));
+        FileTypeIcon(name).paint(&painter, QRect(kGlyphWidth, y, kIconSize, kIconSize));
         const int nameLeft = kGlyphWidth + kIconSize + 4;
         painter.drawText(QRect(nameLeft, y, width - nameLeft, kHalfRow), Qt::AlignLeft | Qt::AlignVCenter,
                          Shorten(name, metrics, width - nameLeft));

@@ -3,8 +3,6 @@
 // The content is a column of 32-pixel rows: one per file, followed by the piece-map rows of an
 // expanded file. The vertical scroll position counts rows.
 #include <QAbstractScrollArea>
-#include <QHash>
-#include <QIcon>
 #include <QTimer>
 #include <QUrl>
 #include <cstdint>
@@ -74,7 +72,6 @@ class CTrackerFiles : public QAbstractScrollArea {
   void SelectOnly(int file);
   void ReadPieceStates();
   void OnRefreshTimer();
-  const QIcon& IconFor(const QString& fileName);
 
   CDownload* m_download = nullptr;  // not owned; checked against the download list before use
   std::unique_ptr<CTorrentMeta> m_torrent;
@@ -86,5 +83,4 @@ class CTrackerFiles : public QAbstractScrollArea {
   bool m_viewAfterExtract = false;
   QTimer m_refreshTimer;
   FileOpener m_open;
-  QHash<QString, QIcon> m_icons;  // by file name suffix
 };

@@ -7,7 +7,10 @@
 #include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTestSupport.h"
 #include "downloads/PeerSource.h"
+#include "peer/DownloadTransferBT.h"
 #include "ui/DownloadPropertyWnd.h"
+#include "ui/DownloadRowPainter.h"
+#include "ui/UiPalette.h"
 
 using namespace dltest;
 
@@ -118,6 +121,37 @@ TEST_F(PropertyWnd, DownloadingShowsTimeLeftSpeedPeersAndData) {
   EXPECT_GT(present, 0);
 }
 
+// The bar is the downloads list's bar: a peer's outstanding requests show in that peer's colour.
+TEST_F(PropertyWnd, BarShowsRequestsInTheirSourceColour) {
+  netseam::SetTransferFactory([](CDownload& d, CPeerSource& s) { return new CDownloadTransferBT(&d, &s); });
+  CDownload* d = AddReady(8000);
+  AddSources(d, 1);
+  QColor colour;
+  {
+    Locked hold;
+    auto* t = static_cast<CDownloadTransferBT*>(d->CreateTransfer(d->GetFirstSource()));
+    ASSERT_NE(t, nullptr);
+    t->m_pending.Append(2048, 2048);
+    colour = CDownloadRowPainter::SourceColour(*d->GetFirstSource(), UiPalette());
+  }
+  CDownloadPropertyWnd wnd;
+  wnd.resize(320, 200);
+  wnd.SetDownload(d);
+  auto count = [&](const QColor& c) {
+    const QImage image = wnd.grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == c;
+    return n;
+  };
+  EXPECT_GT(count(colour), 0);
+  {
+    Locked hold;
+    static_cast<CDownloadTransferBT*>(d->Transfers().front())->m_pending.Clear();
+  }
+  EXPECT_EQ(count(colour), 0);
+}
+
 TEST_F(PropertyWnd, TimeLeftReadsInHoursMinutesOrSeconds) {
   struct Case {
     uint32_t speed;  // of the one transfer, 8000 bytes missing
@@ -178,7 +212,7 @@ TEST_F(PropertyWnd, StatusTextTakesTheFirstRuleThatApplies) {
     Locked hold;
     const uint32_t activatedAt = d->m_activatedAt;
     c.set(*d);
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), c.status) << c.name;
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d), c.status) << c.name;
     d->m_trackerFailed = d->m_paused = d->m_fileError = d->m_completed = d->m_seeding = false;
     d->m_activatedAt = activatedAt;
   }
@@ -186,20 +220,20 @@ TEST_F(PropertyWnd, StatusTextTakesTheFirstRuleThatApplies) {
   AddSources(d, 1);
   {
     Locked hold;
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Waiting");
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d), "Waiting");
   }
   AddTransfers(d, {1000});
   {
     Locked hold;
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "0:00:08");
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d, true), "Downloading");
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d), "0:00:08");
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d, true), "Downloading");
     static_cast<FakeTransfer*>(d->Transfers().front())->speed = 0;
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Live");
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d), "Live");
     // Without its data file the download is finished: being moved, or paused with its error.
     std::unique_ptr<CDataFile> file = std::move(d->m_dataFile);
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Moving");
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d), "Moving");
     d->m_paused = d->m_fileError = true;
-    EXPECT_EQ(CDownloadPropertyWnd::StatusText(*d), "Error Ext.");
+    EXPECT_EQ(CDownloadRowPainter::StatusText(*d), "Error Ext.");
     d->m_paused = d->m_fileError = false;
     d->m_dataFile = std::move(file);
   }
