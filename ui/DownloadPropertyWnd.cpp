@@ -131,7 +131,7 @@ CDownloadPropertyWnd::Layout CDownloadPropertyWnd::LayoutFor(int width) {
 
 void CDownloadPropertyWnd::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), palette().color(QPalette::Window));
+  painter.fillRect(rect(), UiPalette().m_crWindow);
   if (m_name.empty()) return;  // nothing shown yet
   const Layout layout = LayoutFor(width());
   {
@@ -142,11 +142,11 @@ void CDownloadPropertyWnd::paintEvent(QPaintEvent*) {
   }
 
   FileTypeIcon(QString::fromStdString(m_name)).paint(&painter, layout.icon);
-  painter.setPen(Qt::black);
+  painter.setPen(UiPalette().m_crWindowText);
   painter.drawRect(layout.graph.adjusted(-1, -1, 0, 0));
   m_graph.Paint(painter, layout.graph);
 
-  painter.setPen(Qt::black);
+  painter.setPen(UiPalette().m_crWindowText);
   for (int i = 0; i < kLineCount; ++i) {
     painter.save();
     painter.setClipRect(layout.lines[i]);

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QScrollBar>
 
+#include "ui/UiPalette.h"
+
 CLogTextCtrl::CLogTextCtrl(QWidget* parent) : QAbstractScrollArea(parent) {
   setObjectName("Txt Control");
   setFrameShape(QFrame::NoFrame);
@@ -123,7 +125,7 @@ void CLogTextCtrl::Layout() {
 void CLogTextCtrl::paintEvent(QPaintEvent*) {
   Layout();
   QPainter painter(viewport());
-  painter.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+  painter.fillRect(viewport()->rect(), UiPalette().m_crWindow);
   if (m_lines.empty()) return;
   painter.setFont(m_font);
   const int ascent = QFontMetrics(m_font).ascent();

@@ -23,6 +23,7 @@
 #include "platform/Locks.h"
 #include "tracker/FileExtractor.h"
 #include "ui/FileTypeIcon.h"
+#include "ui/UiPalette.h"
 
 namespace {
 
@@ -183,9 +184,9 @@ std::string CTrackerFiles::ProgressText(int index) const {
 
 void CTrackerFiles::paintEvent(QPaintEvent*) {
   QPainter painter(viewport());
-  const QPalette& colours = palette();
+  const CUiPalette& colours = UiPalette();
   const int width = viewport()->width();
-  painter.fillRect(viewport()->rect(), colours.color(QPalette::Base));
+  painter.fillRect(viewport()->rect(), colours.m_crWindow);
   const QFontMetrics metrics = fontMetrics();
   const int perLine = BoxesPerLine();
   const int boxWidth = std::max(1, (width - kGlyphWidth) / perLine);
@@ -204,8 +205,8 @@ void CTrackerFiles::paintEvent(QPaintEvent*) {
       if (y >= viewport()->height()) return;
       if (k == 0) {
         const QRect band(0, y, width, kRowHeight);
-        painter.fillRect(band, file.m_selected ? colours.color(QPalette::Highlight) : colours.color(QPalette::Base));
-        painter.setPen(file.m_selected ? colours.color(QPalette::HighlightedText) : colours.color(QPalette::Text));
+        painter.fillRect(band, file.m_selected ? colours.m_crBackSel : colours.m_crWindow);
+        painter.setPen(colours.m_crWindowText);
 
         QStyleOption glyph;
         glyph.initFrom(this);

@@ -11,6 +11,7 @@
 #include "net/TransferLock.h"
 #include "platform/Locks.h"
 #include "tracker/TrackerScrape.h"
+#include "ui/UiPalette.h"
 
 namespace {
 
@@ -145,8 +146,8 @@ std::vector<std::string> CTrackerInfo::Lines() {
 
 void CTrackerInfo::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), palette().color(QPalette::Base));
-  painter.setPen(palette().color(QPalette::Text));
+  painter.fillRect(rect(), UiPalette().m_crWindow);
+  painter.setPen(UiPalette().m_crWindowText);
   painter.setFont(font());
 
   const int row = RowHeight();

@@ -7,6 +7,7 @@
 #include "downloads/DownloadList.h"
 #include "net/TransferLock.h"
 #include "peer/UploadList.h"
+#include "ui/UiPalette.h"
 
 CTrafficSeries::CTrafficSeries(uint32_t type, QColor colour, uint32_t param)
     : m_type(type), m_param(param), m_colour(colour), m_samples(kInitialCapacity, 0) {}
@@ -119,11 +120,6 @@ std::vector<QColor> CTrafficSeries::Pens(QColor background) const {
   // On black the trail fades less, or it would vanish.
   const bool black = background.red() == 0 && background.green() == 0 && background.blue() == 0;
   const int step = black ? 51 : 102;
-  return {BlendColour(m_colour, background, step + 102), BlendColour(m_colour, background, step + 51),
-          BlendColour(m_colour, background, step), m_colour};
-}
-
-QColor BlendColour(QColor a, QColor b, int w) {
-  auto mix = [w](int x, int y) { return x * (255 - w) / 255 + y * w / 255; };
-  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+  return {CUiPalette::Blend(m_colour, background, step + 102), CUiPalette::Blend(m_colour, background, step + 51),
+          CUiPalette::Blend(m_colour, background, step), m_colour};
 }

@@ -59,6 +59,3 @@ class CTrafficSeries {
   uint32_t m_count = 0;  // stored samples
   uint32_t m_pos = 0;    // where the next sample goes
 };
-
-// a × (255 − w) ÷ 255 + b × w ÷ 255 per channel.
-QColor BlendColour(QColor a, QColor b, int w);

@@ -14,6 +14,7 @@
 #include "ui/TrafficGraph.h"
 #include "ui/TrafficSeries.h"
 #include "ui/TrafficWnd.h"
+#include "ui/UiPalette.h"
 
 namespace {
 
@@ -118,18 +119,18 @@ TEST(TrafficSeries, NamesComeFromTheStringTable) {
 }
 
 TEST(TrafficSeries, TrailFadesTowardsTheBackground) {
-  EXPECT_EQ(BlendColour(QColor(255, 0, 0), QColor(255, 255, 240), 102), QColor(255, 102, 96));
-  EXPECT_EQ(BlendColour(QColor(200, 100, 0), QColor(0, 0, 0), 51), QColor(160, 80, 0));
-  EXPECT_EQ(BlendColour(QColor(10, 20, 30), QColor(250, 250, 250), 0), QColor(10, 20, 30));
-  EXPECT_EQ(BlendColour(QColor(10, 20, 30), QColor(250, 250, 250), 255), QColor(250, 250, 250));
+  EXPECT_EQ(CUiPalette::Blend(QColor(255, 0, 0), QColor(255, 255, 240), 102), QColor(255, 102, 96));
+  EXPECT_EQ(CUiPalette::Blend(QColor(200, 100, 0), QColor(0, 0, 0), 51), QColor(160, 80, 0));
+  EXPECT_EQ(CUiPalette::Blend(QColor(10, 20, 30), QColor(250, 250, 250), 0), QColor(10, 20, 30));
+  EXPECT_EQ(CUiPalette::Blend(QColor(10, 20, 30), QColor(250, 250, 250), 255), QColor(250, 250, 250));
 
   CTrafficSeries s(CTrafficSeries::kNone, QColor(0, 255, 0));
   const QColor ivory(255, 255, 240);
-  EXPECT_EQ(s.Pens(ivory), (std::vector<QColor>{BlendColour(Qt::green, ivory, 204), BlendColour(Qt::green, ivory, 153),
-                                                 BlendColour(Qt::green, ivory, 102), QColor(0, 255, 0)}));
+  EXPECT_EQ(s.Pens(ivory), (std::vector<QColor>{CUiPalette::Blend(Qt::green, ivory, 204), CUiPalette::Blend(Qt::green, ivory, 153),
+                                                 CUiPalette::Blend(Qt::green, ivory, 102), QColor(0, 255, 0)}));
   const QColor black(0, 0, 0);
-  EXPECT_EQ(s.Pens(black), (std::vector<QColor>{BlendColour(Qt::green, black, 153), BlendColour(Qt::green, black, 102),
-                                                 BlendColour(Qt::green, black, 51), QColor(0, 255, 0)}));
+  EXPECT_EQ(s.Pens(black), (std::vector<QColor>{CUiPalette::Blend(Qt::green, black, 153), CUiPalette::Blend(Qt::green, black, 102),
+                                                 CUiPalette::Blend(Qt::green, black, 51), QColor(0, 255, 0)}));
 }
 
 TEST(TrafficGraph, UpdateAsksForARepaintOnlyWithSeries) {
