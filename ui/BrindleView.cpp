@@ -22,6 +22,7 @@
 #include "platform/Locks.h"
 #include "ui/AboutWnd.h"
 #include "ui/DownloadPropertyWnd.h"
+#include "ui/DownloadRef.h"
 #include "ui/DownloadsCtrl.h"
 #include "ui/LogWnd.h"
 #include "ui/ModalHooks.h"
@@ -265,21 +266,20 @@ void CBrindleView::Disconnect() {
 }
 
 void CBrindleView::DeleteSelected() {
-  // A download is known by its address and its list ID: the address alone could be a new
-  // download's once the lock has been let go.
-  std::vector<std::pair<CDownload*, uint32_t>> work;
+  // The lock is let go while the user answers: each download is checked again afterwards.
+  std::vector<CDownloadRef> work;
   {
     platform::TimedHold hold(TransferLock());
     for (CDownload* d : DownloadList.Snapshot())
-      if (d->m_selected) work.emplace_back(d, d->m_listID);
+      if (d->m_selected) work.emplace_back().Reset(d);
   }
-  auto stillListed = [](CDownload* d, uint32_t id) { return DownloadList.FindByListID(id) == d; };
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  for (auto [d, id] : work) {
+  for (const CDownloadRef& ref : work) {
     std::string name;
     {
       platform::TimedHold hold(TransferLock());
-      if (!stillListed(d, id)) continue;
+      CDownload* d = ref.Get();
+      if (!d) continue;
       if (d->IsCompleted() || !d->HasDownloadedData()) {
         d->Remove(false);
         continue;
@@ -292,7 +292,7 @@ void CBrindleView::DeleteSelected() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     if (!yes) break;
     platform::TimedHold hold(TransferLock());
-    if (stillListed(d, id)) d->Remove(false);
+    if (CDownload* d = ref.Get()) d->Remove(false);
   }
   QApplication::restoreOverrideCursor();
   if (UploadQueues.GetCount() > 0 && Network.IsRunning()) Connect();

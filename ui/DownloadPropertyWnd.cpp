@@ -5,7 +5,6 @@
 #include "app/SettingsStore.h"
 #include "app/StringTable.h"
 #include "downloads/Download.h"
-#include "downloads/DownloadList.h"
 #include "net/TransferLock.h"
 #include "ui/DownloadRowPainter.h"
 #include "ui/FileTypeIcon.h"
@@ -39,7 +38,7 @@ CDownloadPropertyWnd::CDownloadPropertyWnd(QWidget* parent) : QWidget(parent) {
 }
 
 void CDownloadPropertyWnd::SetDownload(CDownload* download) {
-  m_download = download;
+  m_download.Reset(download);
   m_timer.start(static_cast<int>(m_graph.m_period));
   // Show the figures now rather than a second from now.
   OnTimer();
@@ -48,13 +47,14 @@ void CDownloadPropertyWnd::SetDownload(CDownload* download) {
 void CDownloadPropertyWnd::OnTimer() {
   platform::TimedHold hold(TransferLock(), 250);
   if (!hold) return;
-  if (m_download == nullptr || !DownloadList.Contains(m_download)) {
+  CDownload* download = m_download.Get();
+  if (download == nullptr) {
     m_timer.stop();
     return;
   }
-  const uint32_t rate = CDownloadRowPainter::ReceiveRate(*m_download);
+  const uint32_t rate = CDownloadRowPainter::ReceiveRate(*download);
   m_graph.Push(*m_series, rate * 8);
-  RenewTexts(*m_download, rate);
+  RenewTexts(*download, rate);
   update();
 }
 
@@ -137,8 +137,8 @@ void CDownloadPropertyWnd::paintEvent(QPaintEvent*) {
   {
     // The bar reads the data file; once the download is gone the window keeps its texts only.
     platform::TimedHold hold(TransferLock(), 250);
-    if (hold && m_download != nullptr && DownloadList.Contains(m_download))
-      CDownloadRowPainter(painter, UiPalette()).PaintProgress(layout.bar, *m_download, Qt::white);
+    if (CDownload* download = hold ? m_download.Get() : nullptr)
+      CDownloadRowPainter(painter, UiPalette()).PaintProgress(layout.bar, *download, Qt::white);
   }
 
   FileTypeIcon(QString::fromStdString(m_name)).paint(&painter, layout.icon);

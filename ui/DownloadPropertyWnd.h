@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "ui/DownloadRef.h"
 #include "ui/TrafficGraph.h"
 
 class CDownload;
@@ -38,7 +39,7 @@ class CDownloadPropertyWnd : public QWidget {
   static Layout LayoutFor(int width);
   void RenewTexts(CDownload& download, uint32_t rate);
 
-  CDownload* m_download = nullptr;
+  CDownloadRef m_download;
   std::string m_name;  // for the icon, once the download is gone
   CTrafficGraph m_graph;
   CTrafficSeries* m_series;

@@ -15,7 +15,6 @@
 #include "app/SettingsStore.h"
 #include "app/StringTable.h"
 #include "downloads/Download.h"
-#include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
@@ -74,16 +73,14 @@ CTrackerFiles::CTrackerFiles(QWidget* parent)
 CTrackerFiles::~CTrackerFiles() = default;
 
 void CTrackerFiles::ShowDownload(CDownload* download) {
-  m_download = download;
+  m_download.Reset(download);
   m_torrent->Clear();
   m_pieceStates.clear();
   {
     platform::TimedHold hold(TransferLock());
-    if (m_download && DownloadList.Contains(m_download)) {
-      m_torrent->CopyFrom(m_download->m_torrent);
-      m_pieceStates = m_download->PieceStates();
-    } else {
-      m_download = nullptr;
+    if (CDownload* d = m_download.Get()) {
+      m_torrent->CopyFrom(d->m_torrent);
+      m_pieceStates = d->PieceStates();
     }
   }
   for (CTorrentFile& file : m_torrent->m_files) file.m_expanded = file.m_selected = false;
@@ -97,7 +94,7 @@ void CTrackerFiles::ShowDownload(CDownload* download) {
 
 void CTrackerFiles::ReadPieceStates() {
   platform::TimedHold hold(TransferLock(), kRefreshLockMs);
-  if (hold && m_download && DownloadList.Contains(m_download)) m_pieceStates = m_download->PieceStates();
+  if (CDownload* download = hold ? m_download.Get() : nullptr) m_pieceStates = download->PieceStates();
 }
 
 void CTrackerFiles::OnRefreshTimer() {
@@ -377,8 +374,9 @@ void CTrackerFiles::ExtractSelected() {
   std::string dataPath;
   {
     platform::TimedHold hold(TransferLock());
-    if (!m_download || !DownloadList.Contains(m_download)) return;
-    dataPath = m_download->m_dataPath;
+    CDownload* download = m_download.Get();
+    if (!download) return;
+    dataPath = download->m_dataPath;
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
   std::vector<std::string> targets =

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/DownloadRef.h"
+
 class CDownload;
 class CTorrentMeta;
 class QMenu;
@@ -48,6 +50,8 @@ class CTrackerFiles : public QAbstractScrollArea {
   void SetFileOpener(FileOpener opener) { m_open = std::move(opener); }
   // The context menu, built for the current state; the caller shows it.
   QMenu* CreateContextMenu();
+  // One refresh tick: while networking runs, the piece states are read again.
+  void OnRefreshTimer();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -71,9 +75,8 @@ class CTrackerFiles : public QAbstractScrollArea {
   void ScrollToFile(int file);
   void SelectOnly(int file);
   void ReadPieceStates();
-  void OnRefreshTimer();
 
-  CDownload* m_download = nullptr;  // not owned; checked against the download list before use
+  CDownloadRef m_download;
   std::unique_ptr<CTorrentMeta> m_torrent;
   std::vector<uint8_t> m_pieceStates;  // read under the transfer lock for each refresh
   int m_focus = 0;

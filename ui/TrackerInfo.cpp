@@ -6,7 +6,6 @@
 
 #include "app/StringTable.h"
 #include "downloads/Download.h"
-#include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
 #include "net/TransferLock.h"
 #include "platform/Locks.h"
@@ -49,17 +48,15 @@ void CTrackerInfo::ShowDownload(CDownload* download) {
   m_scrape->Stop();
   ++m_generation;
   m_scrape->ResetCounts();
-  m_download = download;
+  m_download.Reset(download);
   m_name.clear();
   m_announceURL.clear();
   m_counts = {};
   {
     platform::TimedHold hold(TransferLock());
-    if (m_download && DownloadList.Contains(m_download)) {
-      m_name = m_download->m_torrent.m_name.empty() ? m_download->GetDisplayName() : m_download->m_torrent.m_name;
-      m_announceURL = m_download->m_torrent.m_announce;
-    } else {
-      m_download = nullptr;
+    if (CDownload* d = m_download.Get()) {
+      m_name = d->m_torrent.m_name.empty() ? d->GetDisplayName() : d->m_torrent.m_name;
+      m_announceURL = d->m_torrent.m_announce;
     }
   }
   m_announceBox->setText(QString::fromStdString(m_announceURL));
@@ -77,8 +74,9 @@ void CTrackerInfo::StartScrape() {
   CAnnounceInfo info;
   {
     platform::TimedHold hold(TransferLock());
-    if (!m_download || !DownloadList.Contains(m_download)) return;
-    info = m_download->GetAnnounceInfo();
+    CDownload* download = m_download.Get();
+    if (!download) return;
+    info = download->GetAnnounceInfo();
   }
   m_scrape->Stop();
   ++m_generation;
@@ -119,12 +117,13 @@ QRect CTrackerInfo::AnnounceBoxRect() const {
 
 CTrackerInfo::PieceCounts CTrackerInfo::ReadPieceCounts() {
   platform::TimedHold hold(TransferLock(), kPaintLockMs);
-  if (!hold || !m_download || !DownloadList.Contains(m_download)) return m_counts;
+  CDownload* download = hold ? m_download.Get() : nullptr;
+  if (!download) return m_counts;
   PieceCounts counts;
-  counts.total = static_cast<int>(m_download->m_pieceCount);
-  counts.completed = m_download->m_piecesReceived + m_download->m_verifiedPieces;
+  counts.total = static_cast<int>(download->m_pieceCount);
+  counts.completed = download->m_piecesReceived + download->m_verifiedPieces;
   counts.remaining = counts.total - counts.completed;
-  counts.inProgress = counts.completed == counts.total ? 0 : std::min(counts.remaining, m_download->m_piecesPartial);
+  counts.inProgress = counts.completed == counts.total ? 0 : std::min(counts.remaining, download->m_piecesPartial);
   m_counts = counts;
   return counts;
 }

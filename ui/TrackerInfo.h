@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/DownloadRef.h"
+
 class CDownload;
 class CTrackerScrape;
 class QLineEdit;
@@ -54,7 +56,7 @@ class CTrackerInfo : public QWidget {
   QRect AnnounceBoxRect() const;
   PieceCounts ReadPieceCounts();
 
-  CDownload* m_download = nullptr;  // not owned; checked against the download list before use
+  CDownloadRef m_download;
   std::string m_name;
   std::string m_announceURL;
   std::unique_ptr<CTrackerScrape> m_scrape;

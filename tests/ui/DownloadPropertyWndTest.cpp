@@ -274,6 +274,23 @@ TEST_F(PropertyWnd, StopsTickingWhenItsDownloadIsRemovedAndKeepsItsTexts) {
   EXPECT_FALSE(wnd.grab().isNull());  // paints without its download
 }
 
+// A download made later may get the address of the removed one; the window must not take it for
+// its own.
+TEST_F(PropertyWnd, ANewDownloadAtTheAddressOfTheShownOneIsNotShown) {
+  CDownload* d = AddReady();
+  CDownloadPropertyWnd wnd;
+  wnd.SetDownload(d);
+  ASSERT_TRUE(wnd.IsTicking());
+  const auto before = Texts(wnd);
+  {
+    Locked hold;
+    d->m_listID ^= 1;  // what a different download at that address looks like
+  }
+  wnd.OnTimer();
+  EXPECT_FALSE(wnd.IsTicking());
+  EXPECT_EQ(Texts(wnd), before);
+}
+
 TEST_F(PropertyWnd, WithoutADownloadItShowsNothing) {
   CDownloadPropertyWnd wnd;
   wnd.SetDownload(nullptr);

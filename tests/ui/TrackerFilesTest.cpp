@@ -9,6 +9,7 @@
 
 #include "app/SettingsStore.h"
 #include "downloads/DownloadTestSupport.h"
+#include "downloads/NetworkSeam.h"
 #include "platform/FileUtil.h"
 #include "ui/TrackerFiles.h"
 
@@ -216,4 +217,25 @@ TEST_F(TrackerFilesTest, ExtractCopiesFinishedFilesAndViewOpensEachCopy) {
   std::unique_ptr<QMenu> menu(m_window->CreateContextMenu());
   m_window->ExtractSelected();
   EXPECT_TRUE(m_opened.empty());
+}
+
+TEST_F(TrackerFilesTest, ADownloadRemovedWhileShownIsNotTouched) {
+  netseam::SetNetworkRunning(true);
+  const std::string& content = m_torrent->Content();
+  for (uint32_t piece = 100; piece * kPiece < content.size(); ++piece) FeedPiece(piece);
+  ASSERT_TRUE(RunUntil([&] { return m_download->m_verifiedPieces == 4; }));
+  Show(400, 300);
+  Click(60, 2 * 32 + 10);
+  ASSERT_EQ(Selected(), (std::vector<bool>{false, false, true}));
+  const std::string progress = m_window->ProgressText(2);
+  {
+    Locked hold;
+    m_download->Remove(false);
+  }
+  // The refresh and a paint keep the last piece states; extraction has nothing to copy from.
+  m_window->OnRefreshTimer();
+  EXPECT_EQ(m_window->ProgressText(2), progress);
+  EXPECT_FALSE(Viewport()->grab().isNull());
+  m_window->ExtractFile();
+  EXPECT_FALSE(platform::FileExists(DownloadPath() + "/Set/tail.bin"));
 }

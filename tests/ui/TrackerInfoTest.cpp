@@ -162,3 +162,25 @@ TEST_F(TrackerInfoTest, ADownloadRemovedMeanwhileIsNotTouched) {
   platform::SleepMs(100);
   EXPECT_EQ(m_server.RequestCount(), 0u);
 }
+
+TEST_F(TrackerInfoTest, ADownloadRemovedWhileShownIsNotTouchedAgain) {
+  netseam::SetNetworkRunning(true);
+  m_server.Set("/scrape", TestHttpServer::Ok(Answer(2, 5)));
+  m_window->SetScrapeDelay(200);
+  m_window->resize(400, 200);
+  QSignalSpy ended(m_window.get(), &CTrackerInfo::ScrapeEnded);
+  m_window->ShowDownload(m_download);
+  ASSERT_EQ(NextScrape(ended), std::optional<bool>(true));
+  const std::vector<std::string> before = m_window->Lines();
+  {
+    Locked hold;
+    m_download->Remove(false);
+  }
+  // The refresh paints and the planned scrape find the download gone: the window keeps what it
+  // showed and asks the tracker nothing more.
+  EXPECT_FALSE(m_window->grab().isNull());
+  EXPECT_EQ(m_window->Lines(), before);
+  EXPECT_FALSE(NextScrape(ended, 600).has_value());
+  EXPECT_FALSE(m_window->IsScrapeRunning());
+  EXPECT_EQ(m_server.RequestCount(), 1u);
+}
