@@ -86,23 +86,14 @@ CFileListCtrl::CFileListCtrl(QWidget* parent) : QTreeWidget(parent) {
       this, [this](const QModelIndex& index, const QString& text) { OnCommit(index, text); },
       [this] { return header()->sortIndicatorSection(); }));
 
-  m_rename = AddAction("Rename File", Qt::Key_F2, &CFileListCtrl::StartRename);
-  m_delete = AddAction("Delete Files", QKeySequence::Delete, &CFileListCtrl::DeleteSelected);
-  m_cutAction = AddAction("Cut", QKeySequence::Cut, &CFileListCtrl::CutSelected);
-  m_copyAction = AddAction("Copy", QKeySequence::Copy, &CFileListCtrl::CopySelected);
-  m_paste = AddAction("Paste", QKeySequence::Paste, &CFileListCtrl::Paste);
-  m_selectAll = AddAction("Select All", QKeySequence::SelectAll, &QTreeWidget::selectAll);
-  m_invert = AddAction("Invert Selection", QKeySequence(), &CFileListCtrl::InvertSelection);
-  m_refresh = AddAction("Refresh", QKeySequence::Refresh, &CFileListCtrl::Refill);
-}
-
-QAction* CFileListCtrl::AddAction(const QString& text, const QKeySequence& key, void (CFileListCtrl::*slot)()) {
-  auto* action = new QAction(text, this);
-  action->setShortcut(key);
-  action->setShortcutContext(Qt::WidgetShortcut);
-  connect(action, &QAction::triggered, this, slot);
-  addAction(action);
-  return action;
+  m_rename = AddControlAction(this, "Rename File", Qt::Key_F2, &CFileListCtrl::StartRename);
+  m_delete = AddControlAction(this, "Delete Files", QKeySequence::Delete, &CFileListCtrl::DeleteSelected);
+  m_cutAction = AddControlAction(this, "Cut", QKeySequence::Cut, &CFileListCtrl::CutSelected);
+  m_copyAction = AddControlAction(this, "Copy", QKeySequence::Copy, &CFileListCtrl::CopySelected);
+  m_paste = AddControlAction(this, "Paste", QKeySequence::Paste, &CFileListCtrl::Paste);
+  m_selectAll = AddControlAction(this, "Select All", QKeySequence::SelectAll, &QTreeWidget::selectAll);
+  m_invert = AddControlAction(this, "Invert Selection", QKeySequence(), &CFileListCtrl::InvertSelection);
+  m_refresh = AddControlAction(this, "Refresh", QKeySequence::Refresh, &CFileListCtrl::Refill);
 }
 
 void CFileListCtrl::Fill(const std::string& folder, const std::string& filter) {

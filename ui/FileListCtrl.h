@@ -53,7 +53,6 @@ class CFileListCtrl : public QTreeWidget {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
-  QAction* AddAction(const QString& text, const QKeySequence& key, void (CFileListCtrl::*slot)());
   QTreeWidgetItem* FindItem(const std::string& name) const;
   void Remember(bool cut);
   void ClearClipboard();

@@ -39,17 +39,9 @@ CFolderTreeCtrl::CFolderTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
   connect(this, &QTreeWidget::itemExpanded, this, &CFolderTreeCtrl::Populate);
   connect(this, &QTreeWidget::currentItemChanged, this, &CFolderTreeCtrl::AnnounceSelection);
 
-  auto makeAction = [this](const QString& text, const QKeySequence& key, auto slot) {
-    auto* action = new QAction(text, this);
-    action->setShortcut(key);
-    action->setShortcutContext(Qt::WidgetShortcut);
-    connect(action, &QAction::triggered, this, slot);
-    addAction(action);
-    return action;
-  };
-  m_add = makeAction("Add Folder", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { AddFolder(); });
-  m_rename = makeAction("Rename Folder", QKeySequence(Qt::Key_F2), [this] { StartRename(); });
-  m_delete = makeAction("Delete Folder", QKeySequence(QKeySequence::Delete), [this] { DeleteFolder(); });
+  m_add = AddControlAction(this, "Add Folder", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N), [this] { AddFolder(); });
+  m_rename = AddControlAction(this, "Rename Folder", QKeySequence(Qt::Key_F2), [this] { StartRename(); });
+  m_delete = AddControlAction(this, "Delete Folder", QKeySequence(QKeySequence::Delete), [this] { DeleteFolder(); });
   Reset();
 }
 
