@@ -33,6 +33,7 @@
 
 using namespace dltest;
 using V = CBrindleView;
+using uitest::NewSource;
 
 namespace {
 
@@ -44,15 +45,6 @@ Items MenuItems(QMenu& menu) {
   for (QAction* a : menu.actions())
     if (!a->isSeparator()) items.emplace_back(a->text().toStdString(), a->data().toInt());
   return items;
-}
-
-CPeerSource* NewSource(uint8_t last, uint16_t port = 6881) {
-  auto* s = new CPeerSource;
-  s->m_address[0] = 127;
-  s->m_address[3] = last;
-  s->m_port = port;
-  s->m_url = "btc://127.0.0." + std::to_string(last) + ":" + std::to_string(port) + "//X/";
-  return s;
 }
 
 class View : public uitest::WindowTest {

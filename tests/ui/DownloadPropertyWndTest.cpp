@@ -3,9 +3,10 @@
 #include <QImage>
 #include <functional>
 
+#include "PixelTestSupport.h"
+#include "ViewTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
-#include "downloads/DownloadTestSupport.h"
 #include "downloads/PeerSource.h"
 #include "peer/DownloadTransferBT.h"
 #include "ui/DownloadPropertyWnd.h"
@@ -13,6 +14,7 @@
 #include "ui/UiPalette.h"
 
 using namespace dltest;
+using uitest::CountColour;
 
 namespace {
 
@@ -41,12 +43,7 @@ class PropertyWnd : public DownloadTest {
   void AddSources(CDownload* d, int count) {
     Locked hold;
     for (int i = 0; i < count; ++i) {
-      auto* s = new CPeerSource;
-      s->m_address[0] = 10;
-      s->m_address[3] = static_cast<uint8_t>(d->GetSourceCount() + 1);
-      s->m_port = 6881;
-      s->m_url = "btc://10.0.0." + std::to_string(s->m_address[3]) + ":6881//X/";
-      ASSERT_TRUE(d->AddPeerSource(s));
+      ASSERT_TRUE(d->AddPeerSource(uitest::NewSource(static_cast<uint8_t>(d->GetSourceCount() + 1))));
     }
   }
   // Connects the first sources, each downloading at the speed given for it.
@@ -114,11 +111,7 @@ TEST_F(PropertyWnd, DownloadingShowsTimeLeftSpeedPeersAndData) {
 
   // The bar shows the data that is there.
   wnd.resize(320, 200);
-  const QImage image = wnd.grab().toImage();
-  int present = 0;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x) present += image.pixelColor(x, y) == QColor(223, 198, 220);
-  EXPECT_GT(present, 0);
+  EXPECT_GT(CountColour(wnd.grab().toImage(), QColor(223, 198, 220)), 0);
 }
 
 // The bar is the downloads list's bar: a peer's outstanding requests show in that peer's colour.
@@ -137,19 +130,12 @@ TEST_F(PropertyWnd, BarShowsRequestsInTheirSourceColour) {
   CDownloadPropertyWnd wnd;
   wnd.resize(320, 200);
   wnd.SetDownload(d);
-  auto count = [&](const QColor& c) {
-    const QImage image = wnd.grab().toImage();
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-      for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == c;
-    return n;
-  };
-  EXPECT_GT(count(colour), 0);
+  EXPECT_GT(CountColour(wnd.grab().toImage(), colour), 0);
   {
     Locked hold;
     static_cast<CDownloadTransferBT*>(d->Transfers().front())->m_pending.Clear();
   }
-  EXPECT_EQ(count(colour), 0);
+  EXPECT_EQ(CountColour(wnd.grab().toImage(), colour), 0);
 }
 
 TEST_F(PropertyWnd, TimeLeftReadsInHoursMinutesOrSeconds) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../downloads/DownloadTestSupport.h"
+#include "ViewTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/PeerSource.h"
@@ -70,14 +70,7 @@ class DownloadsCtrlTest : public DownloadTest {
   // A source that could be dialled; transfers made for it are fakes.
   CPeerSource* AddSource(CDownload* d, int transferState = -1) {
     Locked hold;
-    auto* s = new CPeerSource;
-    const uint8_t last = static_cast<uint8_t>(10 + m_sources++);
-    s->m_address[0] = 127;
-    s->m_address[3] = last;
-    s->m_port = 7001;
-    s->m_url = "btc://127.0.0.";
-    s->m_url += std::to_string(last);
-    s->m_url += ":7001//X/";
+    CPeerSource* s = uitest::NewSource(static_cast<uint8_t>(10 + m_sources++), 7001);
     EXPECT_TRUE(d->AddPeerSource(s));
     if (transferState >= 0) {
       CDownloadTransfer* t = d->CreateTransfer(s);

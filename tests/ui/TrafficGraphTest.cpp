@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <memory>
 
+#include "PixelTestSupport.h"
 #include "TestRoot.h"
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
@@ -15,6 +16,8 @@
 #include "ui/TrafficSeries.h"
 #include "ui/TrafficWnd.h"
 #include "ui/UiPalette.h"
+
+using uitest::CountColour;
 
 namespace {
 
@@ -173,15 +176,6 @@ TEST(TrafficGraph, TheScaleComesDownOnlyAtTheRescale) {
   graph.Push(s, 20);
   EXPECT_EQ(graph.MaxValue(), 20u);
   EXPECT_EQ(graph.Ticks(), CTrafficSeries::kInitialCapacity + 3);
-}
-
-// How many pixels of the image have exactly the colour.
-int CountColour(const QImage& image, QColor colour) {
-  int count = 0;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      if (image.pixelColor(x, y) == colour) ++count;
-  return count;
 }
 
 QImage Render(CTrafficGraph& graph, QSize size) {

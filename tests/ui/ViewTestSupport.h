@@ -1,6 +1,7 @@
 #pragma once
-// A fresh device root and download list for window tests, networking on loopback only, and modal
-// hooks that record what they were asked and answer from a script instead of waiting for a user.
+// A fresh device root and download list for window tests, networking on loopback only, modal
+// hooks that record what they were asked and answer from a script instead of waiting for a user,
+// and peer sources on this machine.
 #include <deque>
 #include <string>
 #include <vector>
@@ -10,12 +11,23 @@
 #include <QMimeData>
 #include <QUrl>
 
-#include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
+#include "downloads/DownloadTestSupport.h"
+#include "downloads/PeerSource.h"
 #include "net/Network.h"
 #include "ui/ModalHooks.h"
 
 namespace uitest {
+
+// A source at 127.0.0.last that a download could dial; the caller hands it to a download.
+inline CPeerSource* NewSource(uint8_t last, uint16_t port = 6881) {
+  auto* s = new CPeerSource;
+  s->m_address[0] = 127;
+  s->m_address[3] = last;
+  s->m_port = port;
+  s->m_url = "btc://127.0.0." + std::to_string(last) + ":" + std::to_string(port) + "//X/";
+  return s;
+}
 
 class WindowTest : public dltest::DownloadTest {
  protected:
