@@ -17,9 +17,9 @@ CAboutWnd::CAboutWnd(QWidget* parent) : QWidget(parent) {
   // Before start-up has composed them (tests), the build's own texts.
   std::string version = theApp.m_versionText.empty() ? ProgramVersionText() : theApp.m_versionText;
   std::string build = theApp.m_versionText.empty() ? ProgramBuildText() : theApp.m_buildText;
-  m_version = new QLabel(QStringLiteral("Version ") + QString::fromStdString(version + build), this);
-  m_version->setAlignment(Qt::AlignCenter);
-  m_version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* versionLine = new QLabel(QStringLiteral("Version ") + QString::fromStdString(version + build), this);
+  versionLine->setAlignment(Qt::AlignCenter);
+  versionLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* about = new QLabel(QStringLiteral("A BitTorrent client"), this);
   about->setAlignment(Qt::AlignCenter);
@@ -27,9 +27,7 @@ CAboutWnd::CAboutWnd(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);
   layout->addWidget(name);
-  layout->addWidget(m_version);
+  layout->addWidget(versionLine);
   layout->addWidget(about);
   layout->addStretch(2);
 }
-
-QString CAboutWnd::VersionLine() const { return m_version->text(); }

@@ -342,7 +342,6 @@ CBrindleView::SelectionSummary CBrindleView::GetSelectionSummary() {
     for (CPeerSource* s = d->GetFirstSource(); s; s = s->m_next)
       if (s->m_selected) summary.sourcesSelected = true;
   }
-  summary.anySelection = summary.downloadsSelected || summary.sourcesSelected;
   return summary;
 }
 
@@ -370,8 +369,6 @@ void CBrindleView::BuildContextMenu(QMenu& menu) {
     autoDelete->setCheckable(true);
     autoDelete->setChecked(Settings.Torrent.AutoDel);
     item(65032, kDeleteCompleted);
-  }
-  if (summary.anySelection && summary.downloadsSelected) {
     item(65028, kDelete);
     menu.addSeparator();
     item(65030, kPause);

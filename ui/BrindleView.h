@@ -59,7 +59,6 @@ class CBrindleView : public QWidget {
   enum class Mode { Downloads, Log, Traffic, Properties, About, TrackerInfo, Files };
 
   struct SelectionSummary {
-    bool anySelection = false;
     bool downloadsSelected = false;
     int selectedCount = 0;
     bool selectedPaused = false;

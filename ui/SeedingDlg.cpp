@@ -37,7 +37,6 @@ CSeedingDlg::~CSeedingDlg() {
 }
 
 QString CSeedingDlg::MessageText() const { return m_message->text(); }
-int CSeedingDlg::ProgressShown() const { return m_progressShown; }
 
 void CSeedingDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

@@ -21,9 +21,8 @@ class CSeedingDlg : public QDialog {
   explicit CSeedingDlg(const std::string& torrentPath, QWidget* parent = nullptr);
   ~CSeedingDlg() override;
 
-  // The message field's text and the bar's position (0 to 1,000).
+  // The message field's text.
   QString MessageText() const;
-  int ProgressShown() const;
   // Presses Cancel, as the user would.
   void PressCancel();
 
@@ -50,5 +49,5 @@ class CSeedingDlg : public QDialog {
   std::unique_ptr<CSeedingWorker> m_worker;
   std::shared_ptr<Relay> m_relay;
   bool m_begun = false;
-  int m_progressShown = 0;
+  int m_progressShown = 0;  // the bar's position (0 to 1,000)
 };
