@@ -45,6 +45,13 @@ CModalHooks CModalHooks::Defaults() {
     for (const std::string& name : chooser.ResultNames()) paths.push_back(folder + name);
     return paths;
   };
+  hooks.chooseFolder = [](QWidget* parent, const QString& title) {
+    CFileChooserDlg chooser(parent);
+    chooser.SetTitle(title);
+    chooser.SetFolderMode(true);
+    if (chooser.exec() != QDialog::Accepted) return std::string();
+    return chooser.ChosenFolder();
+  };
   hooks.runOptions = [](QWidget* parent) {
     COptPropSheet sheet(QStringLiteral("Options"), parent);
     sheet.exec();

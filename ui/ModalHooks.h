@@ -23,6 +23,8 @@ struct CModalHooks {
   std::function<void(QWidget* parent, const QString& text)> warn;
   // The program's file chooser for .torrent files: the full paths chosen, none when cancelled.
   std::function<std::vector<std::string>(QWidget* parent, const QString& title, const QString& filter)> chooseFiles;
+  // The program's file chooser for one folder: its path without a final "/", empty when cancelled.
+  std::function<std::string(QWidget* parent, const QString& title)> chooseFolder;
   // The modal "Options" sheet.
   std::function<void(QWidget* parent)> runOptions;
   // The seeding dialog for one .torrent file; its result (1 seeding, 2 not).

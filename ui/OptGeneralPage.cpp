@@ -13,7 +13,7 @@
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Locks.h"
-#include "ui/OptDialogs.h"
+#include "ui/ModalHooks.h"
 
 COptGeneralPage::COptGeneralPage(QWidget* parent) : COptPage(parent) {
   auto* grid = new QGridLayout(this);
@@ -57,7 +57,7 @@ COptGeneralPage::COptGeneralPage(QWidget* parent) : COptPage(parent) {
   AddFolder(grid, 3, QStringLiteral("Download Folder"), Settings.General.DownloadPath);
   AddFolder(grid, 5, QStringLiteral("Temporary Folder"), Settings.General.TempPath, [this](const std::string&) {
     if (!TempFolderInUse()) return true;
-    COptDialogs::ShowMessage(this, QStringLiteral("Downloads in the list keep their unfinished data in the temporary "
+    ModalHooks().warn(this, QStringLiteral("Downloads in the list keep their unfinished data in the temporary "
                                                   "folder. Remove them or let them complete before choosing another "
                                                   "temporary folder."));
     return false;

@@ -12,10 +12,14 @@
 #include <QStyle>
 #include <QToolButton>
 
-#include "ui/OptDialogs.h"
+#include "app/StringTable.h"
+#include "ui/ModalHooks.h"
 #include "ui/SpinEdit.h"
 
 namespace {
+
+// "Select a Folder": the chooser's title, also the folder buttons' tool tip.
+QString FolderTitle() { return QString::fromStdString(std::string(LoadStringRes(65117))); }
 
 QString RangeMessage(int64_t low, int64_t high) {
   return QStringLiteral("Please enter an integer between %1 and %2.").arg(low).arg(high);
@@ -144,7 +148,7 @@ QLabel* COptPage::AddFolder(QGridLayout* grid, int row, const QString& label, CS
   text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* button = new QToolButton(this);
   button->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
-  button->setToolTip(COptDialogs::FolderTitle());
+  button->setToolTip(FolderTitle());
   button->setAutoRaise(true);
   grid->addWidget(text, row + 1, 0, 1, 2);
   grid->addWidget(button, row + 1, 2, Qt::AlignLeft);
@@ -152,12 +156,12 @@ QLabel* COptPage::AddFolder(QGridLayout* grid, int row, const QString& label, CS
   auto folder = std::make_shared<std::string>();
   connect(button, &QToolButton::clicked, this, [this, button, text, folder, accept = std::move(accept)] {
     button->setDown(true);  // highlighted while the chooser is open
-    std::string chosen = COptDialogs::ChooseFolder(this);
+    std::string chosen = ModalHooks().chooseFolder(this, FolderTitle());
     button->setDown(false);
     while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
     if (chosen.empty() || chosen == *folder) return;
     if (chosen.front() != '/' || ::access(chosen.c_str(), W_OK | X_OK) != 0) {
-      COptDialogs::ShowMessage(this, QStringLiteral("Brindle cannot write to the folder \"%1\".").arg(ToQString(chosen)));
+      ModalHooks().warn(this, QStringLiteral("Brindle cannot write to the folder \"%1\".").arg(ToQString(chosen)));
       return;
     }
     if (accept && !accept(chosen)) return;

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/OptBandwidthPage.h"
-#include "ui/OptDialogs.h"
+#include "ui/ModalHooks.h"
 #include "ui/OptGeneralPage.h"
 #include "ui/OptTorrentPage.h"
 #include "ui/SpinEdit.h"
@@ -39,7 +39,7 @@ void COptPropSheet::accept() {
     QWidget* bad = page->FindInvalid(message);
     if (!bad) continue;
     m_tabs->setCurrentWidget(page);
-    COptDialogs::ShowMessage(this, message);
+    ModalHooks().warn(this, message);
     bad->setFocus(Qt::OtherFocusReason);
     if (auto* spin = qobject_cast<CSpinEdit*>(bad)) spin->selectAll();
     return;

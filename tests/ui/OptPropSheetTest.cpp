@@ -30,7 +30,7 @@
 #include "platform/FileUtil.h"
 #include "platform/Locks.h"
 #include "ui/OptBandwidthPage.h"
-#include "ui/OptDialogs.h"
+#include "ui/ModalHooks.h"
 #include "ui/OptGeneralPage.h"
 #include "ui/OptPropSheet.h"
 #include "ui/OptTorrentPage.h"
@@ -57,19 +57,18 @@ class OptionsSheet : public ::testing::Test {
   void SetUp() override {
     Settings.UseProgramFolder(m_root.Path());
     Settings.ResetDefaults();
-    COptDialogs::ChooseFolder = [this](QWidget*) {
+    ModalHooks().chooseFolder = [this](QWidget*, const QString&) {
       ++m_chooserRuns;
       return m_chosen;
     };
-    COptDialogs::ShowMessage = [this](QWidget*, const QString& text) { m_messages << text; };
+    ModalHooks().warn = [this](QWidget*, const QString& text) { m_messages << text; };
     m_sheet = std::make_unique<COptPropSheet>(QStringLiteral("Options"));
     m_sheet->show();
   }
   void TearDown() override {
     m_sheet.reset();
     DownloadList.CloseAll();
-    COptDialogs::ChooseFolder = &COptDialogs::ChooseFolderWithChooser;
-    COptDialogs::ShowMessage = &COptDialogs::ShowMessageBox;
+    ModalHooks() = CModalHooks::Defaults();
     Settings.ResetDefaults();
   }
 

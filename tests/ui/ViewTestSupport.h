@@ -55,6 +55,7 @@ class WindowTest : public dltest::DownloadTest {
       m_chooserTitles.push_back(title.toStdString());
       return m_chosen;
     };
+    hooks.chooseFolder = [](QWidget*, const QString&) { return std::string(); };
     hooks.runOptions = [this](QWidget*) { ++m_optionsRuns; };
     hooks.runSeeding = [this](QWidget*, const std::string& path) {
       m_seeded.push_back(path);
