@@ -1,5 +1,8 @@
 #include "ui/DownloadPropertyWnd.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QPainter>
 
 #include "app/SettingsStore.h"
@@ -93,7 +96,7 @@ void CDownloadPropertyWnd::RenewTexts(CDownload& d, uint32_t rate) {
   m_text[kData] = FormatStringRes(65086, data);
 }
 
-CDownloadPropertyWnd::Layout CDownloadPropertyWnd::LayoutFor(int width) {
+CDownloadPropertyWnd::Layout CDownloadPropertyWnd::LayoutFor(int width, int columnWidth) {
   const int right = width - 10;
   Layout l;
   // A line from y0 to y1 starts beside the icon when the icon reaches down to it.
@@ -115,7 +118,7 @@ CDownloadPropertyWnd::Layout CDownloadPropertyWnd::LayoutFor(int width) {
     l.lines[kPeers] = line(152, 170);
   } else {
     // Wide: peers and speed in a right-hand column.
-    const int column = width - 100;
+    const int column = right - columnWidth;
     l.graph = band(5, 30);
     l.bar = band(32, 47);
     l.icon = QRect(5, 49, 32, 32);
@@ -133,7 +136,12 @@ void CDownloadPropertyWnd::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), UiPalette().m_crWindow);
   if (m_name.empty()) return;  // nothing shown yet
-  const Layout layout = LayoutFor(width());
+  // The right-hand column is 90 pixels on a small screen; a desktop font needs more for
+  // "Peer(s): 12 of 34" and a speed, and the left-hand lines have room to give.
+  const QFontMetrics metrics(font());
+  const int column = std::max({90, metrics.horizontalAdvance(QString::fromStdString(m_text[kPeers])) + 8,
+                               metrics.horizontalAdvance(QString::fromStdString(m_text[kSpeed])) + 8});
+  const Layout layout = LayoutFor(width(), std::min(column, width() / 2));
   {
     // The bar reads the data file; once the download is gone the window keeps its texts only.
     platform::TimedHold hold(TransferLock(), 250);

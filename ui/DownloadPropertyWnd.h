@@ -36,7 +36,8 @@ class CDownloadPropertyWnd : public QWidget {
     QRect graph, bar, icon;
     std::array<QRect, kLineCount> lines;
   };
-  static Layout LayoutFor(int width);
+  // columnWidth: the right-hand column of a wide window (peers, speed).
+  static Layout LayoutFor(int width, int columnWidth = 90);
   void RenewTexts(CDownload& download, uint32_t rate);
 
   CDownloadRef m_download;
