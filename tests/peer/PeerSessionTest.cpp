@@ -401,6 +401,7 @@ TEST_F(Sessions, ALoneSeedThatHangsUpDuringTheHandshakeIsDialledAgainAfterItsWai
     ASSERT_EQ(remote.Receive(68).size(), 68u);
   }  // closed without a byte sent back
   ASSERT_TRUE(WaitForLog("Timed out handshaking with 127.0.0.51."));
+  EXPECT_TRUE(SawLog("127.0.0.51 closed the connection during the handshake, after 0 of its 68 bytes."));
   ASSERT_TRUE(WaitUntil([&] { return SessionFrom("127.0.0.51") == nullptr; }));
   {
     Locked hold;
