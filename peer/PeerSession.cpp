@@ -440,9 +440,14 @@ bool CPeerSession::OnRun() {
 void CPeerSession::OnDropped(bool error) {
   if (!m_connected)
     Log.MessageRes(MSG_ERROR, 65122, m_host);
-  else if (!m_online)
+  else if (!m_online) {
+    // The message says "timed out" for any end of the handshake; a peer that hangs up on purpose
+    // (it refuses our address, say) looks different from one that never answers.
+    const size_t received = (m_headerReceived ? CPeerMessage::kHandshakeHeaderLength : 0) + (m_input ? m_input->Length() : 0);
+    Log.Message(MSG_DEBUG, "%s %s the connection during the handshake, after %zu of its %zu bytes.", m_host.c_str(),
+                error ? "reset" : "closed", received, CPeerMessage::kHandshakeLength);
     Log.MessageRes(MSG_ERROR, 65123, m_host);
-  else
+  } else
     Log.MessageRes(MSG_ERROR, 65126, m_host);
   Close();
 }

@@ -390,6 +390,48 @@ TEST_F(Sessions, HandshakeTimesOutOnTheShiftedClock) {
   EXPECT_TRUE(remote.WaitForClose());
 }
 
+// A seed that takes our handshake and hangs up without answering (as a transmission seed does
+// with an address it already counts as a seed) is the download's only source: it must be kept
+// and dialled again once its wait is over, not dialled at once and not given up.
+TEST_F(Sessions, ALoneSeedThatHangsUpDuringTheHandshakeIsDialledAgainAfterItsWait) {
+  loopback::Listener listener(4, "127.0.0.51");
+  AddTrackerPeer("127.0.0.51", listener.Port());
+  {
+    RawPeer remote(listener.Accept(5000));
+    ASSERT_EQ(remote.Receive(68).size(), 68u);
+  }  // closed without a byte sent back
+  ASSERT_TRUE(WaitForLog("Timed out handshaking with 127.0.0.51."));
+  EXPECT_TRUE(SawLog("127.0.0.51 closed the connection during the handshake, after 0 of its 68 bytes."));
+  ASSERT_TRUE(WaitUntil([&] { return SessionFrom("127.0.0.51") == nullptr; }));
+  {
+    Locked hold;
+    CPeerSource* source = SourceAt("127.0.0.51");
+    ASSERT_NE(source, nullptr) << "one drop does not cost the only source";
+    EXPECT_EQ(source->m_transfer, nullptr);
+    EXPECT_EQ(source->m_failureCount, 1u);
+    const int32_t wait = static_cast<int32_t>(source->m_retryTime - platform::TickCount());
+    EXPECT_GT(wait, static_cast<int32_t>(Settings.DOption.O12) - 5000);
+    EXPECT_LE(wait, static_cast<int32_t>(Settings.DOption.O12));
+  }
+  EXPECT_EQ(listener.Accept(300), -1) << "no new dial while it waits";
+
+  // The tracker names the peer again while it waits: the new record keeps the wait.
+  AddTrackerPeer("127.0.0.51", listener.Port());
+  EXPECT_EQ(listener.Accept(300), -1);
+  {
+    Locked hold;
+    ASSERT_EQ(m_download->GetSourceCount(), 1u);
+    EXPECT_NE(SourceAt("127.0.0.51")->m_retryTime, 0u);
+  }
+
+  Shift(Settings.DOption.O12 + 1);
+  RawPeer again(listener.Accept(5000));
+  ASSERT_TRUE(again.IsOpen()) << "dialled again once the wait is over";
+  ASSERT_EQ(again.Receive(68).size(), 68u);
+  ASSERT_TRUE(again.Send(HeaderBytes() + "-TR3000-abcdefghijkl"));
+  EXPECT_TRUE(WaitForLog("Download connection to 127.0.0.51 established."));
+}
+
 TEST_F(Sessions, KeepAliveThenSilenceEndsTheSession) {
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.38", std::array<uint8_t, 20>{});
   ExpectUnchoked(*peer);
