@@ -1,7 +1,5 @@
 #include "app/Headless.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -27,15 +25,6 @@ namespace {
 std::atomic<int> g_stopSignal{0};
 
 void OnStopSignal(int signal) { g_stopSignal.store(signal); }
-
-void InstallSignalHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
 
 // Opens a torrent for leeching, saying on stderr why when it cannot.
 void OpenTorrent(CBrindleDoc& doc, const std::string& path) {
@@ -117,7 +106,7 @@ int RunHeadless(const CCommandLine& commandLine) {
 
   CStderrLogSink sink;
   Log.SetSink(&sink);
-  InstallSignalHandlers();
+  InstallStopSignalHandler(OnStopSignal);
 
   std::string settingError;
   if (!StartApplication(commandLine, settingError)) {

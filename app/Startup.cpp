@@ -1,5 +1,7 @@
 #include "app/Startup.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -49,3 +51,12 @@ bool StartApplication(const CCommandLine& commandLine, std::string& error) {
 }
 
 int StopApplication() { return theApp.ExitInstance(); }
+
+void InstallStopSignalHandler(void (*onStop)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = onStop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}

@@ -28,3 +28,7 @@ constexpr int kHandedOverExitCode = 255;
 bool StartApplication(const CCommandLine& commandLine, std::string& error);
 // Shutdown; its result is the program's exit code.
 int StopApplication();
+
+// SIGINT and SIGTERM go to onStop (which may only do what a signal handler may); SIGPIPE is
+// ignored, so a peer that goes away shows as a failed write.
+void InstallStopSignalHandler(void (*onStop)(int));

@@ -1,7 +1,6 @@
 #include "ui/RunWindow.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,12 +49,7 @@ void CatchStopSignals(QObject* owner) {
     QApplication::closeAllWindows();
     QCoreApplication::quit();
   });
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  InstallStopSignalHandler(OnStopSignal);
 }
 
 bool IsSet(const char* name) {
