@@ -6,6 +6,10 @@
 // the window thread and the engine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -60,11 +64,26 @@ TEST_F(LiveWindow, EveryViewFollowsADownloadWhileItsDataArrives) {
 
   CDownload* download = Add(torrent);
   ASSERT_TRUE(WaitReady(download));
+  // A peer that accepts and stays silent: its link waits in the handshake on the pump meanwhile.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.9");
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeSilent{silent};
   {
     Locked hold;
+    ASSERT_TRUE(download->AddPeerSource(uitest::NewSource(9, ntohs(at.sin_port))));
     download->m_selected = true;  // the property, tracker and files views show the selection
   }
-  frame.View()->OnCommand(V::kConnect);  // networking, the pump and the first announce
+  frame.View()->OnCommand(V::kConnect);  // networking, the pump, the first announce and the dial
 
   std::atomic<bool> stop{false};
   std::thread peer([&] {
@@ -72,7 +91,7 @@ TEST_F(LiveWindow, EveryViewFollowsADownloadWhileItsDataArrives) {
     constexpr uint32_t kBlock = 4096;
     for (uint64_t at = 0; at < content.size() && !stop.load(); at += kBlock) {
       Feed(download, at, std::string_view(content).substr(at, kBlock));
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));  // a few seconds: every timer fires
     }
   });
   struct Join {
