@@ -169,7 +169,7 @@ TEST_F(LiveWindow, EveryViewFollowsADownloadWhileItsBlocksArrive) {
 
 TEST_F(LiveWindow, EveryViewFollowsADownloadFromARealPeer) {
   // A headless brindle on 127.0.0.2 seeds the torrent from the data beside it.
-  TestTorrent torrent(m_root.File("seed"), "peer.bin", {{"peer.bin", 512 * 1024}}, 16384, false, 78);
+  TestTorrent torrent(m_root.File("seed"), "peer.bin", {{"peer.bin", 6 * 1024 * 1024}}, 32768, false, 78);
   testing_support::WriteBytes(m_root.File("seed") + "/peer.bin", torrent.Content());
   uint16_t port = 0;
   ::close(BoundSocket("127.0.0.2", port));  // free a moment ago: the seeder listens there
