@@ -22,7 +22,9 @@ class CWindowQueue : public QObject {
   void Drain();
 
  private:
+  void Wake();
+
   std::mutex m_lock;
   std::deque<std::function<void()>> m_work;
-  bool m_wakePending = false;
+  bool m_wakePending = false;  // a Drain is queued and has not begun
 };
