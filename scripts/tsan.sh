@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Builds Brindle with ThreadSanitizer (build-tsan/) and runs the integration suite under it, or the
-# CTest labels given as a regular expression (scripts/tsan.sh 'unit|integration'). Not part of
-# scripts/test.sh: it is slow and meant for looking for races by hand.
+# CTest labels given as a regular expression (scripts/tsan.sh 'integration|gui'). Not part of
+# scripts/test.sh: it is slow and meant for looking for races by hand. The window front end is
+# built too; Qt itself is not instrumented, so scripts/tsan.supp silences the reports TSan cannot
+# model inside Qt's own code (never one whose racing access is ours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 labels="${1:-integration}"
-scripts/build.sh build-tsan -DBRINDLE_BENCH=OFF -DBRINDLE_GUI=OFF \
+# Instrumented compiles are heavy: keep a share of the cores for everything else.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}"
+scripts/build.sh build-tsan -DBRINDLE_BENCH=OFF -DBRINDLE_GUI=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+# Offscreen Qt for the window tests, whatever the caller's session has.
+export QT_QPA_PLATFORM=offscreen
 cd build-tsan
 ctest --output-on-failure -j"$(nproc)" --timeout 1800 -L "^($labels)\$"

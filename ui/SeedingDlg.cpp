@@ -8,9 +8,13 @@
 
 #include "downloads/SeedingWorker.h"
 #include "ui/ModalHooks.h"
+#include "ui/WindowQueue.h"
 
 CSeedingDlg::CSeedingDlg(const std::string& torrentPath, QWidget* parent)
-    : QDialog(parent), m_torrentPath(torrentPath), m_relay(std::make_shared<Relay>()) {
+    : QDialog(parent),
+      m_torrentPath(torrentPath),
+      m_notices(new CWindowQueue(this)),
+      m_relay(std::make_shared<Relay>()) {
   setWindowTitle(QStringLiteral("Seeding Torrent ..."));
   m_message = new QLabel(QStringLiteral("Message"), this);
   m_message->setWordWrap(true);
@@ -55,8 +59,7 @@ void CSeedingDlg::Begin() {
   m_worker->SetObserver([relay](CSeedingWorker::Notice notice) {
     std::lock_guard<std::mutex> hold(relay->lock);
     if (CSeedingDlg* dialog = relay->dialog)
-      QMetaObject::invokeMethod(dialog, [dialog, notice] { dialog->OnNotice(static_cast<int>(notice)); },
-                                Qt::QueuedConnection);
+      dialog->m_notices->Post([dialog, notice] { dialog->OnNotice(static_cast<int>(notice)); });
   });
   if (!m_worker->Start()) {
     // Unloadable or already listed: nothing was read.

@@ -12,6 +12,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class CSeedingWorker;
+class CWindowQueue;
 
 class CSeedingDlg : public QDialog {
   Q_OBJECT
@@ -46,6 +47,7 @@ class CSeedingDlg : public QDialog {
   QProgressBar* m_progress;
   QLabel* m_message;
   QPushButton* m_cancel;
+  CWindowQueue* m_notices;  // the worker's notices, handed to this dialog's thread
   std::unique_ptr<CSeedingWorker> m_worker;
   std::shared_ptr<Relay> m_relay;
   bool m_begun = false;

@@ -11,6 +11,7 @@
 #include "platform/Locks.h"
 #include "tracker/TrackerScrape.h"
 #include "ui/UiPalette.h"
+#include "ui/WindowQueue.h"
 
 namespace {
 
@@ -22,12 +23,12 @@ constexpr uint32_t kPaintLockMs = 50;
 
 } // namespace
 
-CTrackerInfo::CTrackerInfo(QWidget* parent) : QWidget(parent), m_announceBox(new QLineEdit(this)) {
+CTrackerInfo::CTrackerInfo(QWidget* parent)
+    : QWidget(parent), m_reports(new CWindowQueue(this)), m_announceBox(new QLineEdit(this)) {
   // The worker only reports; the window takes the result on its own thread.
   m_scrape = std::make_unique<CTrackerScrape>([this](bool success) {
     const int generation = m_generation.load();
-    QMetaObject::invokeMethod(
-        this, [this, success, generation] { OnScrapeEnded(generation, success); }, Qt::QueuedConnection);
+    m_reports->Post([this, success, generation] { OnScrapeEnded(generation, success); });
   });
   // Read only: the address can be selected and copied, but edits would mean nothing.
   m_announceBox->setReadOnly(true);

@@ -13,6 +13,7 @@
 
 class CDownload;
 class CTrackerScrape;
+class CWindowQueue;
 class QLineEdit;
 
 class CTrackerInfo : public QWidget {
@@ -59,6 +60,7 @@ class CTrackerInfo : public QWidget {
   CDownloadRef m_download;
   std::string m_name;
   std::string m_announceURL;
+  CWindowQueue* m_reports;  // the scrape worker's reports, handed to this window's thread
   std::unique_ptr<CTrackerScrape> m_scrape;
   QLineEdit* m_announceBox;
   QTimer m_scrapeTimer;

@@ -1,12 +1,11 @@
 #include "ui/WindowLogSink.h"
 
-#include <QMetaObject>
+#include "ui/WindowQueue.h"
 
 CWindowLogSink::CWindowLogSink(QObject* receiver, Handler handler)
-    : m_receiver(receiver), m_handler(std::move(handler)) {}
+    : m_queue(new CWindowQueue(receiver)), m_handler(std::move(handler)) {}
 
 void CWindowLogSink::OnLogMessage(int type, const std::string& text) {
-  // Posted even from the window thread itself, so that messages keep their order.
-  QMetaObject::invokeMethod(m_receiver, [handler = m_handler, type, text] { handler(type, text); },
-                            Qt::QueuedConnection);
+  // Queued even from the window thread itself, so that messages keep their order.
+  m_queue->Post([handler = m_handler, type, text] { handler(type, text); });
 }

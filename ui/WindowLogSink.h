@@ -8,6 +8,8 @@
 
 #include "app/MessageLog.h"
 
+class CWindowQueue;
+
 class CWindowLogSink : public CLogSink {
  public:
   using Handler = std::function<void(int type, const std::string& text)>;
@@ -17,6 +19,6 @@ class CWindowLogSink : public CLogSink {
   void OnLogMessage(int type, const std::string& text) override;
 
  private:
-  QObject* m_receiver;
+  CWindowQueue* m_queue;  // owned by the receiver
   Handler m_handler;
 };
