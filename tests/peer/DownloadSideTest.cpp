@@ -40,16 +40,7 @@ constexpr uint32_t kPieceLength = 32768;
 constexpr uint64_t kSize = 200000;  // 7 pieces, the last one of 3392 bytes
 constexpr uint32_t kPieces = 7;
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0;; waited += 5) {
-    {
-      Locked hold;
-      if (condition()) return true;
-    }
-    if (waited >= ms) return false;
-    platform::SleepMs(5);
-  }
-}
+using peertest::WaitUntil;
 
 std::string Long(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/SettingsStore.h"
@@ -17,9 +18,22 @@
 #include "net/TransferPump.h"
 #include "peer/UploadList.h"
 #include "platform/Locks.h"
+#include "platform/Tick.h"
 #include "tracker/TorrentHub.h"
 
 namespace peertest {
+
+// Polls under the transfer lock every 5 ms, for at most ms milliseconds.
+inline bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  for (int waited = 0;; waited += 5) {
+    {
+      platform::TimedHold hold(TransferLock());
+      if (condition()) return true;
+    }
+    if (waited >= ms) return false;
+    platform::SleepMs(5);
+  }
+}
 
 inline void WireTurns() {
   CTransferPump::Turns turns;

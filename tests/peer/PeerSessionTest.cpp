@@ -43,17 +43,7 @@ namespace {
 
 using Locked = dltest::Locked;
 
-// Polls under the transfer lock every 5 ms, for at most ms milliseconds.
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0;; waited += 5) {
-    {
-      Locked hold;
-      if (condition()) return true;
-    }
-    if (waited >= ms) return false;
-    platform::SleepMs(5);
-  }
-}
+using peertest::WaitUntil;
 
 std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 

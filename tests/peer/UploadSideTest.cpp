@@ -37,16 +37,7 @@ using Locked = dltest::Locked;
 constexpr uint32_t kPiece = 16384;
 constexpr uint64_t kSeedSize = 1 << 20;
 
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0;; waited += 5) {
-    {
-      Locked hold;
-      if (condition()) return true;
-    }
-    if (waited >= ms) return false;
-    platform::SleepMs(5);
-  }
-}
+using peertest::WaitUntil;
 
 std::string Be32(uint32_t v) {
   std::string s;
