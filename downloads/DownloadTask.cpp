@@ -14,7 +14,6 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
-#include "peer/UploadList.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -62,6 +61,7 @@ bool EndsWithTorrent(const std::string& path) {
 } // namespace
 
 CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   CDownloadTask* task = new CDownloadTask(download, kind);
   download->m_task = task;
   task->m_thread.Start([task] {
@@ -91,8 +91,10 @@ void CDownloadTask::Cancel() {
   platform::RecursiveTimedLock& lock = TransferLock();
   int depth = lock.Depth();
   for (int i = 0; i < depth; ++i) lock.unlock();
-  while (!cancel->ended.Wait(1000)) {
-  }
+  BRINDLE_CHECK_MAY_WAIT();  // the task needs the transfer lock to end
+  bool ended = false;
+  for (int poll = 0; poll < kCancelPolls && !ended; ++poll) ended = cancel->ended.Wait(100);
+  if (!ended) Log.Message(MSG_DEBUG, "WARNING: Terminating %s thread.", "CDownloadTask");
   for (int i = 0; i < depth; ++i) lock.lock();
 }
 
@@ -143,7 +145,7 @@ bool CDownloadTask::Move() {
   std::string base, ext;
   SplitName(m_name, base, ext);
   platform::TimedHold hold(TransferLock(), 250);  // the move goes on without it
-  UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kAboutToMove);
+  netseam::OnFileEvent(m_path, netseam::FileEvent::kAboutToMove);
   for (int i = 0; i < 10; ++i) {
     std::string name = i == 0 ? base + ext : platform::Format("%s (%i)%s", base.c_str(), i, ext.c_str());
     std::string candidate = platform::JoinInside(m_targetFolder, name);
@@ -151,7 +153,7 @@ bool CDownloadTask::Move() {
     if (platform::FileExists(candidate)) continue;
     platform::CreateFolders(m_targetFolder);
     if (MoveNoReplace(m_path, candidate)) {
-      UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kMoved, candidate);
+      netseam::OnFileEvent(m_path, netseam::FileEvent::kMoved, candidate);
       m_path = candidate;
       return true;
     }
@@ -169,7 +171,7 @@ bool CDownloadTask::Move() {
   if (!copied) return false;
   {
     platform::TimedHold relock(TransferLock());
-    UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kMoved, target);
+    netseam::OnFileEvent(m_path, netseam::FileEvent::kMoved, target);
   }
   if (!platform::DeleteFile(m_path)) CDownloadList::AddPendingDelete(m_path);
   m_path = target;

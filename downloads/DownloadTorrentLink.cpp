@@ -8,7 +8,6 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/NetworkSeam.h"
-#include "peer/UploadTransferBT.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "platform/FileUtil.h"
@@ -184,9 +183,9 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   // The clock going backwards counts as a due pass as well.
   if (now - m_lastChokePass > 9999) {
     m_lastChokePass = now;
-    CUploadTransferBT::RunChokePass(self, now);
+    netseam::RunChokePass(self, now);
   } else if (m_chokePassOwed) {
-    CUploadTransferBT::RunChokePass(self, now);  // still too soon: it stays owed
+    netseam::RunChokePass(self, now);  // still too soon: it stays owed
   }
 
   if (m_dataFile && !m_dataFile->IsOpen()) {

@@ -10,6 +10,7 @@
 #include "downloads/Download.h"
 #include "meta/Bencode.h"
 #include "net/Network.h"
+#include "net/TransferLock.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "app/StringTable.h"
@@ -90,6 +91,7 @@ bool CDownloadTransferBT::OnConnected() {
 }
 
 bool CDownloadTransferBT::OnRun() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   const uint32_t now = platform::TickCount();
   if (platform::TickElapsed(now, m_lastCheck) > 1999) {
     m_lastCheck = now;
@@ -370,6 +372,7 @@ bool CDownloadTransferBT::RequestMore() {
 }
 
 bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (message.Length() <= 8 || (m_state != kRequesting && m_state != kDownloading)) return true;
   const uint32_t index = GetLong(message.Payload());
   const uint32_t begin = GetLong(message.Payload() + 4);

@@ -13,6 +13,7 @@
 #include "meta/HashText.h"
 #include "net/ByteBuffer.h"
 #include "net/Network.h"
+#include "net/TransferLock.h"
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerMessage.h"
 #include "peer/UploadTransferBT.h"
@@ -62,6 +63,7 @@ void CPeerSession::AttachTo(CNetLink& other) {
 }
 
 void CPeerSession::Close() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_closing) return;
   m_closing = true;
   if (CUploadTransferBT* upload = std::exchange(m_upload, nullptr)) {
@@ -133,7 +135,7 @@ std::string CPeerSession::IdentifyClient(const uint8_t id[20]) {
     };
     std::string name;
     for (const Known& k : kKnown)
-      if (id[1] == k.a && id[2] == k.b) name = k.name;
+      if (id[1] == k.a && id[2] == k.b) name = k.name;  // NOLINT(bugprone-signed-char-misuse): ASCII letters
     if (name.empty()) name = bytesText({id[1], id[2]});
     return name + platform::Format(" %i.%i.%i.%i", digit(id[3]), digit(id[4]), digit(id[5]), digit(id[6]));
   }
@@ -163,6 +165,7 @@ bool CPeerSession::OnWrite() {
 }
 
 bool CPeerSession::OnRead() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   // The download limit is shared out among the downloading peers: a peer's bytes stay in the
   // kernel (and its sending slows down) once its share is read.
   uint32_t allowance = m_downloadSide ? m_downloadSide->ReadAllowance(platform::TickCount()) : ~0u;
@@ -242,7 +245,7 @@ bool CPeerSession::OnHandshakePeerID() {
       return false;
     }
     if (!m_download->IsFinished() && !m_download->IsPaused()) {
-      m_downloadSide = m_download->AttachIncomingPeer(this);
+      m_downloadSide = static_cast<CDownloadTransferBT*>(m_download->AttachIncomingPeer(this, m_peerId, m_address));
       if (!m_downloadSide) {
         m_download = nullptr;
         Log.MessageRes(MSG_ERROR, 65128, m_host);
@@ -407,6 +410,7 @@ void CPeerSession::OnSourceRequest() {
 }
 
 bool CPeerSession::OnRun() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   const uint32_t now = platform::TickCount();
   if (!m_connected) {
     if (platform::TickElapsed(now, m_connectTime) > Settings.Connection.TimeoutConnect) {

@@ -11,6 +11,7 @@
 #include "downloads/Download.h"
 #include "downloads/StorageManager.h"
 #include "net/ByteBuffer.h"
+#include "net/TransferLock.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "peer/UploadList.h"
@@ -311,6 +312,7 @@ bool CUploadTransferBT::OnFileEvent(const std::string& path, FileEvent event, co
 void CUploadTransferBT::SetRandomSource(std::function<uint32_t()> source) { g_random = std::move(source); }
 
 void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (now == 0) now = platform::TickCount();
   uint32_t& last = download.m_lastChokeEvaluation;
   if (last != 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "downloads/DownloadTransfer.h"
+#include "downloads/NetworkSeam.h"
 
 class CDownload;
 class CPeerMessage;
@@ -33,7 +34,7 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr uint32_t kBlocksPerRun = 64;
 
   // What happened to a file that an upload side may be reading.
-  enum class FileEvent { kDeleted, kAboutToMove, kMoved };
+  using FileEvent = netseam::FileEvent;
 
   struct Block {
     uint64_t offset;

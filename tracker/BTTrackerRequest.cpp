@@ -199,6 +199,7 @@ void CBTTrackerRequest::OnResponse(bool fetched) {
 // Applying an answer (transfer lock held)
 
 void CBTTrackerRequest::ApplyResponse(ITrackerClient& download, const CTrackerAnswer& answer) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   switch (answer.outcome) {
     case CTrackerAnswer::Outcome::FetchFailed:
       download.SetTrackerStatus(false, std::string());

@@ -10,12 +10,12 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include "app/BrindleApp.h"
-#include "app/BrindleDoc.h"
-#include "app/DesktopIntegration.h"
+#include "shell/BrindleApp.h"
+#include "shell/BrindleDoc.h"
+#include "shell/DesktopIntegration.h"
 #include "app/MessageLog.h"
 #include "app/StringTable.h"
-#include "app/Startup.h"
+#include "shell/Startup.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/DeviceRoot.h"
 #include "platform/SingleInstance.h"

@@ -9,6 +9,7 @@
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
+#include "net/TransferLock.h"
 #include "peer/UploadList.h"
 #include "peer/UploadTransferBT.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 class ChokePass : public ::testing::Test {
  protected:
+  platform::TimedHold m_lock{TransferLock()};  // as on the pump, for the whole test
   void SetUp() override { Settings.ResetDefaults(); }
   void TearDown() override {
     CUploadTransferBT::SetRandomSource(nullptr);
