@@ -216,6 +216,7 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
   // again would fail the same way, so the download stops until the user resumes it.
   if (length > 0 && m_dataFile->IsOpen() && m_dataFile->OverlapsMissing(offset, length) && !m_fileError) {
     Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
+    Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", m_dataPath.c_str(), m_dataFile->LastCause().c_str());
     m_fileError = true;
   }
   return false;

@@ -15,6 +15,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
 #include "net/TransferLock.h"
+#include "platform/FileIO.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -214,15 +215,16 @@ bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& ta
     ssize_t got;
     do got = ::pread(source, buffer.data(), want, static_cast<off_t>(offset));
     while (got < 0 && errno == EINTR);
-    if (got <= 0) break;
-    size_t written = 0;
-    while (written < static_cast<size_t>(got)) {
-      ssize_t n = ::write(out, buffer.data() + written, static_cast<size_t>(got) - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
+    if (got <= 0) {
+      Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(),
+                  got < 0 ? platform::ErrorText(errno).c_str() : "end of file");
+      break;
     }
-    if (written < static_cast<size_t>(got)) break;
+    platform::IoResult written = platform::WriteAll(out, buffer.data(), static_cast<size_t>(got));
+    if (!written) {
+      Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(), written.Cause().c_str());
+      break;
+    }
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
     if (cancelled()) break;
