@@ -15,15 +15,10 @@
 #include "peer/PeerSession.h"
 #include "app/StringTable.h"
 #include "downloads/DownloadList.h"
+#include "platform/ByteOrder.h"
 #include "platform/Tick.h"
 
-namespace {
-
-uint32_t GetLong(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-} // namespace
+using platform::GetLong;
 
 CDownloadTransferBT::CDownloadTransferBT(CDownload* download, CPeerSource* source, CPeerSession* session)
     : m_session(session) {

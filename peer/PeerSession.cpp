@@ -17,19 +17,12 @@
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerMessage.h"
 #include "peer/UploadTransferBT.h"
+#include "platform/ByteOrder.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "tracker/TorrentHub.h"
 
 using namespace std::string_view_literals;  // a bare "key" would pick CBencNode::Add's list overload
-
-namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-} // namespace
 
 CPeerSession::CPeerSession() {
   m_userAgent = "BitTorrent";
@@ -284,7 +277,7 @@ bool CPeerSession::ReadMessages() {
   const uint32_t length = m_input->Length();
   uint32_t position = 0;
   while (length - position >= 4) {
-    uint32_t frameLength = BigEndian32(data + position);
+    uint32_t frameLength = platform::GetLong(data + position);
     if (frameLength > CPeerMessage::kMaxFrameLength) {
       Log.Message(MSG_DEBUG, "%s sent a frame of %u bytes; closing the connection.", m_host.c_str(), frameLength);
       Close();

@@ -98,7 +98,9 @@ class CUploadTransferBT : public CUploadTransfer {
 
   bool m_interested = false;  // the peer told us it is interested
   bool m_choked = true;       // we choke the peer
-  int m_optimistic = 0;       // 0 never optimistically unchoked, 2 now, 1 earlier
+  // Whether the choke pass has drawn this side as its optimistic unchoke.
+  enum class Optimistic { kNever, kEarlier, kNow };
+  Optimistic m_optimistic = Optimistic::kNever;
   uint32_t m_optimisticSince = 0;
   std::deque<Block> m_pending;  // requested blocks not yet sent, the latest first
   std::deque<Block> m_sent;     // blocks sent since the last choke change, the latest last
