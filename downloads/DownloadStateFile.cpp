@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -278,12 +279,9 @@ bool CDownloadSourceSet::Serialize(ArchiveReader& ar, uint32_t version) {
   uint32_t count = 0;
   if (!ar.Count(count) || !ar.CountFits(count, kMinSourceBytes)) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    CPeerSource* source = new CPeerSource;
-    if (!LoadSource(ar, version, *source)) {
-      delete source;
-      return false;
-    }
-    AppendSource(source);  // as stored, without the checks new sources get
+    auto source = std::make_unique<CPeerSource>();
+    if (!LoadSource(ar, version, *source)) return false;
+    AppendSource(source.release());  // as stored, without the checks new sources get
   }
   uint32_t hasMetadata = 0;
   ar.Count(hasMetadata);

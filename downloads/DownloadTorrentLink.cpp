@@ -91,7 +91,7 @@ bool CDownloadTorrentLink::AddTrackerPeer(const uint8_t* peerID, const in_addr& 
     std::memcpy(source->m_guid, peerID, 16);
   }
   source->m_url = CPeerSource::MakeURL(address, port, peerID, m_infoHash.data());
-  return AddPeerSource(source.release());
+  return AddPeerSource(std::move(source));
 }
 
 void CDownloadTorrentLink::NotePartialBlock(uint32_t piece) {

@@ -128,17 +128,20 @@ void CBTTrackerRequest::SendStopped(ITrackerClient& download) { Send(download, "
 void CBTTrackerRequest::Send(ITrackerClient& download, const char* event, bool processResponse) {
   CAnnounceInfo info = download.GetAnnounceInfo();
   if (info.announceURL.empty()) return;
-  auto* request = new CBTTrackerRequest(download, info, event, processResponse);
+  auto destroy = [](CBTTrackerRequest* request) { delete request; };  // the destructor is private
+  using Owned = std::unique_ptr<CBTTrackerRequest, decltype(destroy)>;
+  Owned request(new CBTTrackerRequest(download, info, event, processResponse), destroy);
   ++s_threads;
   try {
-    std::thread([request] {
-      request->Run();
-      delete request;
+    std::thread([running = request.get(), destroy] {
+      Owned owned(running, destroy);  // the request ends with its thread
+      owned->Run();
+      owned.reset();
       --s_threads;
     }).detach();
+    request.release();  // the thread owns it now
   } catch (const std::system_error&) {
-    --s_threads;
-    delete request;  // no thread to be had: as if the tracker could not be reached
+    --s_threads;  // no thread to be had: destroyed here, as if the tracker could not be reached
   }
 }
 
