@@ -139,7 +139,7 @@ void CBTTrackerRequest::Send(ITrackerClient& download, const char* event, bool p
       owned.reset();
       --s_threads;
     }).detach();
-    request.release();  // the thread owns it now
+    (void)request.release();  // the thread owns it now
   } catch (const std::system_error&) {
     --s_threads;  // no thread to be had: destroyed here, as if the tracker could not be reached
   }
