@@ -60,7 +60,12 @@ CDownloadsTable::CDownloadsTable(QWidget* parent)
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
   horizontalHeader()->setStretchLastSection(false);
-  horizontalHeader()->setSectionResizeMode(CDownloadsTableModel::kName, QHeaderView::Stretch);
+  // The name takes the room the figures leave; each figure is as wide as its texts.
+  horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  horizontalHeader()->setSectionResizeMode(CDownloadsTableModel::kName, QHeaderView::Interactive);
+  horizontalHeader()->resizeSection(CDownloadsTableModel::kName, fontMetrics().horizontalAdvance(QLatin1Char('x')) * 32);
+  horizontalHeader()->setSectionResizeMode(CDownloadsTableModel::kProgress, QHeaderView::Fixed);
+  horizontalHeader()->resizeSection(CDownloadsTableModel::kProgress, fontMetrics().horizontalAdvance(QStringLiteral("100.0%")) * 2 + 16);
   horizontalHeader()->setSectionsMovable(true);
   horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(horizontalHeader(), &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {

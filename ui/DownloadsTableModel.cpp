@@ -120,7 +120,7 @@ QVariant CDownloadsTableModel::Display(const Row& row, int column) const {
       return QString::asprintf("%u:%02u:%02u", row.secondsLeft / 3600, row.secondsLeft / 60 % 60, row.secondsLeft % 60);
     case kPeers: return QStringLiteral("%1/%2").arg(row.seeds).arg(row.peers);
     case kRatio: return row.ratio < 0 ? QString() : QString::number(row.ratio, 'f', 2);
-    case kAdded: return row.added.isValid() ? QLocale().toString(row.added, QLocale::ShortFormat) : QString();
+    case kAdded: return row.added.isValid() ? QLocale().toString(row.added, QLocale::NarrowFormat) : QString();
     default: return {};
   }
 }
