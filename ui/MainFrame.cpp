@@ -193,13 +193,15 @@ void CMainFrame::ReceiveFromOtherCopies() {
       if (!path.empty()) paths.push_back(path);
   }
   if (!any) return;
-  m_view->OpenTorrents(paths);
-  m_document.m_modified = true;
   // A copy started again brings this window to the front, as with a single-window program.
   if (isMinimized()) showNormal();
   raise();
   activateWindow();
-  m_view->DownloadsCtrl()->Refresh();
+  // Opened from the event loop: a box about a bad file never opens inside the socket's handler.
+  QTimer::singleShot(0, this, [this, paths] {
+    m_view->OpenTorrents(paths);
+    m_document.m_modified = true;
+  });
 }
 
 CMainFrame::Dropped CMainFrame::ReadDrop(const QMimeData& data) {
