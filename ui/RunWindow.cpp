@@ -12,10 +12,8 @@
 
 #include "app/BrindleApp.h"
 #include "app/BrindleDoc.h"
-#include "app/DesktopIntegration.h"
 #include "app/FirstStartNotice.h"
 #include "app/MessageLog.h"
-#include "app/StringTable.h"
 #include "app/Startup.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/DeviceRoot.h"
