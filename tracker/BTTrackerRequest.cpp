@@ -204,7 +204,7 @@ void CBTTrackerRequest::Run() {
   for (const CAnnounceTarget& target : m_info.targets) {
     if (m_cancelled.load()) break;
     // A tracker that has not seen our "started" yet gets it in place of a regular update.
-    const char* event = !m_event && target.url != m_info.inUse ? "started" : m_event;
+    const char* event = !m_event && !m_info.inUse.empty() && target.url != m_info.inUse ? "started" : m_event;
     answer = Ask(target, event);
     results.push_back(Judge(target.url, answer));
     if (results.back().ok || !m_processResponse) break;
@@ -220,7 +220,9 @@ CTrackerAnswer CBTTrackerRequest::Ask(const CAnnounceTarget& target, const char*
     Log.Message(MSG_DEBUG, "Start Tracker Request: %s", target.url.c_str());
     CUdpTrackerClient::Result result = CUdpTrackerClient::Announce(target.url, info, event, &m_cancelled);
     if (!m_processResponse) return CTrackerAnswer();
-    return FromUdp(result.answered, result.reply);
+    CTrackerAnswer answer = FromUdp(result.answered, result.reply);
+    answer.reason = result.reason;
+    return answer;
   }
   std::string url = BuildURL(info, event, Network.GetPublicAddress(), static_cast<uint16_t>(Settings.Torrent.InPort.load()));
   m_request.Reset();
@@ -242,13 +244,13 @@ CTrackerAnswer CBTTrackerRequest::FromUdp(bool answered, const udptracker::Reply
   answer.tree = std::make_unique<CBencNode>();
   CBencNode& root = *answer.tree;
   if (reply.action == udptracker::kError) {
-    root.Add("failure reason")->SetBytes(reply.error.data(), reply.error.size());
+    root.Add(std::string_view("failure reason"))->SetBytes(reply.error.data(), reply.error.size());
     return answer;
   }
-  root.Add("interval")->SetInteger(reply.interval);
-  root.Add("complete")->SetInteger(reply.seeders);
-  root.Add("incomplete")->SetInteger(reply.leechers);
-  root.Add("peers")->SetBytes(reply.peers.data(), reply.peers.size());
+  root.Add(std::string_view("interval"))->SetInteger(reply.interval);
+  root.Add(std::string_view("complete"))->SetInteger(reply.seeders);
+  root.Add(std::string_view("incomplete"))->SetInteger(reply.leechers);
+  root.Add(std::string_view("peers"))->SetBytes(reply.peers.data(), reply.peers.size());
   return answer;
 }
 
@@ -258,7 +260,7 @@ CTrackerResult CBTTrackerRequest::Judge(const std::string& url, const CTrackerAn
   const CBencNode* root = answer.tree.get();
   switch (answer.outcome) {
     case CTrackerAnswer::Outcome::FetchFailed:
-      result.reason = "Unable to communicate with tracker";
+      result.reason = answer.reason.empty() ? "Unable to communicate with tracker" : answer.reason;
       return result;
     case CTrackerAnswer::Outcome::BadEncoding:
     case CTrackerAnswer::Outcome::NoBody:

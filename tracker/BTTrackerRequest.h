@@ -34,6 +34,8 @@ struct CTrackerAnswer {
   // One entry per element of a "peers" list, in order: its address and port, or nothing for an
   // element that is malformed or does not resolve. Filled only for an answer that will be used.
   std::vector<std::optional<sockaddr_in>> listPeers;
+  // Why nothing came back, when the network said (the tracker list shows it).
+  std::string reason;
 
   CTrackerAnswer();
   ~CTrackerAnswer();

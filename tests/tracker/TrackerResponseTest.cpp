@@ -141,8 +141,8 @@ TEST(TrackerResponse, WarningsIPv6PeersAndLargeAnswers) {
   EXPECT_TRUE(out.statuses[0].ok);
   EXPECT_EQ(out.statuses[0].text, "slow down");
   EXPECT_EQ(out.log, (std::vector<LogCapture::Line>{
-                         {MSG_NOTICE, "Warning from tracker for \"Test Torrent\" : \"slow down\"."},
-                         {MSG_INFO, Received(1)}}));
+                         {MSG_INFO, Received(1)},
+                         {MSG_NOTICE, "Warning from tracker for \"Test Torrent\" : \"slow down\"."}}));
 
   out = ApplyBody("d8:intervali900e6:peers618:" + std::string(18, '\x01') + "e");
   EXPECT_EQ(out.intervalSeconds, 900);

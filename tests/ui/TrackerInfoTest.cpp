@@ -29,6 +29,7 @@ class TrackerInfoTest : public DownloadTest {
     ASSERT_TRUE(m_download);
     Locked hold;
     m_download->m_torrent.m_announce = m_server.Url("/announce");
+    m_download->SetTrackers({{m_server.Url("/announce")}});
   }
   void TearDown() override {
     m_window.reset();
