@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(reply.error.size() == size - 8);
       } else {
         FUZZ_CHECK(size >= (action == udptracker::kConnect ? 16u : 20u));
-        FUZZ_CHECK(reply.peers.size() % 6 == 0 && reply.peers.size() + 20 <= size);
+        if (action == udptracker::kAnnounce) FUZZ_CHECK(reply.peers.size() % 6 == 0 && reply.peers.size() + 20 <= size);
       }
       if (action != udptracker::kAnnounce) continue;
       CTrackerAnswer answer = CBTTrackerRequest::FromUdp(true, reply);
