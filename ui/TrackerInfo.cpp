@@ -223,6 +223,7 @@ void CTrackerInfo::RefreshTrackers() {
     for (const std::string& cell : row) cells << QString::fromStdString(cell);
     new QTreeWidgetItem(m_trackerTable, cells);
   }
+  m_trackerTable->header()->resizeSections(QHeaderView::ResizeToContents);
 }
 
 QRect CTrackerInfo::CommandRect() const {
