@@ -20,6 +20,7 @@
 #include "platform/Tick.h"
 #include "tracker/BTTrackerRequest.h"
 #include "tracker/TorrentHub.h"
+#include "tracker/TrackerScrape.h"
 #include "tracker/UdpTracker.h"
 
 using testing_support::FakeTrackerClient;
@@ -277,7 +278,6 @@ TEST(UdpTrackerCodec, RepliesAreTakenOnlyWhenTheyFit) {
 }
 
 TEST_F(UdpTrackerTest, AnnounceAndScrapeReuseTheConnectionAndIgnoreStrangers) {
-  ScriptedTracker* self = nullptr;
   ScriptedTracker tracker([&](const ScriptedTracker::Request& r) {
     std::vector<std::string> out = GoodTracker(r);
     if (out.empty() || r.bytes.size() < 16) return out;
@@ -286,10 +286,8 @@ TEST_F(UdpTrackerTest, AnnounceAndScrapeReuseTheConnectionAndIgnoreStrangers) {
     std::string wrongTransaction = out[0];
     wrongTransaction[7] ^= 1;
     out.insert(out.begin(), {wrongTransaction, "stray:" + out[0]});
-    (void)self;
     return out;
   });
-  self = &tracker;
   CAnnounceInfo info = SampleInfo();
   CUdpTrackerClient::Result first = CUdpTrackerClient::Announce(tracker.Url(), info, "started", nullptr);
   ASSERT_TRUE(first.answered) << first.reason;
@@ -399,4 +397,44 @@ TEST_F(UdpTrackerTest, AnAnnounceMovesOnFromASilentTracker) {
   EXPECT_EQ(download.results[0].reason, "The tracker did not answer");
   EXPECT_TRUE(download.results[1].ok);
   EXPECT_TRUE(download.resultsAnswered);
+}
+
+// A scrape asks every tracker of the list, UDP ones included, and keeps each one's counts; the
+// totals shown are those of the first that answered.
+TEST_F(UdpTrackerTest, AScrapeAsksEveryTracker) {
+  ScriptedTracker udp(GoodTracker);
+  TestHttpServer http;
+  const std::string key = "20:" + std::string(20, '\xAB');
+  http.Set("/scrape", TestHttpServer::Ok("d5:filesd" + key + "d8:completei3e10:downloadedi5e10:incompletei1eeee"));
+  uint16_t closedPort = 0;
+  ::close(BoundSocket(closedPort));
+  const std::string dead = "udp://127.0.0.1:" + std::to_string(closedPort);
+
+  CAnnounceInfo info = SampleInfo();
+  info.targets = {{dead, ""}, {udp.Url(), ""}, {http.Url("/announce"), ""}};
+  std::atomic<int> ended{0};
+  std::atomic<bool> success{false};
+  CTrackerScrape scrape([&](bool ok) {
+    success = ok;
+    ++ended;
+  });
+  ASSERT_TRUE(scrape.Start(info));
+  for (int i = 0; i < 400 && ended.load() == 0; ++i) platform::SleepMs(25);
+  ASSERT_EQ(ended.load(), 1);
+  EXPECT_TRUE(success.load());
+  std::vector<CTrackerScrape::Counts> counts = scrape.GetTrackerCounts();
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_FALSE(counts[0].ok);
+  EXPECT_TRUE(counts[1].ok);
+  EXPECT_EQ(counts[1].url, udp.Url());
+  EXPECT_EQ(counts[1].seeds, 7u);
+  EXPECT_EQ(counts[1].completed, 40u);
+  EXPECT_EQ(counts[1].leechers, 2u);
+  EXPECT_TRUE(counts[2].ok);
+  EXPECT_EQ(counts[2].seeds, 3u);
+  EXPECT_EQ(counts[2].completed, 5u);
+  EXPECT_EQ(counts[2].leechers, 1u);
+  EXPECT_EQ(scrape.GetSeeds(), 7u);
+  EXPECT_EQ(scrape.GetLeechers(), 2u);
+  scrape.Stop();
 }
