@@ -56,6 +56,14 @@ bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   return true;
 }
 
+void CDownloadTorrentLink::RestoreInfoBytes() {
+  if (!m_torrent.m_valid || !m_torrent.m_infoBytes.empty()) return;
+  CTorrentMeta copy;
+  const std::string path = Settings.Torrent.TorrentPath.Get() + "/" + MakeSafeFileName(m_torrent.m_name) + ".torrent";
+  if (copy.LoadFile(path) && copy.m_infoHash == m_torrent.m_infoHash && m_torrent.SetInfoBytes(copy.m_infoBytes)) return;
+  m_torrent.m_private = true;
+}
+
 void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
   m_trackerFailed = !ok;
   m_trackerMessage.clear();
@@ -65,14 +73,28 @@ void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
     m_trackerMessage = "Unable to communicate with tracker";
 }
 
+CMetadataAssembly& CDownloadTorrentLink::MetadataFetch() {
+  if (!m_metadataFetch) m_metadataFetch = std::make_unique<CMetadataAssembly>(m_infoHash);
+  return *m_metadataFetch;
+}
+
 CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
   CAnnounceInfo info;
   info.announceURL = m_torrent.m_announce;
+  if (!m_torrent.m_valid)
+    for (const std::string& url : m_linkTrackers)
+      if (url.compare(0, 4, "http") == 0) {
+        info.announceURL = url;
+        break;
+      }
   info.infoHash = m_infoHash;
   std::memcpy(info.peerID.data(), m_peerID, 20);
   info.uploaded = static_cast<int64_t>(m_uploaded);
   info.downloaded = static_cast<int64_t>(m_downloaded);
   info.left = static_cast<int64_t>(GetVolumeRemaining());
+  // Without metadata the size is unknown; a tracker that hears "nothing left" takes us for a seed
+  // and names no seeds.
+  if (NeedsMetadata()) info.left = CMetadataAssembly::kPieceSize;
   return info;
 }
 
@@ -178,7 +200,25 @@ void CDownloadTorrentLink::StopTracker() {
 
 bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   CDownload& self = *static_cast<CDownload*>(this);
-  if (!m_torrent.m_valid) return true;
+  if (!m_torrent.m_valid) {
+    // A magnet link's download announces to the link's tracker while it fetches the metadata.
+    if (!NeedsMetadata() || GetAnnounceInfo().announceURL.empty()) return true;
+    if (IsPaused() || !netseam::IsNetworkRunning()) {
+      if (m_trackerStarted) StopTracker();
+      m_nextAnnounce = 0;
+      return true;
+    }
+    if (!m_trackerStarted || (!m_trackerAnswered && platform::TickReached(now, m_nextAnnounce))) {
+      netseam::CreatePeerID(m_peerID);
+      m_trackerStarted = true;
+      m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+      Announce(TrackerEvent::Started);
+    } else if (m_trackerAnswered && platform::TickReached(now, m_nextAnnounce)) {
+      m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+      Announce(TrackerEvent::Update);
+    }
+    return true;
+  }
   if (m_fileError) return false;
 
   // The clock going backwards counts as a due pass as well.

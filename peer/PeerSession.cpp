@@ -14,6 +14,7 @@
 #include "net/ByteBuffer.h"
 #include "net/Network.h"
 #include "peer/DownloadTransferBT.h"
+#include "peer/PeerExtensions.h"
 #include "peer/PeerMessage.h"
 #include "peer/UploadTransferBT.h"
 #include "platform/Text.h"
@@ -30,7 +31,7 @@ uint32_t BigEndian32(const uint8_t* p) {
 
 } // namespace
 
-CPeerSession::CPeerSession() {
+CPeerSession::CPeerSession() : m_extensions(std::make_unique<CPeerExtensions>(*this)) {
   m_userAgent = "BitTorrent";
   TorrentHub.AddSession(this);
 }
@@ -64,6 +65,7 @@ void CPeerSession::AttachTo(CNetLink& other) {
 void CPeerSession::Close() {
   if (m_closing) return;
   m_closing = true;
+  m_extensions->OnClose();
   if (CUploadTransferBT* upload = std::exchange(m_upload, nullptr)) {
     upload->DetachSession();
     upload->Close(0);
@@ -186,7 +188,8 @@ bool CPeerSession::OnRead() {
 
 bool CPeerSession::OnHandshakeHeader() {
   uint8_t infoHash[20];
-  if (!CPeerMessage::ReadHandshakeHeader(*m_input, infoHash)) {
+  uint8_t reserved[8];
+  if (!CPeerMessage::ReadHandshakeHeader(*m_input, infoHash, reserved)) {
     Close();  // not the BitTorrent protocol: no message
     return false;
   }
@@ -219,6 +222,7 @@ bool CPeerSession::OnHandshakeHeader() {
     m_download = download;
     SendHandshake(true, false);
   }
+  m_extensions->SetEnabled((reserved[CPeerMessage::kReservedExtensionByte] & CPeerMessage::kReservedExtensionBit) != 0);
   m_headerReceived = true;
   return true;
 }
@@ -263,6 +267,7 @@ bool CPeerSession::OnHandshakePeerID() {
 bool CPeerSession::OnOnline() {
   Log.MessageRes(MSG_INFO, 65130, m_host, m_download->GetDisplayName());
   if (m_extended) SendExtensionHandshake();
+  m_extensions->SendHandshake();
 
   std::vector<uint8_t> bits;
   if (m_download->BuildBitfield(bits))
@@ -331,6 +336,8 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
     case BT_SOURCE_REQUEST:
       if (m_sourceExchange) OnSourceRequest();
       return true;
+    case BT_EXTENDED:
+      return m_extensions->OnMessage(message);
     case BT_SOURCE_RESPONSE:
       if (m_sourceExchange && m_downloadSide) m_downloadSide->OnSourceResponse(message);
       return true;
@@ -434,6 +441,7 @@ bool CPeerSession::OnRun() {
     Send(CPeerMessage::New(BT_KEEPALIVE));
 
   if (m_downloadSide && !m_downloadSide->OnRun()) return false;
+  if (!m_extensions->OnRun(now)) return false;
   return m_upload ? m_upload->OnRun() : true;
 }
 
