@@ -70,7 +70,7 @@ bool CMagnetLink::Parse(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (!StartsNoCase(text, "magnet:")) return Fail("is not a magnet link");
-  if (text.size() > kMaxLength) return Fail("is a magnet link longer than 64 KiB");
+  if (text.size() > kMaxLength) return Fail("is a magnet link longer than 1 MiB");
   text.remove_prefix(7);
   if (!text.empty() && text.front() == '?') text.remove_prefix(1);
 

@@ -12,7 +12,7 @@ class CMagnetLink {
  public:
   // Bounds on what one link may bring: longer links and further entries are refused or dropped,
   // so a link of any size costs a bounded amount of memory.
-  static constexpr size_t kMaxLength = 65536;
+  static constexpr size_t kMaxLength = 1 << 20;
   static constexpr size_t kMaxTrackers = 50;
   static constexpr size_t kMaxPeers = 50;
 
