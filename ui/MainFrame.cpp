@@ -48,6 +48,9 @@ void CMainFrame::CreateMenus() {
   QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
   tools->addAction(m_view->Action(CBrindleView::kOpenForLeeching));
   tools->addAction(m_view->Action(CBrindleView::kOpenForSeeding));
+  QAction* magnet = tools->addAction(QStringLiteral("Open Magnet Link..."));
+  magnet->setObjectName(QStringLiteral("OpenMagnetLink"));
+  connect(magnet, &QAction::triggered, this, &CMainFrame::OpenMagnetLink);
   tools->addSeparator();
   tools->addAction(m_view->Action(CBrindleView::kDisconnect));
   tools->addAction(m_view->Action(CBrindleView::kConnect));
@@ -108,6 +111,16 @@ void CMainFrame::UpdateState() {
 void CMainFrame::OpenDocument() {
   const std::vector<std::string> paths = ModalHooks().chooseFiles(this, QStringLiteral("Open"), QStringLiteral("*.Torrent"));
   for (const std::string& path : paths) m_document.OnOpenDocument(path);
+  m_view->DownloadsCtrl()->Refresh();
+}
+
+void CMainFrame::OpenMagnetLink() {
+  const std::string text = ModalHooks().askText(this, QStringLiteral("Open Magnet Link"), QStringLiteral("Magnet link:"));
+  if (text.empty()) return;
+  std::string error;
+  if (!m_document.OpenMagnetLink(text, &error))
+    ModalHooks().warn(this, QStringLiteral("The text %1.").arg(QString::fromStdString(error)));
+  m_document.m_modified = true;
   m_view->DownloadsCtrl()->Refresh();
 }
 

@@ -1,6 +1,8 @@
 #include "ui/ModalHooks.h"
 
 #include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 
@@ -62,6 +64,11 @@ CModalHooks CModalHooks::Defaults() {
   };
   hooks.popupMenu = [](QMenu& menu, const QPoint& globalPos) { menu.exec(globalPos); };
   hooks.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  hooks.askText = [](QWidget* parent, const QString& title, const QString& label) {
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), &ok);
+    return ok ? text.trimmed().toStdString() : std::string();
+  };
   return hooks;
 }
 
