@@ -55,7 +55,8 @@ void Metadata(std::string_view payload) {
     }
   }
   CMetadataMessage back;
-  FUZZ_CHECK(back.Decode(m.Encode()));
+  const std::string encoded = m.Encode();  // back.data points into it
+  FUZZ_CHECK(back.Decode(encoded));
   FUZZ_CHECK(back.type == m.type && back.piece == m.piece && back.data == m.data);
 }
 
