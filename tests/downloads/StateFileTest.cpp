@@ -9,6 +9,7 @@
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
+#include "meta/MagnetLink.h"
 #include "platform/Archive.h"
 #include "platform/FileUtil.h"
 
@@ -278,6 +279,64 @@ TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
     WriteBytes(path + ".wd", Patch(c.version >= 32 ? bytes : old, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
   }
+}
+
+TEST_F(StateFile, MagnetDownloadsAndInfoDictionariesSurviveARestart) {
+  // A magnet link's download without metadata: its hash, name and trackers come back.
+  CMagnetLink link;
+  ASSERT_TRUE(link.Parse("magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=Linked"
+                         "&tr=http%3A%2F%2F127.0.0.1%3A1%2Fa&tr=udp%3A%2F%2F127.0.0.1%3A2"));
+  CDownload* magnet = DownloadList.AddDownload(CDownloadRequest::FromMagnet(link));
+  ASSERT_NE(magnet, nullptr);
+  std::string magnetPath;
+  {
+    Locked hold;
+    ASSERT_TRUE(magnet->SaveState(true));
+    magnetPath = magnet->m_dataPath;
+  }
+  // A torrent's download keeps its info dictionary, so it can serve it.
+  TestTorrent torrent(m_root.File("src"), "Kept", {{"Kept", 3000}}, 1024, false);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+  std::string torrentPath, saved;
+  {
+    Locked hold;
+    torrentPath = d->m_dataPath;
+  }
+  saved = SaveAndRead(d);
+  DownloadList.CloseAll();
+
+  std::unique_ptr<CDownload> back = CDownload::LoadState(magnetPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->NeedsMetadata());
+  EXPECT_EQ(back->m_infoHash, link.m_infoHash);
+  EXPECT_EQ(back->GetDisplayName(), "Linked");
+  EXPECT_EQ(back->m_linkTrackers, link.m_trackers);
+  EXPECT_EQ(back->GetAnnounceInfo().announceURL, "http://127.0.0.1:1/a");
+
+  back = CDownload::LoadState(torrentPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->m_torrent.m_infoBytes, torrent.Meta().m_infoBytes);
+  EXPECT_FALSE(back->m_torrent.IsPrivate());
+
+  // A file of the previous version has no dictionary: it is read from the torrent's copy, and
+  // without the copy the download passes nothing on, as if it were private.
+  const std::string& info = torrent.Meta().m_infoBytes;
+  std::string old = saved;
+  const size_t record = old.size() - 20 - (4 + 2 + 4 + info.size());
+  ASSERT_EQ(old.substr(record + 10), info + old.substr(old.size() - 20)) << "the record's place";
+  old.erase(record, 4 + 2 + 4 + info.size());
+  WriteBytes(torrentPath + ".wd", Patch(old, 3, U32(31)));
+  back = CDownload::LoadState(torrentPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->m_torrent.m_infoBytes, info) << "from " << Settings.Torrent.TorrentPath.Get();
+  EXPECT_FALSE(back->m_torrent.IsPrivate());
+  ASSERT_TRUE(platform::DeleteFile(Settings.Torrent.TorrentPath.Get() + "/Kept.torrent"));
+  WriteBytes(torrentPath + ".wd", Patch(old, 3, U32(31)));
+  back = CDownload::LoadState(torrentPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->m_torrent.m_infoBytes.empty());
+  EXPECT_TRUE(back->m_torrent.IsPrivate());
 }
 
 TEST_F(StateFile, OldFilesStoreReceivedRangesAsPairsOf32Bits) {
