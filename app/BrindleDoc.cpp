@@ -58,9 +58,17 @@ CDownload* CBrindleDoc::OpenMagnetLink(const std::string& text, std::string* err
 }
 
 CDownload* CBrindleDoc::OpenTorrentForLeeching(const std::string& path) {
-  if (CMagnetLink::LooksLikeMagnet(path)) return OpenMagnetLink(path);
+  if (CMagnetLink::LooksLikeMagnet(path)) {
+    m_openError.clear();
+    return OpenMagnetLink(path, &m_openError);
+  }
   CTorrentMeta torrent;
-  if (!torrent.LoadFile(path)) return nullptr;
+  m_openError.clear();
+  if (!torrent.LoadFile(path)) {
+    m_openError = torrent.GetError().empty() ? "cannot be read" : torrent.GetError();
+    Log.Message(MSG_ERROR, "Can't open \"%s\" as a torrent: %s.", path.c_str(), m_openError.c_str());
+    return nullptr;
+  }
   CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent));
   if (download) Network.Connect();
   return download;

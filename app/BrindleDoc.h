@@ -12,7 +12,8 @@ class CBrindleDoc {
   // (the command line may name several).
   bool OnOpenDocument(const std::string& path);
   // Reads and validates the torrent and adds it to the download list; starts networking when a
-  // download was added. Returns the download (null when nothing was added).
+  // download was added. Returns the download (null when nothing was added); a file that is not
+  // a torrent leaves its reason in m_openError and in the log.
   // A magnet link text goes to OpenMagnetLink.
   CDownload* OpenTorrentForLeeching(const std::string& path);
   // Adds the download of a magnet link (or finds the one with its info hash), with the link's
@@ -25,6 +26,8 @@ class CBrindleDoc {
   std::vector<std::string> TakePendingTorrents();
 
   bool m_modified = false;
+  // Why the last OpenTorrentForLeeching read no torrent ("is empty", ...); empty when it read one.
+  std::string m_openError;
 
  private:
   std::vector<std::string> m_pendingTorrents;
