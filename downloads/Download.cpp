@@ -148,6 +148,8 @@ void CDownload::KickStart(uint32_t now) {
                       source->m_retryTime - now > dropAfter;
       if (farAhead) {
         RemoveSource(source, true, false);
+      } else if (IsServingSeed() && static_cast<int64_t>(m_transfers.size()) >= Settings.Torrent.MaxPeers) {
+        // a seed dials no more peers at once than it may keep
       } else if (!source->m_incoming && (source->m_retryTime == 0 || platform::TickReached(now, source->m_retryTime))) {
         // A source still waiting after a failure is left to its retry time: dialling it again
         // at once would repeat the failure on every cycle.
@@ -162,8 +164,12 @@ void CDownload::KickStart(uint32_t now) {
 void CDownload::RunTick() {
   const uint32_t now = platform::TickCount();
   if (!IsPaused()) {
-    if (!IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData()) && !HasTransfers() &&
-        IsActive() && GetSourceCount() > 0 && netseam::IsNetworkRunning())
+    // A finished download that serves its data dials the peers its trackers name, as a leecher
+    // does: a seed behind a router that lets nobody in reaches its peers that way.
+    const bool seedDials = IsServingSeed();
+    const bool wantsData = !IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData());
+    if ((wantsData || seedDials) && !HasTransfers() && IsActive() && GetSourceCount() > 0 &&
+        netseam::IsNetworkRunning())
       KickStart(now);
 
     if (m_fileError) {
@@ -184,6 +190,7 @@ void CDownload::RunTick() {
       if (RunTorrentStep(now)) {
         if (m_seeding) {
           VerifyStep(true);
+          StartNewTransfer(now);
         } else if (m_dataFile) {
           VerifyStep(false);
           if (m_dataFile->IsOpen() && m_dataFile->GetRemaining() == 0 && AllPiecesVerified())
@@ -192,6 +199,8 @@ void CDownload::RunTick() {
             StartNewTransfer(now);
         } else if (!IsCompleted() && !IsTaskRunning()) {
           OnDownloaded();
+        } else if (seedDials) {
+          StartNewTransfer(now);
         }
       }
     } else if (!IsCompleted() && DownloadList.CountActive(true) < CDownloadList::MaxActive()) {
@@ -260,16 +269,21 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
 
 bool CDownload::AcceptMetadata(const std::string& info) {
   if (!NeedsMetadata()) return false;
-  // A torrent file made of the dictionary and the link's first http tracker, so that the copy in
-  // the torrents folder opens like any other.
-  std::string announce;
-  for (const std::string& url : m_linkTrackers)
-    if (url.compare(0, 4, "http") == 0) {
-      announce = url;
-      break;
-    }
+  // A torrent file made of the dictionary and the download's trackers (those of the magnet link),
+  // so that the copy in the torrents folder opens like any other.
+  const std::vector<std::vector<std::string>> tiers = m_trackerList.Tiers();
+  auto text = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
   std::string bytes = "d";
-  if (!announce.empty()) bytes += "8:announce" + std::to_string(announce.size()) + ":" + announce;
+  if (!tiers.empty() && !tiers.front().empty()) {
+    bytes += "8:announce" + text(tiers.front().front());
+    bytes += "13:announce-listl";
+    for (const std::vector<std::string>& tier : tiers) {
+      bytes += "l";
+      for (const std::string& url : tier) bytes += text(url);
+      bytes += "e";
+    }
+    bytes += "e";
+  }
   bytes += "4:info" + info + "e";
   CTorrentMeta torrent;
   torrent.m_raw.Add(bytes);
@@ -282,7 +296,8 @@ bool CDownload::AcceptMetadata(const std::string& info) {
   }
   m_size = torrent.m_totalSize;
   m_displayName = torrent.m_name;
-  SetTorrent(torrent);
+  SetTorrent(torrent);  // its trackers are the link's; the dictionary names none
+  if (!tiers.empty()) m_trackerList.Add(tiers);
   Log.Message(MSG_NOTICE, "Received the metadata of %s: %u piece(s), %s.", GetDisplayName().c_str(), m_pieceCount,
               Settings.FormatVolume(m_size).c_str());
   // The peers already connected learn what they can now be asked for.

@@ -80,7 +80,13 @@ CDownload* CDownloadList::AddDownload(const CDownloadRequest& request) {
   if (existing) {
     Log.Message(MSG_NOTICE, "The file \"%s\" is already being downloaded, adding sources.",
                 existing->GetDisplayName().c_str());
-    return existing;  // source URLs join it once links are supported
+    // A magnet link for a download we have adds its trackers to the list.
+    if (request.kind == CDownloadRequest::kFromMagnet && !request.trackers.empty()) {
+      std::vector<std::vector<std::string>> tiers;
+      for (const std::string& url : request.trackers) tiers.push_back({url});
+      existing->AddTrackers(tiers);
+    }
+    return existing;
   }
 
   auto download = std::make_unique<CDownload>();
@@ -98,7 +104,12 @@ CDownload* CDownloadList::AddDownload(const CDownloadRequest& request) {
   // Links carry source URLs; taking them needs the peer source code, so a link has none yet.
   if (request.kind == CDownloadRequest::kFromLink) return nullptr;
   if (request.torrent) download->SetTorrent(*request.torrent);
-  download->m_linkTrackers = request.trackers;
+  // A magnet link's trackers, each a tier of its own, tried in the link's order.
+  if (request.kind == CDownloadRequest::kFromMagnet && !request.trackers.empty()) {
+    std::vector<std::vector<std::string>> tiers;
+    for (const std::string& url : request.trackers) tiers.push_back({url});
+    download->Trackers().Set(tiers, false);
+  }
 
   CDownload* added = download.get();
   m_downloads.push_back(std::move(download));

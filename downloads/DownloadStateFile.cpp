@@ -16,7 +16,6 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "meta/MagnetLink.h"
 #include "platform/Archive.h"
 #include "platform/FileUtil.h"
 #include "platform/Tick.h"
@@ -316,13 +315,12 @@ bool CDownloadStorage::Serialize(ArchiveReader& ar, uint32_t version) {
   return m_dataFile->Serialize(ar);
 }
 
-// From version 32 on: a download without metadata (opened from a magnet link) keeps its info hash,
-// and every download keeps its link's trackers and its info dictionary (served to peers).
+// From version 33 on: a download without metadata (opened from a magnet link) keeps its info hash,
+// and every download keeps its info dictionary (served to peers). The magnet link's trackers are
+// in the download's tracker list.
 void StoreLinkRecord(ArchiveWriter& ar, const CDownloadTorrentLink& d) {
   ar.U32(d.NeedsMetadata());
   if (d.NeedsMetadata()) ar.Bytes(d.m_infoHash.data(), 20);
-  ar.Count(static_cast<uint32_t>(d.m_linkTrackers.size()));
-  for (const std::string& url : d.m_linkTrackers) ar.String(url);
   const std::string& info = d.m_torrent.m_infoBytes;
   ar.U32(static_cast<uint32_t>(info.size()));
   ar.Bytes(info.data(), info.size());
@@ -338,16 +336,6 @@ bool LoadLinkRecord(ArchiveReader& ar, CDownloadTorrentLink& d) {
     }
     ar.Bytes(d.m_infoHash.data(), 20);
     d.m_hasInfoHash = d.m_infoHashTrusted = true;
-  }
-  uint32_t trackers = 0;
-  if (!ar.Count(trackers) || trackers > CMagnetLink::kMaxTrackers || !ar.CountFits(trackers, 2)) {
-    ar.Fail();
-    return false;
-  }
-  for (uint32_t i = 0; i < trackers; ++i) {
-    std::string url;
-    if (!ar.String(url)) return false;
-    d.m_linkTrackers.push_back(url);
   }
   uint32_t infoLength = 0;
   if (!ar.U32(infoLength) || infoLength >= CTorrentMeta::kMaxFileSize || !ar.CountFits(infoLength, 1)) {
@@ -377,7 +365,7 @@ void CDownloadTorrentLink::Serialize(ArchiveWriter& ar) const {
 bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
   if (!CDownloadStorage::Serialize(ar, version)) return false;
   if (!LoadTorrent(ar, m_torrent)) return false;
-  if (!m_torrent.m_valid) return version < 32 || LoadLinkRecord(ar, *this);
+  if (!m_torrent.m_valid) return version < 33 || LoadLinkRecord(ar, *this);
   m_hasInfoHash = m_infoHashTrusted = true;
   m_infoHash = m_torrent.m_infoHash;
   m_pieceLength = m_torrent.m_pieceLength;
@@ -395,7 +383,7 @@ bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
     ar.Fail();
     return false;
   }
-  if (version >= 32) return LoadLinkRecord(ar, *this);
+  if (version >= 33) return LoadLinkRecord(ar, *this);
   RestoreInfoBytes();
   return ar.Ok();
 }
@@ -409,6 +397,13 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   ar.U32(m_boosted);
   ar.U32(m_shared);
   ar.U32(m_listID);
+  // From version 32: the tracker list, tier by tier in the order announces try it.
+  const std::vector<std::vector<std::string>> tiers = m_trackerList.Tiers();
+  ar.Count(static_cast<uint32_t>(tiers.size()));
+  for (const std::vector<std::string>& tier : tiers) {
+    ar.Count(static_cast<uint32_t>(tier.size()));
+    for (const std::string& url : tier) ar.String(url);
+  }
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
@@ -426,6 +421,22 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
   ar.U32(listID);
   if (!ar.Ok()) return false;
   if (listID != 0 && !DownloadList.FindByListID(listID)) m_listID = listID;
+  std::vector<std::vector<std::string>> tiers;
+  if (version >= 32) {
+    uint32_t tierCount = 0;
+    if (!ar.Count(tierCount) || tierCount > CTrackerList::kMaxTiers) return false;
+    tiers.resize(tierCount);
+    for (std::vector<std::string>& tier : tiers) {
+      uint32_t count = 0;
+      if (!ar.Count(count) || count > CTrackerList::kMaxPerTier) return false;
+      tier.resize(count);
+      for (std::string& url : tier) ar.String(url);
+    }
+    if (!ar.Ok()) return false;
+  } else if (!m_torrent.m_announce.empty()) {
+    tiers.push_back({m_torrent.m_announce});  // older files knew one tracker
+  }
+  m_trackerList.Set(tiers, false);  // stored in the order found
   return true;
 }
 

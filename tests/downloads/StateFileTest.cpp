@@ -100,12 +100,46 @@ class StateFile : public DownloadTest {
 
 } // namespace
 
+// The download's trackers, in the order its announces try them, come back after a restart; a file
+// of the version before knew only the announce URL, which becomes the whole list.
+TEST_F(StateFile, TheTrackerListSurvivesARestart) {
+  TestTorrent torrent(m_root.File("src"), "Trackers", {{"t.bin", 3000}}, 1024, false);
+  CDownload* d = MakeRich(torrent);
+  std::vector<std::vector<std::string>> tiers;
+  std::string path;
+  {
+    Locked hold;
+    d->SetTrackers({{"udp://a.example:1/announce", "http://b.example/announce", "udp://c.example:2"},
+                    {"https://d.example/announce"}});
+    d->AddTrackers({{"http://b.example/announce", "http://e.example/announce"}, {}, {"udp://f.example:3"}});
+    tiers = d->Trackers().Tiers();
+    path = d->m_dataPath;
+  }
+  ASSERT_EQ(tiers.size(), 3u);
+  EXPECT_EQ(tiers[0].size(), 4u);
+  EXPECT_EQ(tiers[0].back(), "http://e.example/announce");
+  EXPECT_EQ(tiers[2], (std::vector<std::string>{"udp://f.example:3"}));
+  std::string bytes = SaveAndRead(d);
+  DownloadList.CloseAll();
+
+  std::unique_ptr<CDownload> back = CDownload::LoadState(path + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Trackers().Tiers(), tiers);
+  EXPECT_EQ(back->GetAnnounceInfo().targets.size(), 6u);
+  back.reset();
+
+  WriteBytes(path + ".wd", Patch(bytes, 3, U32(31)));
+  back = CDownload::LoadState(path + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Trackers().Tiers(), (std::vector<std::vector<std::string>>{{"http://127.0.0.1:1/announce"}}));
+}
+
 TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   TestTorrent torrent(m_root.File("src"), "Round Trip", {{"a/x.bin", 5000}, {"b.bin", 0}, {"c.bin", 1300}}, 1024, true);
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(32));
+  EXPECT_EQ(bytes.substr(3, 4), U32(33));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
@@ -256,7 +290,7 @@ TEST_F(StateFile, SaveReplacesTheFileInOneStepAndLeavesNoBackup) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
-TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
+TEST_F(StateFile, VersionsOneToThirtyThreeAreRead) {
   CDownloadRequest request;
   request.kind = CDownloadRequest::kFromTorrent;
   request.hasInfoHash = true;
@@ -270,13 +304,13 @@ TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
     path = d->m_dataPath;
   }
   DownloadList.CloseAll();
-  // Before version 32 the record of the info hash, the link's trackers and the info dictionary
-  // (30 bytes here: flag, hash, no trackers, no dictionary) did not stand before the last 20 bytes.
+  // Before version 33 the record of the info hash and the info dictionary (28 bytes here: flag,
+  // hash, no dictionary) did not stand before the last 22 bytes (the list's own fields, no trackers).
   std::string old = bytes;
-  old.erase(bytes.size() - 20 - 30, 30);
-  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, false}, {0xFFFFFFFF, false}};
+  old.erase(bytes.size() - 22 - 28, 28);
+  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, true}, {34, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
-    WriteBytes(path + ".wd", Patch(c.version >= 32 ? bytes : old, 3, U32(c.version)));
+    WriteBytes(path + ".wd", Patch(c.version >= 33 ? bytes : old, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
   }
 }
@@ -311,7 +345,7 @@ TEST_F(StateFile, MagnetDownloadsAndInfoDictionariesSurviveARestart) {
   EXPECT_TRUE(back->NeedsMetadata());
   EXPECT_EQ(back->m_infoHash, link.m_infoHash);
   EXPECT_EQ(back->GetDisplayName(), "Linked");
-  EXPECT_EQ(back->m_linkTrackers, link.m_trackers);
+  EXPECT_EQ(back->Trackers().Tiers(), (std::vector<std::vector<std::string>>{{link.m_trackers[0]}, {link.m_trackers[1]}}));
   EXPECT_EQ(back->GetAnnounceInfo().announceURL, "http://127.0.0.1:1/a");
 
   back = CDownload::LoadState(torrentPath + ".wd");
@@ -323,9 +357,10 @@ TEST_F(StateFile, MagnetDownloadsAndInfoDictionariesSurviveARestart) {
   // without the copy the download passes nothing on, as if it were private.
   const std::string& info = torrent.Meta().m_infoBytes;
   std::string old = saved;
-  const size_t record = old.size() - 20 - (4 + 2 + 4 + info.size());
-  ASSERT_EQ(old.substr(record + 10), info + old.substr(old.size() - 20)) << "the record's place";
-  old.erase(record, 4 + 2 + 4 + info.size());
+  const size_t at = old.rfind(info);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(old.substr(at - 8, 8), U32(0) + U32(static_cast<uint32_t>(info.size()))) << "flag and length before it";
+  old.erase(at - 8, 8 + info.size());
   WriteBytes(torrentPath + ".wd", Patch(old, 3, U32(31)));
   back = CDownload::LoadState(torrentPath + ".wd");
   ASSERT_NE(back, nullptr);
@@ -424,7 +459,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"empty", ""},
       {"signature", Patch(good, 0, "WDX")},
       {"version 0", Patch(good, 3, U32(0))},
-      {"version 33", Patch(good, 3, U32(33))},
+      {"version 34", Patch(good, 3, U32(34))},
       {"missing range count 2^32-1", Patch(good, rangeCountAt, U32(0xFFFFFFFF))},
       {"missing range beyond 64 bits", Patch(good, rangeCountAt + 4, std::string(8, '\x7F'))},
       {"piece count off by one", Patch(good, pieceCountAt, U32(6))},
