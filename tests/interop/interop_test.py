@@ -237,6 +237,20 @@ def magnet_from_aria2(session, exe):
         raise Failure("the fetched torrent was not saved as %s" % copy)
 
 
+def magnet_through_tracker(session, exe):
+    """A magnet link that names only a tracker: its peers (an aria2 seed) come from the tracker,
+    the metadata and the data from them, and the torrent copy keeps the tracker."""
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_aria2(swarm, 2)
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=[magnet(swarm.info_hash, trackers=[swarm.tracker.announce_url])],
+                          exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    copy = os.path.join(leech.root, "Torrents", NAME + ".torrent")
+    if swarm.tracker.announce_url.encode() not in open(copy, "rb").read():
+        raise Failure("the saved torrent does not name the link's tracker")
+
+
 def aria2_magnet_from_brindle(session, exe):
     """aria2 opens a magnet link whose only peer is a Brindle seed: Brindle serves the metadata."""
     swarm = Swarm(session, loopback_block())
@@ -277,6 +291,7 @@ def magnet_pex_second_seed(session, exe):
 CASES = {
     "magnet_from_aria2": (magnet_from_aria2, ["aria2c"]),
     "aria2_magnet_from_brindle": (aria2_magnet_from_brindle, ["opentracker", "aria2c"]),
+    "magnet_through_tracker": (magnet_through_tracker, ["opentracker", "aria2c"]),
     "magnet_pex_second_seed": (magnet_pex_second_seed, ["opentracker"]),
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
