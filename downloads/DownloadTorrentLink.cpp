@@ -205,6 +205,8 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
     return true;
   }
 
+  m_dhtSearch.Run(*this, now);
+
   if (!m_trackerAnswered) {
     if (!m_trackerStarted || platform::TickReached(now, m_nextAnnounce)) {
       netseam::CreatePeerID(m_peerID);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "downloads/DhtPeerSearch.h"
 #include "downloads/DownloadStorage.h"
 #include "meta/TorrentMeta.h"
 #include "tracker/TrackerClient.h"
@@ -91,4 +92,5 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   std::vector<uint8_t> m_pieceStates;
   std::vector<CUploadTransfer*> m_uploadTransfers;
   bool m_manualUpdateSent = false;
+  CDhtPeerSearch m_dhtSearch;
 };

@@ -110,6 +110,7 @@ void CTorrentMeta::Clear() {
   m_pieceHashes.clear();
   m_name.clear();
   m_announce.clear();
+  m_private = false;
   m_files.clear();
   m_error.clear();
 }
@@ -167,6 +168,7 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   std::memcpy(m_pieceHashes.data(), pieces->GetBytes().data(), m_pieceHashes.size());
 
   if (!ReadOptionalHash(*info, m_hasSHA1, m_sha1)) return Fail("has a \"sha1\" that is not 20 bytes");
+  if (const CBencNode* flag = info->Find("private"); flag != nullptr && flag->IsInteger()) m_private = flag->GetValue() == 1;
 
   if (const CBencNode* length = info->Find("length"); length != nullptr) {
     if (!length->IsInteger() || length->GetValue() <= 0) return Fail("has a \"length\" that is not a positive integer");
@@ -273,6 +275,7 @@ void CTorrentMeta::CopyFrom(const CTorrentMeta& other) {
   m_pieceHashes = other.m_pieceHashes;
   m_name = other.m_name;
   m_announce = other.m_announce;
+  m_private = other.m_private;
   m_files = other.m_files;
 }
 

@@ -46,6 +46,8 @@ class CTorrentMeta {
   uint32_t GetFileCount() const { return static_cast<uint32_t>(m_files.size()); }
   // The 20 table bytes of a piece; index < m_pieceCount.
   const uint8_t* GetPieceHash(uint32_t index) const { return &m_pieceHashes[size_t{index} * 20]; }
+  // "private" = 1 in the info dictionary: peers come from the torrent's trackers only.
+  bool IsPrivate() const { return m_private; }
 
   bool m_valid = false;
   SHA1Hash m_infoHash{};
@@ -57,6 +59,7 @@ class CTorrentMeta {
   std::vector<uint8_t> m_pieceHashes;   // 20 bytes per piece, in piece order
   std::string m_name;                   // never empty once valid
   std::string m_announce;               // empty when absent or not an http(s) URL
+  bool m_private = false;
   std::vector<CTorrentFile> m_files;    // one for a single-file torrent
   CByteBuffer m_raw;                    // the file's bytes as LoadFile read them
 

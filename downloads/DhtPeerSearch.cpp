@@ -1,0 +1,34 @@
+#include "downloads/DhtPeerSearch.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "app/SettingsStore.h"
+#include "dht/DhtService.h"
+#include "downloads/DownloadTorrentLink.h"
+#include "net/Network.h"
+
+void CDhtPeerSearch::Run(CDownloadTorrentLink& download, uint32_t now) {
+  if (!Settings.DHT.Enable || !Dht.IsRunning() || download.m_torrent.IsPrivate()) return;
+  const DhtId& hash = download.m_infoHash;
+
+  for (const sockaddr_in& peer : Dht.TakePeers(hash, kPeersPerStep)) {
+    if (m_peersAdded >= kMaxPeers) break;
+    if (download.AddTrackerPeer(nullptr, peer.sin_addr, ntohs(peer.sin_port))) ++m_peersAdded;
+  }
+
+  if (Dht.NodeCount() == 0 || Dht.IsLookupRunning(hash)) return;
+  bool fewPeers = !download.m_seeding && !download.IsCompleted() &&
+                  download.CountTransfers(CDownloadTorrentLink::kConnectedTransfers) <
+                      static_cast<uint32_t>(std::max(1, Settings.Torrent.MinPeers.load()));
+  uint32_t wait = kPeriodMs;
+  if (fewPeers) wait = std::min<uint32_t>(kPeriodMs, kFewPeersFirstMs << std::min<uint32_t>(m_fewPeerRounds, 7));
+  if (m_lookups > 0 && now - m_lastLookup < wait) return;
+
+  uint16_t port = ntohs(Network.GetPublicAddress().sin_port);
+  if (!Dht.Lookup(hash, port)) return;
+  m_lastLookup = now;
+  ++m_lookups;
+  m_fewPeerRounds = fewPeers ? m_fewPeerRounds + 1 : 0;
+}
