@@ -1,5 +1,6 @@
 #include "dht/DhtNode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -214,7 +215,8 @@ void CDhtNode::OnQuery(const KrpcMessage& query, const Endpoint& from, uint32_t 
   m_send(from, EncodeKrpc(answer));
 
   // A node that asks us is worth knowing; it enters the table once it answers a ping.
-  if (!m_table.Contains(query.id) && m_table.HasRoomFor(query.id, now)) {
+  bool asked = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& p) { return p.second.to == from; });
+  if (!asked && !m_table.Contains(query.id) && m_table.HasRoomFor(query.id, now)) {
     NodeInfo asker{query.id, from};
     KrpcMessage ping;
     ping.method = KrpcMessage::Method::Ping;
