@@ -41,6 +41,8 @@ class CDhtNode {
   CDhtNode(const DhtId& ownId, SendFunction send, uint32_t now);
 
   void SetPeersFunction(PeersFunction peers) { m_peersFound = std::move(peers); }
+  // The next transaction IDs count up from here (fuzzing: answers can name our queries).
+  void SetTransactionCounter(uint16_t counter) { m_transactionCounter = counter; }
   const DhtId& OwnId() const { return m_table.OwnId(); }
 
   // A datagram arrived. Anything that is not a fitting KRPC message is dropped.

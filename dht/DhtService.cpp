@@ -12,6 +12,7 @@
 
 #include "app/MessageLog.h"
 #include "dht/NodeTableFile.h"
+#include "meta/HashText.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 
@@ -144,11 +145,7 @@ bool CDhtService::Lookup(const DhtId& infoHash, uint16_t announcePort) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_node) return false;
   bool started = m_node->StartLookup(infoHash, announcePort, platform::TickCount());
-  if (started) {
-    char hex[41];
-    for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", infoHash[i]);
-    Log.Message(MSG_DEBUG, "DHT: looking for peers of %s", hex);
-  }
+  if (started) Log.Message(MSG_DEBUG, "DHT: looking for peers of %s", HashToHex(infoHash.data()).c_str());
   return started;
 }
 
@@ -182,6 +179,11 @@ void CDhtService::OnPeersFound(const DhtId& infoHash, const std::vector<dht::End
   }
   for (const dht::Endpoint& peer : peers)
     if (it->second.size() < kMaxFoundPerHash) it->second.push_back(peer);
+}
+
+size_t CDhtService::StoredPeerCount(const DhtId& infoHash) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_node ? m_node->Peers().PeerCount(infoHash) : 0;
 }
 
 void CDhtService::AddContact(const sockaddr_in& address) {

@@ -50,6 +50,8 @@ class CDhtService {
   bool IsLookupRunning(const DhtId& infoHash) const;
   // Takes up to max peers found for the info hash since the last call.
   std::vector<sockaddr_in> TakePeers(const DhtId& infoHash, size_t max);
+  // Peers other nodes announced to us for the info hash.
+  size_t StoredPeerCount(const DhtId& infoHash) const;
   // A peer told us its DHT port: ping it, so it joins the table if it answers.
   void AddContact(const sockaddr_in& address);
   // Writes the node table now.

@@ -26,7 +26,7 @@ void CDhtPeerSearch::Run(CDownloadTorrentLink& download, uint32_t now) {
   if (fewPeers) wait = std::min<uint32_t>(kPeriodMs, kFewPeersFirstMs << std::min<uint32_t>(m_fewPeerRounds, 7));
   if (m_lookups > 0 && now - m_lastLookup < wait) return;
 
-  uint16_t port = ntohs(Network.GetPublicAddress().sin_port);
+  uint16_t port = ntohs(Network.GetPublicAddress().sin_port);  // 0 (not known): look, do not announce
   if (!Dht.Lookup(hash, port)) return;
   m_lastLookup = now;
   ++m_lookups;
