@@ -70,6 +70,11 @@ bool CDhtNode::StartSearch(const DhtId& target, KrpcMessage::Method method, uint
   lookup.search->AddCandidates(m_table.Closest(target, CDhtLookup::kMaxCandidates));
   lookup.search->AddCandidates(extra);
   lookup.announcePort = announcePort;
+  if (method == KrpcMessage::Method::GetPeers && m_peersFound) {
+    // What others announced to us counts as found at once.
+    std::vector<Endpoint> stored = lookup.search->AddPeers(m_store.Get(target));
+    if (!stored.empty()) m_peersFound(target, stored);
+  }
   m_lookups.emplace(target, std::move(lookup));
   StepLookups(now);
   return true;

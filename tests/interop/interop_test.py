@@ -143,6 +143,32 @@ def transmission_from_brindle_inside(session, exe, leech_ns, addr_a, addr_b):
     assert_same_tree(swarm.payload, os.path.join(folder, NAME), "transmission", skip_empty=True)
 
 
+def brindle_from_aria2_through_dht(session, exe):
+    """No tracker answers: a Brindle leecher finds an aria2 seed through the DHT alone. The seed's
+    DHT enters through the leecher's node; the two exchange DHT traffic both ways on loopback."""
+    host = loopback_block()
+    data = session.mkdir("payload", mode=0o755)
+    payload = make_payload(data, NAME)
+    torrent = os.path.join(data, NAME + ".torrent")
+    # Nobody listens at the torrent's tracker.
+    make_torrent(payload, torrent, "http://%s:%d/announce" % (host(1), free_port(host(1))))
+    leech_addr, leech_port = host(3), free_port(host(3))
+    leech = Brindle(session, exe, "brindle-leech", leech_addr, leech_port, torrents=[torrent], exit_when_done=True,
+                    settings=["DHT.Enable=1", "DHT.Bootstrap="])
+    seed_addr = host(2)
+    dht = ["--enable-dht=true", "--dht-listen-port=%d" % free_port(seed_addr),
+           "--dht-entry-point=%s:%d" % (leech_addr, leech_port), "--dht-file-path=" + session.path("aria2-dht.dat")]
+    seed = Aria2(session, "aria2-seed", seed_addr, free_port(seed_addr), torrent, data, seed=True, extra=dht)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(payload, leech.download_path(NAME), "brindle")
+    with open(session.path("aria2-seed.log"), errors="replace") as f:
+        aria2_log = f.read()
+    remote = "Remote:%s(%d)" % (leech_addr, leech_port)
+    for kind in ("dht query get_peers", "dht response announce_peer", "dht response find_node"):
+        if not any(kind in line and remote in line and "Message received" in line for line in aria2_log.splitlines()):
+            raise Failure("aria2 never received a %s from Brindle's node" % kind)
+
+
 CASES = {
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
@@ -150,6 +176,7 @@ CASES = {
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
     "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
+    "brindle_from_aria2_through_dht": (brindle_from_aria2_through_dht, ["aria2c"]),
 }
 
 
