@@ -52,6 +52,28 @@ void ParseBootstrap(const std::string& text, std::vector<dht::Endpoint>& contact
 
 } // namespace
 
+bool IsValidDhtBootstrap(const std::string& text, std::string* badEntry) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string entry = platform::Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    start = comma == std::string::npos ? text.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    size_t colon = entry.rfind(':');
+    bool ok = colon != 0 && entry.find_first_of(" \t/") == std::string::npos;
+    if (ok && colon != std::string::npos) {
+      std::string port = entry.substr(colon + 1);
+      ok = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    }
+    if (!ok) {
+      if (badEntry) *badEntry = entry;
+      return false;
+    }
+  }
+  return true;
+}
+
 CDhtService::~CDhtService() { Stop(); }
 
 bool CDhtService::Start(const sockaddr_in& local, const std::string& bootstrap, const std::string& tableFile) {

@@ -89,3 +89,7 @@ class CDhtService {
 };
 
 extern CDhtService Dht;
+
+// Whether a DHT.Bootstrap text reads as "host[:port]" entries separated by commas (an empty text
+// does); the first entry that does not is given back.
+bool IsValidDhtBootstrap(const std::string& text, std::string* badEntry = nullptr);

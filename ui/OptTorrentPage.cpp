@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 
+#include "dht/DhtService.h"
 #include "ui/SpinEdit.h"
 
 COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
@@ -39,5 +41,23 @@ COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
   grid->addWidget(AddCheck(QStringLiteral("End Game"), Settings.Torrent.Endgame), 9, 1);
 
   AddFolder(grid, 10, QStringLiteral("Torrent's folder"), Settings.Torrent.TorrentPath);
-  grid->setRowStretch(12, 1);
+
+  // The DHT: on or off, and where it starts when it knows no node yet ("host:port,host:port").
+  grid->addWidget(AddCheck(QStringLiteral("DHT"), Settings.DHT.Enable), 12, 0);
+  AddLabel(grid, 13, QStringLiteral("DHT bootstrap"));
+  m_dhtBootstrap = new QLineEdit(this);
+  m_dhtBootstrap->setToolTip(QStringLiteral("host:port entries separated by commas"));
+  grid->addWidget(m_dhtBootstrap, 14, 0, 1, 3);
+  AddField({[this] { m_dhtBootstrap->setText(ToQString(Settings.DHT.Bootstrap.Get())); },
+            [this](QString& message) -> QWidget* {
+              std::string bad;
+              if (IsValidDhtBootstrap(m_dhtBootstrap->text().toStdString(), &bad)) return nullptr;
+              message = QStringLiteral("\"%1\" is not a host:port entry.").arg(ToQString(bad));
+              return m_dhtBootstrap;
+            },
+            [this] {
+              std::string text = m_dhtBootstrap->text().trimmed().toStdString();
+              if (text != Settings.DHT.Bootstrap.Get()) Settings.DHT.Bootstrap = text;
+            }});
+  grid->setRowStretch(15, 1);
 }

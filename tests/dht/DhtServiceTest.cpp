@@ -103,3 +103,25 @@ TEST(DhtService, DamagedTableFileReadsAsNone) {
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].id, written[0].id);
 }
+
+TEST(DhtService, BootstrapSettingIsCheckedEntryByEntry) {
+  const struct {
+    const char* text;
+    bool valid;
+    const char* bad;
+  } cases[] = {
+      {"", true, ""},
+      {"router.bittorrent.com:6881, dht.transmissionbt.com:6881", true, ""},
+      {"127.0.0.2:7000,,127.0.0.3", true, ""},
+      {"127.0.0.2:0", false, "127.0.0.2:0"},
+      {"host:65536", false, "host:65536"},
+      {"a:1,:6881", false, ":6881"},
+      {"good:1, bad host:2", false, "bad host:2"},
+      {"x:12ab", false, "x:12ab"},
+  };
+  for (const auto& c : cases) {
+    std::string bad;
+    EXPECT_EQ(IsValidDhtBootstrap(c.text, &bad), c.valid) << c.text;
+    if (!c.valid) EXPECT_EQ(bad, c.bad) << c.text;
+  }
+}
