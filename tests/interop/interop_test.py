@@ -167,6 +167,10 @@ def brindle_from_aria2_through_dht(session, exe):
     for kind in ("dht query get_peers", "dht response announce_peer", "dht response find_node"):
         if not any(kind in line and remote in line and "Message received" in line for line in aria2_log.splitlines()):
             raise Failure("aria2 never received a %s from Brindle's node" % kind)
+    # Both set the DHT bit in the handshake, so Brindle tells aria2 its DHT port on the peer wire.
+    port_message = "From: %s:" % leech_addr
+    if not any(port_message in line and "port port=%d" % leech_port in line for line in aria2_log.splitlines()):
+        raise Failure("aria2 never received Brindle's DHT port message")
 
 
 CASES = {
