@@ -247,6 +247,7 @@ void CDhtNode::OnAnswer(const KrpcMessage& answer, const Endpoint& from, uint32_
     return;
   }
 
+  ++m_answers;
   NoteAnswered(NodeInfo{answer.id, from}, now);
   std::vector<NodeInfo> nodes;
   for (const NodeInfo& n : answer.nodes)

@@ -62,6 +62,8 @@ class CDhtNode {
   size_t LookupCount() const { return m_lookups.size(); }
 
   size_t NodeCount() const { return m_table.NodeCount(); }
+  // Answers that counted since the node started.
+  uint64_t AnswerCount() const { return m_answers; }
   size_t PendingCount() const { return m_pending.size(); }
   const CRoutingTable& Table() const { return m_table; }
   const CPeerStore& Peers() const { return m_store; }
@@ -106,6 +108,7 @@ class CDhtNode {
   uint32_t m_lastRefresh = 0;
   uint32_t m_lastExpire = 0;
   uint16_t m_transactionCounter = 0;
+  uint64_t m_answers = 0;
 };
 
 } // namespace dht

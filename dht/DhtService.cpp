@@ -293,7 +293,9 @@ void CDhtService::Run() {
           m_resolution.reset();
         }
       }
-      if (m_node->NodeCount() == 0 && now - m_lastBootstrap >= kBootstrapRetryMs) BeginBootstrap(now);
+      // Nobody answered yet (an empty table, or a saved one whose nodes have all gone): ask the
+      // bootstrap entries again.
+      if (m_node->AnswerCount() == 0 && now - m_lastBootstrap >= kBootstrapRetryMs) BeginBootstrap(now);
       if (now - m_lastSave >= kSaveMs) {
         m_lastSave = now;
         save = true;

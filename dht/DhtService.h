@@ -2,8 +2,9 @@
 // The program's DHT node on the network: one UDP socket on the listening port, a thread that
 // reads it and keeps the node's time, the node table kept in the device root (read at start,
 // written at stop and every 15 minutes), and the bootstrap from DHT.Bootstrap when the table is
-// empty (names are looked up on a thread of their own). Downloads ask it for peers with Lookup
-// and collect what it found with TakePeers; both are safe from any thread.
+// empty, or again every 30 s while no node has answered (names are looked up on a thread of their
+// own). Downloads ask it for peers with Lookup and collect what it found with TakePeers; both are
+// safe from any thread.
 #include <netinet/in.h>
 
 #include <atomic>
