@@ -168,9 +168,16 @@ def brindle_from_aria2_through_dht(session, exe):
         if not any(kind in line and remote in line and "Message received" in line for line in aria2_log.splitlines()):
             raise Failure("aria2 never received a %s from Brindle's node" % kind)
     # Both set the DHT bit in the handshake, so Brindle tells aria2 its DHT port on the peer wire.
+    lines = aria2_log.splitlines()
     port_message = "From: %s:" % leech_addr
-    if not any(port_message in line and "port port=%d" % leech_port in line for line in aria2_log.splitlines()):
+    if not any(port_message in line and "port port=%d" % leech_port in line for line in lines):
         raise Failure("aria2 never received Brindle's DHT port message")
+    # ...and takes aria2's: it pings the DHT port aria2 gave it.
+    told = [i for i, line in enumerate(lines) if "To: %s:" % leech_addr in line and " port port=" in line]
+    if not told:
+        raise Failure("aria2 never sent its DHT port message to Brindle")
+    if not any("Message received: dht query ping" in line and remote in line for line in lines[told[0]:]):
+        raise Failure("Brindle did not ping the DHT port aria2 gave it")
 
 
 CASES = {
