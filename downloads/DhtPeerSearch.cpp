@@ -13,8 +13,9 @@ void CDhtPeerSearch::Run(CDownloadTorrentLink& download, uint32_t now) {
   if (!Settings.DHT.Enable || !Dht.IsRunning() || download.m_torrent.IsPrivate()) return;
   const DhtId& hash = download.m_infoHash;
 
+  // Peers beyond the bound are dropped, not kept: the next lookup finds them again if needed.
   for (const sockaddr_in& peer : Dht.TakePeers(hash, kPeersPerStep)) {
-    if (m_peersAdded >= kMaxPeers) break;
+    if (download.GetSourceCount() >= kMaxSources) break;
     if (download.AddTrackerPeer(nullptr, peer.sin_addr, ntohs(peer.sin_port))) ++m_peersAdded;
   }
 
