@@ -32,6 +32,11 @@ CTrackerInfo::CTrackerInfo(QWidget* parent)
   });
   // Read only: the address can be selected and copied, but edits would mean nothing.
   m_announceBox->setReadOnly(true);
+  // ... and it looks it: no field to type into, the window's own background.
+  m_announceBox->setFrame(false);
+  QPalette boxPalette = m_announceBox->palette();
+  boxPalette.setColor(QPalette::Base, boxPalette.color(QPalette::Window));
+  m_announceBox->setPalette(boxPalette);
   m_announceBox->setGeometry(AnnounceBoxRect());
   m_scrapeTimer.setInterval(m_scrapeDelayMs);
   connect(&m_scrapeTimer, &QTimer::timeout, this, &CTrackerInfo::OnScrapeTimer);

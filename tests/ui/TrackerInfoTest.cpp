@@ -130,6 +130,9 @@ TEST_F(TrackerInfoTest, TheAnnounceBoxSitsBesideTheLabelOrBelowItInANarrowWindow
   EXPECT_EQ(box->geometry().left(), 5);
   EXPECT_GT(box->geometry().top(), wideTop);
   EXPECT_TRUE(box->isReadOnly());
+  // It does not look like a field to type into: its corner shows the window's background.
+  const QImage look = box->grab().toImage();
+  EXPECT_EQ(look.pixelColor(1, 1), m_window->palette().color(QPalette::Window));
 }
 
 TEST_F(TrackerInfoTest, ClosingTheWindowStopsAHangingScrapeAtOnce) {
