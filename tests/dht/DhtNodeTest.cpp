@@ -35,7 +35,8 @@ class FakeNet {
   CDhtNode& At(const Endpoint& at) { return *m_nodes.at(at); }
   void SetDown(const Endpoint& at) { m_down[at] = true; }
 
-  // Delivers until quiet (bounded), ticking every node in between.
+  // Delivers until quiet (nothing in the air, nothing waiting for an answer or a time-out; at
+  // most `rounds` half-seconds), ticking every node in between.
   void Run(int rounds = 200) {
     for (int r = 0; r < rounds; ++r) {
       while (!m_queue.empty()) {
@@ -48,8 +49,13 @@ class FakeNet {
       }
       m_now += 500;
       for (auto& [at, node] : m_nodes) node->Tick(m_now);
-      if (m_queue.empty() && r > 20) break;
+      if (m_queue.empty() && Quiet()) break;
     }
+  }
+  bool Quiet() const {
+    for (const auto& [at, node] : m_nodes)
+      if (node->PendingCount() > 0 || node->LookupCount() > 0) return false;
+    return true;
   }
   uint32_t Now() const { return m_now; }
   std::vector<Datagram>& Log() { return m_log; }
