@@ -1,10 +1,10 @@
-#include "app/BrindleApp.h"
+#include "shell/BrindleApp.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "app/DesktopIntegration.h"
+#include "shell/DesktopIntegration.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
@@ -14,6 +14,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "peer/PeerHooks.h"
 #include "peer/UploadList.h"
 #include "peer/UploadQueues.h"
 #include "platform/DeviceRoot.h"
@@ -60,6 +61,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
   Network.SetServiceHooks(StartDht, [] { Dht.Stop(); });
+  InstallPeerHooks();
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.
