@@ -219,8 +219,12 @@ void CDhtNode::OnQuery(const KrpcMessage& query, const Endpoint& from, uint32_t 
   }
   m_send(from, EncodeKrpc(answer));
 
-  // A node that asks us is worth knowing; it enters the table once it answers a ping.
-  bool asked = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& p) { return p.second.to == from; });
+  // A node that asks us is worth knowing; it enters the table once it answers a ping. Only a ping
+  // already on its way makes ours redundant: another query to that address may have been sent
+  // before the node was up, and would only time out.
+  bool asked = std::any_of(m_pending.begin(), m_pending.end(), [&](const auto& p) {
+    return p.second.to == from && p.second.method == KrpcMessage::Method::Ping;
+  });
   if (!asked && !m_table.Contains(query.id) && m_table.HasRoomFor(query.id, now)) {
     NodeInfo asker{query.id, from};
     KrpcMessage ping;

@@ -24,7 +24,9 @@ void CDhtPeerSearch::Run(CDownloadTorrentLink& download, uint32_t now) {
                   download.CountTransfers(CDownloadTorrentLink::kConnectedTransfers) <
                       static_cast<uint32_t>(std::max(1, Settings.Torrent.MinPeers.load()));
   uint32_t wait = kPeriodMs;
-  if (fewPeers) wait = std::min<uint32_t>(kPeriodMs, kFewPeersFirstMs << std::min<uint32_t>(m_fewPeerRounds, 7));
+  // The first short round waits kFewPeersFirstMs, each further one twice as long.
+  uint32_t doublings = std::min<uint32_t>(m_fewPeerRounds > 0 ? m_fewPeerRounds - 1 : 0, 7);
+  if (fewPeers) wait = std::min<uint32_t>(kPeriodMs, kFewPeersFirstMs << doublings);
   if (m_lookups > 0 && now - m_lastLookup < wait) return;
 
   uint16_t port = ntohs(Network.GetPublicAddress().sin_port);  // 0 (not known): look, do not announce

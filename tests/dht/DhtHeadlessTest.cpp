@@ -1,6 +1,7 @@
 // Headless brindles with their DHT on, on loopback addresses, bootstrapped from a DHT node the
 // test runs: a leecher finds its seed through the DHT alone (the torrent's tracker does not
-// exist), and a private torrent never reaches the DHT.
+// exist), a bare magnet link (no tracker, no peer) gets its metadata and data the same way, and a
+// private torrent never reaches the DHT.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,8 +76,9 @@ uint16_t FreePort(const char* address) {
   return port;
 }
 
-std::vector<std::string> BrindleArgs(const std::string& root, const std::string& address, const std::string& bootstrap) {
-  std::string port = std::to_string(FreePort(address.c_str()));
+std::vector<std::string> BrindleArgs(const std::string& root, const std::string& address, const std::string& bootstrap,
+                                     uint16_t listenPort = 0) {
+  std::string port = std::to_string(listenPort ? listenPort : FreePort(address.c_str()));
   return {"--headless", "--root", root, "--set", "DHT.Enable=1", "--set", "DHT.Bootstrap=" + bootstrap, "--set",
           "COption.1=" + address, "--set", "COption.2=" + address + ":" + port, "--set", "COption.3=1", "--set",
           "Torrent.InPort=" + port, "--set", "Connection.DiscLIP=0", "--set", ".Debug=1"};
@@ -145,4 +147,49 @@ TEST_F(DhtHeadless, PrivateTorrentNeverReachesTheDht) {
   EXPECT_EQ(seed.Stderr().find(HashToHex(closed.hash.data())), std::string::npos) << seed.Stderr();
   seed.Signal(SIGTERM);
   EXPECT_EQ(seed.Wait(30000), 0);
+}
+
+// A leecher given only the info hash gets the metadata and the data from a seed whose tracker
+// does not exist: through the test's node, which the leecher knows of only from the seed's answer,
+// and with two brindles bootstrapped from each other alone, the seed started first.
+TEST_F(DhtHeadless, BareMagnetLinkCompletesThroughTheDht) {
+  struct Case {
+    const char* name;
+    bool seedFromLeecher;  // else the seed bootstraps from the test's node
+  } cases[] = {{"hop.bin", false}, {"pair.bin", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    Torrent t = MakeTorrent(m_root.File("mine"), name, 200000, false);
+    const uint16_t seedPort = FreePort("127.0.0.3"), leechPort = FreePort("127.0.0.4");
+    ASSERT_TRUE(seedPort != 0 && leechPort != 0);
+    const std::string seedNode = "127.0.0.3:" + std::to_string(seedPort);
+    const std::string leechNode = "127.0.0.4:" + std::to_string(leechPort);
+    std::vector<std::string> seedArgs =
+        BrindleArgs(m_root.File("seed-" + name), "127.0.0.3", c.seedFromLeecher ? leechNode : m_bootstrap, seedPort);
+    seedArgs.insert(seedArgs.end(), {"--seed", t.path});
+    ChildProcess seed(BrindleExecutable(), seedArgs, m_root.Path());
+    if (c.seedFromLeecher)
+      ASSERT_TRUE(seed.WaitForStderr("[seeding] " + name + ": 100%", 20000)) << seed.Stderr();
+    else
+      ASSERT_TRUE(WaitFor([&] { return m_boot.StoredPeerCount(t.hash) > 0; }, 20000))
+          << "the seed announces itself to the DHT: " << seed.Stderr();
+
+    const std::string hex = HashToHex(t.hash.data());
+    const std::string leech = m_root.File("leech-" + name);
+    std::vector<std::string> leechArgs = BrindleArgs(leech, "127.0.0.4", seedNode, leechPort);
+    leechArgs.insert(leechArgs.end(), {"--exit-when-done", "magnet:?xt=urn:btih:" + hex});
+    ChildProcess leecher(BrindleExecutable(), leechArgs, m_root.Path());
+    EXPECT_EQ(leecher.Wait(20000), 0) << leecher.Stderr() << seed.Stderr();
+    const std::string got = ReadBytes(leech + "/Downloads/" + name);
+    EXPECT_EQ(got.size(), t.content.size());
+    EXPECT_TRUE(got == t.content) << "the downloaded data differs from the seed's";
+    EXPECT_NE(leecher.Stderr().find("DHT: looking for peers of " + hex), std::string::npos) << leecher.Stderr();
+    // Once the metadata is there it is an ordinary torrent: its copy is kept.
+    CTorrentMeta kept;
+    EXPECT_TRUE(kept.LoadFile(leech + "/Torrents/" + name + ".torrent")) << kept.GetError();
+    EXPECT_EQ(kept.m_infoHash, t.hash);
+    seed.Signal(SIGTERM);
+    EXPECT_EQ(seed.Wait(30000), 0) << seed.Stderr();
+  }
 }

@@ -242,3 +242,19 @@ TEST(DhtNode, QueryFloodFromOneAddressIsCutAndPendingIsBounded) {
   for (uint32_t i = 10; i < 5000; ++i) node.Ping(Ep(i), net.Now());
   EXPECT_EQ(node.PendingCount(), CDhtNode::kMaxPending);
 }
+
+// Two nodes bootstrapped from each other, the first started before the second: its bootstrap
+// query is lost, and the second's query reaching it must still bring the second into its table
+// (a ping even though a query to that address is still waiting for its time-out).
+TEST(DhtNode, NodesBootstrappedFromEachOtherKnowEachOtherWhicheverStartsFirst) {
+  FakeNet net;
+  CDhtNode& first = net.Add(Ep(1));
+  first.Bootstrap({Ep(2)}, net.Now());
+  net.Run(1);  // nobody at Ep(2) yet: lost
+  ASSERT_EQ(first.PendingCount(), 1u);
+  CDhtNode& second = net.Add(Ep(2));
+  second.Bootstrap({Ep(1)}, net.Now());
+  net.Run();
+  EXPECT_EQ(second.NodeCount(), 1u);
+  EXPECT_EQ(first.NodeCount(), 1u) << "the node that asked us after our query to it was lost";
+}
