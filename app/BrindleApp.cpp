@@ -10,6 +10,7 @@
 #include "app/UserProfile.h"
 #include "app/VersionInfo.h"
 #include "downloads/DownloadList.h"
+#include "downloads/HashPool.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
@@ -47,6 +48,8 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   CDownloadList::AddPumpTurns(turns);
   CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
+  // Pieces are checked on worker threads of their own, so the pump never waits for a hash.
+  HashPool().Start(CHashPool::DefaultThreads());
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.
@@ -65,6 +68,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
 int CBrindleApp::ExitInstance() {
   Network.Disconnect();
   TransferPump().Stop();
+  HashPool().Stop();
   DownloadList.DisconnectAll();
   DownloadList.CloseAllTransfers();
   TorrentHub.Shutdown();  // closes the peer sessions first
