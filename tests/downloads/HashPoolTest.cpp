@@ -8,6 +8,7 @@
 
 #include "DownloadTestSupport.h"
 #include "downloads/HashPool.h"
+#include "downloads/SeedingWorker.h"
 #include "meta/SHA1.h"
 #include "platform/FileUtil.h"
 
@@ -209,4 +210,41 @@ TEST_F(HashPoolTest, ChecksLeftInThePoolWhenItStopsAreRunAgainWithoutIt) {
   Locked hold;
   EXPECT_EQ(d->m_verifiedPieces, 8);
   EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
+}
+
+TEST_F(HashPoolTest, TheSeedingCheckOfASingleFileRunsOnThePool) {
+  ASSERT_TRUE(HashPool().Start(3));
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> spoil;  // the file's bytes from the content
+    bool good;
+  } cases[] = {
+      {"intact", [](const std::string& c) { return c; }, true},
+      {"one wrong byte in a middle piece", [](const std::string& c) { std::string b = c; b[b.size() / 2] ^= 4; return b; }, false},
+      {"the last byte wrong", [](const std::string& c) { std::string b = c; b.back() ^= 1; return b; }, false},
+      {"one byte longer", [](const std::string& c) { return c + "x"; }, false},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadList.CloseAll();
+    const std::string folder = m_root.File("mine" + std::to_string(seed));
+    TestTorrent torrent(folder, "big.bin", {{"big.bin", 3 * 1048576 + 77}}, 65536, false, ++seed);
+    const std::string path = folder + "/big.bin";
+    WriteBytes(path, c.spoil(torrent.Content()));
+    CSeedingWorker worker(torrent.TorrentPath());
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(worker.Wait(600));
+    if (c.good) {
+      EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Succeeded) << worker.GetMessage();
+      EXPECT_EQ(worker.GetProgress(), CSeedingWorker::kProgressScale);
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+    } else {
+      EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Failed);
+      EXPECT_EQ(worker.GetMessage(), "An error was detected in the file \"" + path + "\".");
+      Locked hold;
+      EXPECT_EQ(DownloadList.Count(), 0u);
+    }
+  }
 }
