@@ -19,7 +19,7 @@ PieceCheckOutcome CheckPiecesInPool(int fd, const CTorrentMeta& meta, const std:
   }
   auto file = std::make_shared<CHashPool::File>(own);
   // Enough pieces queued to keep every worker busy, few enough to stop soon when cancelled.
-  const size_t window = 4 * std::max(1u, pool.Threads());
+  const size_t window = 16 * std::max(1u, pool.Threads());
   const uint64_t pieceLength = meta.m_pieceLength;
   PieceCheckOutcome outcome = PieceCheckOutcome::Match;
   uint32_t next = 0;
