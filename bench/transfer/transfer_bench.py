@@ -15,6 +15,11 @@ Parts:
            does (MiB/s of each and Brindle's ratio to aria2)
   seed     the same payload seeded by Brindle and downloaded by aria2, next to aria2 downloading
            it from an aria2 seed (MiB/s of each, the seeds' CPU seconds, and the ratio)
+  swarm    one Brindle seed and --leechers Brindle leechers (each its own process on its own
+           loopback address) download --swarm-size-mib at once, after one leecher alone did:
+           the swarm's time against the lone leecher's, and the seed's upload as a multiple of the
+           content (read from the kernel's byte counts of the seed's connections, polled every
+           100 ms, so the last tenth of a second of a connection may be missed)
 
 --files N splits each payload into N files of unequal sizes (a multi-file torrent); the plain TCP
 copy then sends the same bytes as one file.
@@ -37,8 +42,10 @@ largest VmHWM seen while the program ran (the script polls every 50 ms).
 """
 import argparse
 import os
+import re
 import shutil
 import socket
+import subprocess
 import sys
 import time
 
@@ -257,6 +264,73 @@ def bench_seed(session, exe, payload, settings, rounds):
     return rows
 
 
+SS_CONNECTION = re.compile(r"^\S+\s+\S+\s+(\S+)\s+(\S+)\s*$")
+SS_ACKED = re.compile(r"bytes_acked:(\d+)")
+
+
+def seed_upload_sampler(addr, port):
+    """A function that samples the bytes acknowledged on the seed's connections (by local
+    address and port) and returns the total so far, keeping each connection's largest count."""
+    seen = {}
+
+    def sample():
+        out = subprocess.run(["ss", "-tinH", "state", "established", "src", "%s:%d" % (addr, port)],
+                             capture_output=True, text=True).stdout
+        key = None
+        for line in out.splitlines():
+            m = SS_CONNECTION.match(line)
+            if m:
+                key = (m.group(1), m.group(2))
+                continue
+            a = SS_ACKED.search(line)
+            if key and a:
+                seen[key] = max(seen.get(key, 0), int(a.group(1)))
+                key = None
+        return sum(seen.values())
+    return sample
+
+
+def bench_swarm(session, exe, payload, settings, leechers):
+    host = loopback_block()
+    torrent, info_hash, tracker = swarm(session, payload, host)
+    addr = host(2)
+    port = free_port(addr)
+    seed = Brindle(session, exe, "swarm-seed", addr, port, seed=torrent, settings=settings)
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    size = payload_bytes(payload)
+
+    def run(names):
+        sample = seed_upload_sampler(addr, port)
+        began = time.monotonic()
+        procs = []
+        for i, name in enumerate(names):
+            a = host(3 + len(procs) + (0 if len(names) > 1 else 200))
+            procs.append(Brindle(session, exe, name, a, free_port(a), torrents=[torrent], exit_when_done=True,
+                                 settings=settings))
+        harness.wait_until("the leechers to finish", lambda: (sample(), not any(p.proc.running() for p in procs))[1],
+                           TRANSFER_TIMEOUT, interval=0.1, watch=[seed.proc])
+        seconds = time.monotonic() - began
+        uploaded = sample()
+        for p in procs:
+            if p.proc.returncode() != 0:
+                raise Failure("%s exited with code %d\n%s" % (p.name, p.proc.returncode(), p.proc.tail()))
+            copy = p.download_path(os.path.basename(payload))
+            assert_same_tree(payload, copy, p.name)
+            remove_payload(copy)
+        return seconds, uploaded, procs
+
+    alone, alone_up, _ = run(["swarm-alone"])
+    together, up, procs = run(["swarm-leech-%02d" % i for i in range(leechers)])
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    print("\nswarm: one Brindle seed, %d MiB" % (size // MIB))
+    print("one leecher alone:        %.2f s (seed uploaded %.2f x the content)" % (alone, alone_up / size))
+    print("%d leechers at once:      %.2f s = %.2f x the lone leecher (goal: at most 2)" % (leechers, together,
+                                                                                         together / alone))
+    print("seed upload ratio:        %.2f x the content (goal: at most 2.5)" % (up / size))
+    print("leecher CPU s: %s" % " ".join("%.2f" % p.proc.cpu_seconds() for p in procs), flush=True)
+
+
 def bench_transmission(session, exe, args):
     """Makes the namespaces and runs the part inside the seed's one (see bench_netns_inside)."""
     try:
@@ -371,6 +445,8 @@ def main():
                         help="downloads of each kind in the aria2 and transmission parts (default 1)")
     parser.add_argument("--transmission-size-mib", type=int, default=1024,
                         help="payload of the transmission part (default 1024)")
+    parser.add_argument("--leechers", type=int, default=16, help="leechers of the swarm part (default 16)")
+    parser.add_argument("--swarm-size-mib", type=int, default=256, help="payload of the swarm part (default 256)")
     parser.add_argument("--files", type=int, default=1,
                         help="files in each payload (default 1; more make a multi-file torrent)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
@@ -389,7 +465,7 @@ def main():
         return tcp_send(addr, int(port), source, payload)
 
     parts = set(args.parts.split(","))
-    if parts - {"tcp", "brindle", "aria2", "seed", "transmission"}:
+    if parts - {"tcp", "brindle", "aria2", "seed", "swarm", "transmission"}:
         parser.error("unknown part in --parts %s" % args.parts)
     exe = args.brindle if parts - {"tcp"} else None
     try:
@@ -442,6 +518,10 @@ def main():
                 print("ratio brindle / aria2 (best of each): %.3f   (goal: at least 1.5)"
                       % (brindle.mib_s / aria2.mib_s), flush=True)
             if "aria2" in parts or "seed" in parts:
+                remove_payload(payload)
+            if "swarm" in parts:
+                payload = bench_payload(session, "payload-swarm", args.swarm_size_mib, "bench-swarm", args.files)
+                bench_swarm(session, exe, payload, args.set, args.leechers)
                 remove_payload(payload)
             if "transmission" in parts:
                 bench_transmission(session, exe, args)
