@@ -12,7 +12,9 @@
 #include "net/TransferPump.h"
 #include "platform/Tick.h"
 
-CDownloadVerifier::~CDownloadVerifier() { HashPool().Unregister(m_hashOwner); }
+CDownloadVerifier::~CDownloadVerifier() {
+  if (m_hashOwner != 0) HashPool().Unregister(m_hashOwner);
+}
 
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
   if (m_pieceStates.empty() || m_dataPath.empty()) return;

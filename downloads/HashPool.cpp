@@ -8,8 +8,10 @@
 #include <cstring>
 
 CHashPool& HashPool() {
-  static CHashPool pool;
-  return pool;
+  // Never destroyed: downloads that outlive the program's shutdown still unregister from it. The
+  // engine stops (joins) the workers at shutdown.
+  static CHashPool* pool = new CHashPool;
+  return *pool;
 }
 
 CHashPool::File::~File() {
