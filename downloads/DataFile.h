@@ -30,6 +30,8 @@ class CDataFile {
   // A descriptor of its own for reading the file from another thread, with every deferred write
   // committed; -1 when the file is not open. The caller closes it.
   int DuplicateForReading();
+  // Why the last failed read or write failed (the system's text); empty when none failed.
+  std::string LastCause() const;
   bool IsMissing(uint64_t offset) const;
   bool OverlapsMissing(uint64_t offset, uint64_t length) const;
   // Makes a range missing again; returns how many present bytes it covered.

@@ -9,6 +9,7 @@
 #include "app/MessageLog.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/HashPool.h"
+#include "net/TransferLock.h"
 #include "net/TransferPump.h"
 #include "platform/Tick.h"
 
@@ -17,6 +18,7 @@ CDownloadVerifier::~CDownloadVerifier() {
 }
 
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
   // With the pool running, checks run there; a check begun here before it started ends here.

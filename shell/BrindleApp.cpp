@@ -1,10 +1,10 @@
-#include "app/BrindleApp.h"
+#include "shell/BrindleApp.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "app/DesktopIntegration.h"
+#include "shell/DesktopIntegration.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
@@ -14,6 +14,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "peer/PeerHooks.h"
 #include "peer/UploadList.h"
 #include "peer/UploadQueues.h"
 #include "platform/DeviceRoot.h"
@@ -48,6 +49,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   CDownloadList::AddPumpTurns(turns);
   CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
+  InstallPeerHooks();
   // Pieces are checked on worker threads of their own, so the pump never waits for a hash.
   HashPool().Start(CHashPool::DefaultThreads());
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
