@@ -244,6 +244,11 @@ class CSettingsStore {
     SettingUint Blue;
   } Skins;
 
+  struct {
+    SettingBool Enable;
+    CSettingText Bootstrap;  // "host:port" entries separated by commas
+  } DHT;
+
   // The registry key of a section: "Software\Tessary Software\Brindle\<section>".
   static std::string SectionKey(std::string_view section);
 

@@ -10,6 +10,7 @@
 #include "app/MessageLog.h"
 #include "shell/Startup.h"
 #include "app/SettingsStore.h"
+#include "dht/DhtService.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
@@ -101,6 +102,7 @@ class ProgressReporter {
                    Settings.FormatVolume(static_cast<uint64_t>(totalDown), false, true).c_str(),
                    Settings.FormatVolume(static_cast<uint64_t>(totalUp), false, true).c_str());
     m_counters.swap(next);
+    if (Dht.IsRunning()) std::fprintf(stderr, "[progress] DHT: %zu nodes known\n", Dht.NodeCount());
   }
 
  private:

@@ -61,6 +61,8 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
       {"Uploads.FilterMask", "4294967293"},
       {"ROption.3", ""},
       {"Skins.Blue\\Blue.xml", "1"},
+      {"DHT.Enable", "1"},
+      {"DHT.Bootstrap", "router.bittorrent.com:6881,dht.transmissionbt.com:6881,router.utorrent.com:6881"},
   };
   for (const auto& d : defaults) EXPECT_EQ(Text(store, d.key), d.value) << d.key;
   EXPECT_EQ(store.Torrent.MaxPeers, 30);
@@ -71,7 +73,7 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
-  ASSERT_EQ(items.size(), 89u);
+  ASSERT_EQ(items.size(), 91u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
   EXPECT_EQ(items[55].Key(), "DOption.16");  // behind Torrent.PEX
