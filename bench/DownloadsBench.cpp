@@ -4,6 +4,9 @@
 //   SubmitRandomOrder   every 16 KiB block handed to SubmitData in random order: MB/s, peak
 //                       resident memory, peak number of missing ranges; once on an allocated data
 //                       file (the normal path) and once on a file that grows (deferred writes).
+//   CheckOnPool/threads:N
+//                       the seeding check of a file in the page cache on the hash pool with N
+//                       workers: MB/s and the ratio to single-core OpenSSL SHA-1 of the same pieces.
 // Run: build/bench/bench_downloads   (BRINDLE_BENCH_MIB=N for another size)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +26,8 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/HashPool.h"
+#include "downloads/PieceCheck.h"
 #include "downloads/StorageManager.h"
 #include "meta/SHA1.h"
 #include "net/TransferLock.h"
@@ -131,6 +136,29 @@ class Workspace {
   std::string m_root;
 };
 
+// Reference: OpenSSL SHA-1 of every piece on one core, each read whole with pread; counts the
+// pieces that match.
+double OpenSSLSeconds(const std::string& path, const CTorrentMeta& meta, uint32_t& good) {
+  auto started = std::chrono::steady_clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<uint8_t> chunk(meta.m_pieceLength);
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  good = 0;
+  for (uint32_t p = 0; p < meta.m_pieceCount; ++p) {
+    uint64_t at = uint64_t{p} * meta.m_pieceLength;
+    size_t n = std::min<uint64_t>(meta.m_pieceLength, meta.m_totalSize - at);
+    ssize_t got = ::pread(fd, chunk.data(), n, static_cast<off_t>(at));
+    uint8_t digest[20];
+    EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(sha, chunk.data(), got > 0 ? static_cast<size_t>(got) : 0);
+    EVP_DigestFinal_ex(sha, digest, nullptr);
+    good += std::memcmp(digest, &meta.m_pieceHashes[size_t{p} * 20], 20) == 0;
+  }
+  ::close(fd);
+  EVP_MD_CTX_free(sha);
+  return Seconds(started);
+}
+
 void VerifyPresentData(benchmark::State& state) {
   const uint64_t size = TotalBytes();
   Workspace ws(size);
@@ -151,27 +179,10 @@ void VerifyPresentData(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    // Reference: OpenSSL SHA-1 of every piece, read in the same 256 KiB chunks.
-    auto started = std::chrono::steady_clock::now();
-    int fd = ::open(path.c_str(), O_RDONLY);
-    std::vector<uint8_t> chunk(kPieceLength);
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
     uint32_t good = 0;
-    for (uint32_t p = 0; p < ws.m_meta.m_pieceCount; ++p) {
-      uint64_t at = uint64_t{p} * kPieceLength;
-      size_t n = std::min<uint64_t>(kPieceLength, size - at);
-      ssize_t got = ::pread(fd, chunk.data(), n, static_cast<off_t>(at));
-      uint8_t digest[20];
-      EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
-      EVP_DigestUpdate(sha, chunk.data(), got > 0 ? static_cast<size_t>(got) : 0);
-      EVP_DigestFinal_ex(sha, digest, nullptr);
-      good += std::memcmp(digest, &ws.m_meta.m_pieceHashes[size_t{p} * 20], 20) == 0;
-    }
-    ::close(fd);
-    EVP_MD_CTX_free(sha);
-    const double reference = Seconds(started);
+    const double reference = OpenSSLSeconds(path, ws.m_meta, good);
 
-    started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     platform::TimedHold hold(TransferLock());
     while (d->m_verifiedPieces + 0u < d->m_pieceCount) {
       uint32_t pass = d->m_verifyPass;
@@ -229,8 +240,43 @@ void SubmitRandomOrder(benchmark::State& state) {
   }
 }
 
+void CheckOnPool(benchmark::State& state) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  const uint64_t size = TotalBytes();
+  Workspace ws(size);
+  const std::string path = ws.m_root + "/check.bin";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<uint8_t> block(kBlock);
+    for (uint64_t at = 0; at < size; at += kBlock) {
+      size_t n = std::min<uint64_t>(kBlock, size - at);
+      FillBlock(at, block.data(), n);
+      if (::pwrite(fd, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) state.SkipWithError("write");
+    }
+    ::close(fd);
+  }
+  HashPool().Start(threads);
+  for (auto _ : state) {
+    uint32_t good = 0;
+    const double reference = OpenSSLSeconds(path, ws.m_meta, good);
+    auto started = std::chrono::steady_clock::now();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    const PieceCheckOutcome outcome = CheckPiecesInPool(fd, ws.m_meta, nullptr, nullptr);
+    ::close(fd);
+    const double ours = Seconds(started);
+    if (good != ws.m_meta.m_pieceCount || outcome != PieceCheckOutcome::Match) state.SkipWithError("pieces did not match");
+    const double mb = static_cast<double>(size) / 1e6;
+    state.counters["MB/s"] = mb / ours;
+    state.counters["OpenSSL_1core_MB/s"] = mb / reference;
+    state.counters["ratio"] = reference / ours;
+    state.SetIterationTime(ours);
+  }
+  HashPool().Stop();
+}
+
 } // namespace
 
+BENCHMARK(CheckOnPool)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(VerifyPresentData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SubmitRandomOrder)->Arg(1)->Arg(0)->ArgName("allocated")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

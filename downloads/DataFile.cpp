@@ -1,5 +1,7 @@
 #include "downloads/DataFile.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -72,6 +74,12 @@ bool CDataFile::Read(uint64_t offset, void* buffer, uint32_t length) {
   if (length == 0) return true;
   if (OverlapsMissing(offset, length)) return false;
   return m_file->ReadAt(offset, buffer, length);
+}
+
+int CDataFile::DuplicateForReading() {
+  if (!m_file) return -1;
+  const int fd = m_file->GetHandle(false);
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 bool CDataFile::IsMissing(uint64_t offset) const {

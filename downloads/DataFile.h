@@ -27,6 +27,9 @@ class CDataFile {
   bool Open(const std::string& path);
   bool Write(uint64_t offset, const void* bytes, uint32_t length);
   bool Read(uint64_t offset, void* buffer, uint32_t length);
+  // A descriptor of its own for reading the file from another thread, with every deferred write
+  // committed; -1 when the file is not open. The caller closes it.
+  int DuplicateForReading();
   // Why the last failed read or write failed (the system's text); empty when none failed.
   std::string LastCause() const;
   bool IsMissing(uint64_t offset) const;

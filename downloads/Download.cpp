@@ -178,7 +178,7 @@ void CDownload::RunTick() {
       if (!IsCompleted() && now - GetActivationTime() > kStarveAfterMs) {
         uint64_t k = std::min<uint64_t>((GetSourceCount() + 49) / 50, 9);
         if (m_hasInfoHash && now - m_lastProgress > (k + Settings.Downloads.StarveGiveUp) * kHourMs &&
-            DownloadList.CountActive(true) >= CDownloadList::MaxActive()) {
+            !DownloadList.HasRoomForActive()) {
           Deactivate();
           return;
         }
@@ -203,7 +203,7 @@ void CDownload::RunTick() {
           StartNewTransfer(now);
         }
       }
-    } else if (!IsCompleted() && DownloadList.CountActive(true) < CDownloadList::MaxActive()) {
+    } else if (!IsCompleted() && DownloadList.HasRoomForActive()) {
       Activate();
     }
   }

@@ -153,6 +153,15 @@ uint32_t CDownloadList::CountActive(bool torrentsOnly) {
   return n;
 }
 
+bool CDownloadList::HasRoomForActive() {
+  platform::TimedHold hold(TransferLock());
+  const uint32_t limit = MaxActive();
+  uint32_t n = 0;
+  for (auto& d : m_downloads)
+    if (d->IsActive() && !d->IsCompleted() && !d->IsPaused() && d->m_hasInfoHash && ++n >= limit) return false;
+  return n < limit;
+}
+
 size_t CDownloadList::Count() {
   platform::TimedHold hold(TransferLock());
   return m_downloads.size();
@@ -214,14 +223,23 @@ void CDownloadList::RunAll() {
   ++m_cycle;
   uint32_t count = 0;
   uint32_t speed = 0;
+  // The search goes on from the last download run, so a pass costs one walk of the list; a
+  // download removed meanwhile may have moved the rest forward, so the end is checked once more
+  // from the head.
+  size_t cursor = 0;
   for (;;) {
     platform::TimedHold hold(TransferLock());
-    auto it = std::find_if(m_downloads.begin(), m_downloads.end(), [this](const auto& d) { return d->m_runMark != m_cycle; });
+    auto unmarked = [this](const auto& d) { return d->m_runMark != m_cycle; };
+    auto it = std::find_if(m_downloads.begin() + static_cast<ptrdiff_t>(std::min(cursor, m_downloads.size())),
+                           m_downloads.end(), unmarked);
+    if (it == m_downloads.end()) it = std::find_if(m_downloads.begin(), m_downloads.end(), unmarked);
     if (it == m_downloads.end()) break;
+    cursor = static_cast<size_t>(it - m_downloads.begin());
     CDownload* download = it->get();
     download->m_runMark = m_cycle;
     download->RunTick();
-    if (!Contains(download)) continue;
+    const bool inPlace = cursor < m_downloads.size() && m_downloads[cursor].get() == download;
+    if (!inPlace && !Contains(download)) continue;
     for (CDownloadTransfer* t : download->Transfers())
       if (t->m_state == CDownloadTransfer::kDownloading) {
         ++count;

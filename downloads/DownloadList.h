@@ -55,6 +55,9 @@ class CDownloadList {
   // Downloads that are active, neither completed nor paused (and with an info hash when
   // torrentsOnly).
   uint32_t CountActive(bool torrentsOnly);
+  // CountActive(true) < MaxActive(), counting only as far as it must: each download asks it
+  // once a cycle, and a long list would make that a quadratic scan.
+  bool HasRoomForActive();
   size_t Count();
   bool Contains(const CDownload* download);
   // For tracker answers, which know their download only as a tracker client.

@@ -208,22 +208,41 @@ bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& ta
   auto cancelled = [cancel] { return cancel && cancel->load(); };
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) return false;
-  std::vector<char> buffer(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(length, 1)));
+  // The kernel copies between the files itself where it can (no pass through our memory);
+  // otherwise, or once it refuses, the bytes go through a buffer.
+  bool kernelCopy = true;
+  std::vector<char> buffer;
   while (length > 0) {
     auto started = std::chrono::steady_clock::now();
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-    ssize_t got;
-    do got = ::pread(source, buffer.data(), want, static_cast<off_t>(offset));
-    while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-      Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(),
-                  got < 0 ? platform::ErrorText(errno).c_str() : "end of file");
-      break;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk));
+    ssize_t got = -1;
+    if (kernelCopy) {
+      loff_t from = static_cast<loff_t>(offset);
+      do got = ::copy_file_range(source, &from, out, nullptr, want, 0);
+      while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernelCopy = false;
+      } else if (got <= 0) {
+        Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(),
+                    got < 0 ? platform::ErrorText(errno).c_str() : "end of file");
+        break;
+      }
     }
-    platform::IoResult written = platform::WriteAll(out, buffer.data(), static_cast<size_t>(got));
-    if (!written) {
-      Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(), written.Cause().c_str());
-      break;
+    if (!kernelCopy) {
+      if (buffer.empty()) buffer.resize(std::min<uint64_t>(kCopyChunk, std::max<uint64_t>(length, 1)));
+      want = std::min(want, buffer.size());
+      do got = ::pread(source, buffer.data(), want, static_cast<off_t>(offset));
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(),
+                    got < 0 ? platform::ErrorText(errno).c_str() : "end of file");
+        break;
+      }
+      platform::IoResult written = platform::WriteAll(out, buffer.data(), static_cast<size_t>(got));
+      if (!written) {
+        Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(), written.Cause().c_str());
+        break;
+      }
     }
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);

@@ -8,14 +8,25 @@
 
 #include "app/MessageLog.h"
 #include "downloads/DownloadTransfer.h"
+#include "downloads/HashPool.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
 #include "platform/Tick.h"
+
+CDownloadVerifier::~CDownloadVerifier() {
+  if (m_hashOwner != 0) HashPool().Unregister(m_hashOwner);
+}
 
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
+  // With the pool running, checks run there; a check begun here before it started ends here.
+  if (!IsVerifying() && HashPool().IsRunning()) {
+    VerifyInPool();
+    return;
+  }
+  m_hashing.clear();  // the pool stopped: what it held is lost
   // A step hashes a fixed number of bytes, across as many pieces as that covers: with small
   // pieces, one piece per step would leave a finished download waiting for its check.
   const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
@@ -32,14 +43,29 @@ void CDownloadVerifier::VerifyStep(bool seedFlag) {
   if (hashed) TransferPump().Hurry();
 }
 
-int64_t CDownloadVerifier::ChooseFromDataFile() const {
+bool CDownloadVerifier::IsHashing(uint32_t piece) const {
+  for (const Hashing& h : m_hashing)
+    if (h.piece == piece) return true;
+  return false;
+}
+
+void CDownloadVerifier::ForgetHashing(uint32_t piece) {
+  for (auto it = m_hashing.begin(); it != m_hashing.end(); ++it)
+    if (it->piece == piece) {
+      m_hashing.erase(it);  // its answer, when it comes, is for bytes that are gone
+      return;
+    }
+}
+
+void CDownloadVerifier::ChooseFromDataFile(size_t wanted, std::vector<uint32_t>& out) const {
   // A piece can be checked when none of its bytes is missing. Walk the pieces in offset order
-  // beside the sorted missing list, jumping over missing ranges.
+  // beside the sorted missing list, jumping over missing ranges. Failed pieces whose bytes came
+  // again are taken only when no other piece is ready.
   const uint64_t size = m_size;
   const uint64_t length = m_pieceLength;
-  int64_t failed = -1;
+  std::vector<uint32_t> failed;
   CByteRange* missing = m_dataFile->Missing().Head();
-  for (uint64_t p = 0; p < m_pieceCount;) {
+  for (uint64_t p = 0; p < m_pieceCount && out.size() < wanted;) {
     uint64_t start = p * length;
     if (start >= size) break;
     uint64_t end = std::min(start + length, size);
@@ -48,26 +74,32 @@ int64_t CDownloadVerifier::ChooseFromDataFile() const {
       p = std::max(p + 1, (missing->End() + length - 1) / length);
       continue;
     }
-    uint8_t state = m_pieceStates[p];
-    if (state == kPieceNone || state == kPiecePartial || state == kPieceReceived) return static_cast<int64_t>(p);
-    if (state == kPieceFailed && failed < 0) failed = static_cast<int64_t>(p);
+    const uint8_t state = m_pieceStates[p];
+    const uint32_t piece = static_cast<uint32_t>(p);
+    if (!IsHashing(piece)) {
+      if (state == kPieceNone || state == kPiecePartial || state == kPieceReceived) out.push_back(piece);
+      else if (state == kPieceFailed && failed.size() < wanted) failed.push_back(piece);
+    }
     ++p;
   }
-  return failed;
+  if (out.empty()) out = std::move(failed);
 }
 
-int64_t CDownloadVerifier::ChooseWithoutDataFile() const {
-  for (uint8_t wanted : {kPieceNone, kPieceFailed, kPiecePartial}) {
-    auto it = std::find(m_pieceStates.begin(), m_pieceStates.end(), wanted);
-    if (it != m_pieceStates.end()) return it - m_pieceStates.begin();
+void CDownloadVerifier::ChooseWithoutDataFile(size_t wanted, std::vector<uint32_t>& out) const {
+  for (uint8_t state : {kPieceNone, kPieceFailed, kPiecePartial}) {
+    for (uint32_t p = 0; p < m_pieceStates.size() && out.size() < wanted; ++p)
+      if (m_pieceStates[p] == state && !IsHashing(p)) out.push_back(p);
+    if (!out.empty()) return;
   }
-  return -1;
 }
 
 bool CDownloadVerifier::ChoosePiece() {
   if (!HasKnownSize() || m_pieceLength == 0) return false;
-  int64_t piece = m_dataFile ? ChooseFromDataFile() : ChooseWithoutDataFile();
-  if (piece < 0) return false;
+  m_chosen.clear();
+  if (m_dataFile) ChooseFromDataFile(1, m_chosen);
+  else ChooseWithoutDataFile(1, m_chosen);
+  if (m_chosen.empty()) return false;
+  const uint32_t piece = m_chosen.front();
   m_hashKind = kHashTorrentPiece;
   m_verifyPiece = static_cast<int32_t>(piece);
   m_checkOffset = static_cast<uint64_t>(piece) * m_pieceLength;
@@ -107,11 +139,74 @@ void CDownloadVerifier::HashStep(uint32_t& rounds) {
 }
 
 void CDownloadVerifier::FinishCheck() {
-  const uint32_t piece = static_cast<uint32_t>(m_verifyPiece);
+  ApplyCheck(static_cast<uint32_t>(m_verifyPiece), m_torrent.CheckPieceHash(static_cast<uint32_t>(m_verifyPiece)));
+  m_hashKind = 0;
+  m_verifyPiece = -1;
+  ++m_verifyPass;
+  Bump();
+}
+
+void CDownloadVerifier::VerifyInPool() {
+  CHashPool& pool = HashPool();
+  if (m_hashOwner == 0) m_hashOwner = pool.Register([] { TransferPump().Wake(); });
+  if (m_hashOwner == 0) return;
+  // Counted before the answers are taken: when nothing is under way then, every answer is among
+  // them, and a piece still listed afterwards was lost (the pool was stopped meanwhile).
+  const bool settled = pool.Outstanding(m_hashOwner) == 0;
+  for (const CHashPool::Result& result : pool.Take(m_hashOwner)) {
+    auto it = std::find_if(m_hashing.begin(), m_hashing.end(),
+                           [&](const Hashing& h) { return h.ticket == result.ticket; });
+    if (it == m_hashing.end()) continue;  // its bytes were made missing while it was hashed
+    const uint32_t piece = it->piece;
+    m_hashing.erase(it);
+    if (m_pieceStates[piece] == kPieceVerified) continue;
+    // Marked as the piece under check while its outcome is applied, so that dropping its
+    // sources leaves it alone (as for a check run here).
+    m_verifyPiece = static_cast<int32_t>(piece);
+    ApplyCheck(piece, result.match);
+    m_verifyPiece = -1;
+    ++m_verifyPass;
+    Bump();
+  }
+  if (settled) m_hashing.clear();
+
+  if (m_hashing.size() >= kMaxHashing || !HasKnownSize() || m_pieceLength == 0) return;
+  m_chosen.clear();
+  if (m_dataFile) ChooseFromDataFile(kMaxHashing - m_hashing.size(), m_chosen);
+  else ChooseWithoutDataFile(kMaxHashing - m_hashing.size(), m_chosen);
+  if (m_chosen.empty()) return;
+  const int fd = m_dataFile ? m_dataFile->DuplicateForReading() : ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // tried again in the next step
+  auto file = std::make_shared<CHashPool::File>(fd);
+  for (uint32_t piece : m_chosen) {
+    if (piece >= m_torrent.m_pieceCount) {
+      // No hash to compare with: it fails, as a check run here would.
+      m_verifyPiece = static_cast<int32_t>(piece);
+      ApplyCheck(piece, false);
+      m_verifyPiece = -1;
+      ++m_verifyPass;
+      Bump();
+      continue;
+    }
+    CHashPool::Job job;
+    job.file = file;
+    job.offset = static_cast<uint64_t>(piece) * m_pieceLength;
+    job.length = job.offset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - job.offset) : 0;
+    std::copy_n(m_torrent.GetPieceHash(piece), job.expected.size(), job.expected.begin());
+    job.ticket = m_nextTicket++;
+    if (!pool.Submit(m_hashOwner, std::move(job))) {
+      m_hashOwner = 0;  // the pool was restarted: register again next time
+      return;
+    }
+    m_hashing.push_back({piece, m_nextTicket - 1});
+  }
+}
+
+void CDownloadVerifier::ApplyCheck(uint32_t piece, bool match) {
   uint8_t& state = m_pieceStates[piece];
   if (state == kPiecePartial) --m_piecesPartial;
   if (state == kPieceReceived) --m_piecesReceived;
-  if (m_torrent.CheckPieceHash(piece)) {
+  if (match) {
     if (state != kPieceVerified) ++m_verifiedPieces;
     state = kPieceVerified;
     BroadcastHave(piece);
@@ -125,10 +220,6 @@ void CDownloadVerifier::FinishCheck() {
       DropSourcesOf(start, length);
     }
   }
-  m_hashKind = 0;
-  m_verifyPiece = -1;
-  ++m_verifyPass;
-  Bump();
 }
 
 void CDownloadVerifier::DropSourcesOf(uint64_t offset, uint64_t length) {
@@ -161,6 +252,7 @@ void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
       if (state == kPiecePartial) --m_piecesPartial;
       if (state == kPieceReceived) --m_piecesReceived;
       state = kPieceNone;
+      ForgetHashing(static_cast<uint32_t>(piece));
       const uint64_t start = piece * m_pieceLength;
       m_dataFile->Invalidate(start, std::min<uint64_t>(m_pieceLength, m_size - start));
     }
@@ -171,6 +263,7 @@ void CDownloadVerifier::ResetPieceStates() {
   if (IsVerifying()) m_torrent.CheckPieceHash(static_cast<uint32_t>(m_verifyPiece));  // ends the running hash
   m_hashKind = 0;
   m_verifyPiece = -1;
+  m_hashing.clear();
   std::fill(m_pieceStates.begin(), m_pieceStates.end(), kPieceNone);
   RecountPieces();
   ++m_verifyPass;

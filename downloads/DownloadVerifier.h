@@ -3,6 +3,7 @@
 // pieces whose bytes are all present; a good piece is announced, a bad one is made missing again
 // and the sources that sent it are dropped.
 #include <cstdint>
+#include <vector>
 
 #include "downloads/DownloadTorrentLink.h"
 #include "net/TransferPump.h"
@@ -11,6 +12,10 @@ class CDownloadVerifier : public CDownloadTorrentLink {
  public:
   static constexpr uint32_t kHashTorrentPiece = 5;
   static constexpr uint32_t kChunkBytes = CTransferPump::kScratchSize;
+  // Pieces of one download handed to the hash pool at a time.
+  static constexpr size_t kMaxHashing = 8;
+
+  ~CDownloadVerifier() override;
 
   // One hashing step. With seedFlag the data file object is not needed (finished or seeding data
   // is read from the data path).
@@ -19,6 +24,8 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   virtual void RestartVerification();
 
   bool IsVerifying() const { return m_hashKind != 0 && m_verifyPiece >= 0; }
+  // Pieces whose check runs in the hash pool.
+  size_t HashingCount() const { return m_hashing.size(); }
 
   uint32_t m_verifyPass = 0;
   uint32_t m_hashKind = 0;
@@ -29,12 +36,29 @@ class CDownloadVerifier : public CDownloadTorrentLink {
 
  private:
   bool ChoosePiece();
-  int64_t ChooseFromDataFile() const;
-  int64_t ChooseWithoutDataFile() const;
+  // Up to `wanted` pieces to check, in the order they would be chosen one by one; pieces in
+  // the hash pool are passed over.
+  void ChooseFromDataFile(size_t wanted, std::vector<uint32_t>& out) const;
+  void ChooseWithoutDataFile(size_t wanted, std::vector<uint32_t>& out) const;
+  bool IsHashing(uint32_t piece) const;
+  void ForgetHashing(uint32_t piece);
+  // With the hash pool running: applies the answers that came back and hands it more pieces.
+  void VerifyInPool();
   // Hashes up to `rounds` chunks of the piece being checked, counting down what it used.
   void HashStep(uint32_t& rounds);
   void FinishCheck();
+  // The outcome of a piece's check: announced, or made missing with its sources dropped.
+  void ApplyCheck(uint32_t piece, bool match);
   void DropSourcesOf(uint64_t offset, uint64_t length);
   // Makes missing again every unverified piece the source sent any byte of.
   void DiscardUnverifiedFrom(const CPeerSource& source);
+
+  struct Hashing {
+    uint32_t piece;
+    uint64_t ticket;
+  };
+  uint64_t m_hashOwner = 0;  // this download's name in the hash pool
+  uint64_t m_nextTicket = 1;
+  std::vector<Hashing> m_hashing;
+  std::vector<uint32_t> m_chosen;  // reused by VerifyInPool
 };

@@ -17,6 +17,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
+#include "downloads/PieceCheck.h"
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
@@ -202,6 +203,21 @@ class SeedingRun {
     int fd = path.empty() ? -1 : OpenRegularFile(path, size);
     if (fd < 0) return Fail(NotFoundMessage(entry));
     m_total = size;
+    // With the hash pool the pieces are checked on every core, without pauses; without it (or
+    // when it stops meanwhile) they are read in order here.
+    if (size != m_meta.m_totalSize) {
+      ::close(fd);
+      return Fail(ErrorInFileMessage(path));  // a piece would be missing or bytes left over
+    }
+    const PieceCheckOutcome outcome = CheckPiecesInPool(
+        fd, m_meta, [this](uint64_t bytes) { Advance(bytes); }, [this] { return Cancelled(); });
+    if (outcome != PieceCheckOutcome::NoPool) {
+      ::close(fd);
+      if (outcome == PieceCheckOutcome::Cancelled || Cancelled()) return false;
+      if (outcome == PieceCheckOutcome::Mismatch) return Fail(ErrorInFileMessage(path));
+      return AddSeed(path);
+    }
+    m_done = 0;
     bool ok = true;
     while (ok) {
       auto started = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@ bool CStorageFile::OpenHandle(bool write, bool create) {
       CloseHandle();
       return false;
     }
+    m_sizeSeen = static_cast<uint64_t>(st.st_size);
   }
   return m_fd >= 0;
 }
@@ -75,9 +76,12 @@ std::string CStorageFile::LastCause() const {
 bool CStorageFile::WriteAt(uint64_t offset, const void* bytes, uint32_t length) {
   std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
   if (m_fd < 0 || !m_writable) return false;
-  if (offset > kDeferDistance) {
+  // The size last seen only grows while we hold the file, so the file is asked only when the
+  // write might lie far beyond it.
+  if (offset > kDeferDistance && offset - kDeferDistance > m_sizeSeen) {
     struct stat st;
-    if (::fstat(m_fd, &st) == 0 && offset - kDeferDistance > static_cast<uint64_t>(st.st_size)) {
+    if (::fstat(m_fd, &st) == 0) m_sizeSeen = static_cast<uint64_t>(st.st_size);
+    if (offset - kDeferDistance > m_sizeSeen) {
       auto& list = m_owner.m_deferredFiles;
       if (std::find(list.begin(), list.end(), this) == list.end()) list.push_back(this);
       if (m_deferred.size() >= kMaxDeferred) CommitLocked();
@@ -88,7 +92,9 @@ bool CStorageFile::WriteAt(uint64_t offset, const void* bytes, uint32_t length) 
       return true;
     }
   }
-  return WriteNow(offset, bytes, length);
+  if (!WriteNow(offset, bytes, length)) return false;
+  m_sizeSeen = std::max(m_sizeSeen, offset + length);
+  return true;
 }
 
 bool CStorageFile::FlushToMedium() {

@@ -56,6 +56,7 @@ class CStorageFile {
   std::string m_path;
   int m_fd = -1;
   bool m_writable = false;
+  uint64_t m_sizeSeen = 0;  // the file's size when last asked, or the end of a later write
   uint32_t m_references = 0;
   std::vector<DeferredWrite> m_deferred;
   std::string m_lastCause;  // guarded by the manager lock

@@ -64,6 +64,11 @@ class CTransferPump {
   // Asks that the next cycle does not wait for socket events: a turn that stopped with work
   // left (pieces waiting for their check) goes on at once instead of 50 ms later.
   void Hurry() { m_hurry = true; }
+  // Hurry from another thread: the cycle waiting for socket events ends at once.
+  void Wake() {
+    m_hurry = true;
+    m_events.Wake();
+  }
   // The 256 KiB block piece verification reads into; used on the pump thread only.
   uint8_t* Scratch() { return m_scratch.get(); }
 

@@ -11,6 +11,7 @@
 #include "app/VersionInfo.h"
 #include "dht/DhtService.h"
 #include "downloads/DownloadList.h"
+#include "downloads/HashPool.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
@@ -62,6 +63,8 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   TransferPump().SetTurns(std::move(turns));
   Network.SetServiceHooks(StartDht, [] { Dht.Stop(); });
   InstallPeerHooks();
+  // Pieces are checked on worker threads of their own, so the pump never waits for a hash.
+  HashPool().Start(CHashPool::DefaultThreads());
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.
@@ -80,6 +83,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
 int CBrindleApp::ExitInstance() {
   Network.Disconnect();
   TransferPump().Stop();
+  HashPool().Stop();
   DownloadList.DisconnectAll();
   DownloadList.CloseAllTransfers();
   TorrentHub.Shutdown();  // closes the peer sessions first

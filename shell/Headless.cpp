@@ -56,7 +56,11 @@ struct Counters {
 
 class ProgressReporter {
  public:
-  // One line per download; call about once a second.
+  // With up to kLinesPerReport downloads, one line each. With more, a line for each that moved
+  // data since the last report (at most kLinesPerReport) and a summary line, so a long list
+  // does not flood the output. Call about once a second.
+  static constexpr size_t kLinesPerReport = 10;
+
   void Report() {
     platform::TimedHold hold(TransferLock(), 250);
     if (!hold) return;
@@ -65,6 +69,9 @@ class ProgressReporter {
     m_last = now;
     std::vector<CDownload*> downloads = DownloadList.Snapshot();
     std::map<const CDownload*, Counters> next;
+    const bool summary = downloads.size() > kLinesPerReport;
+    size_t lines = 0, moving = 0, completed = 0, paused = 0;
+    double totalDown = 0, totalUp = 0;
     for (CDownload* d : downloads) {
       Counters c{d->m_downloaded, d->m_uploaded};
       Counters before = m_counters.count(d) ? m_counters[d] : c;
@@ -77,11 +84,23 @@ class ProgressReporter {
                           : d->IsPaused()      ? " paused"
                           : d->NeedsMetadata() ? " Fetching metadata"
                                                : "";
+      totalDown += down;
+      totalUp += up;
+      completed += d->IsCompleted() ? 1 : 0;
+      paused += !d->IsCompleted() && d->IsPaused() ? 1 : 0;
+      moving += down > 0 || up > 0 ? 1 : 0;
+      if (summary && ((down <= 0 && up <= 0) || lines >= kLinesPerReport)) continue;
+      ++lines;
       std::fprintf(stderr, "[progress] %s: %.1f%% down %s up %s peers %u%s\n", d->GetDisplayName().c_str(),
                    percent, Settings.FormatVolume(static_cast<uint64_t>(down), false, true).c_str(),
                    Settings.FormatVolume(static_cast<uint64_t>(up), false, true).c_str(),
                    d->CountTransfers(CDownload::kConnectedTransfers), state);
     }
+    if (summary)
+      std::fprintf(stderr, "[progress] %zu downloads: %zu moving data, %zu completed, %zu paused; down %s up %s\n",
+                   downloads.size(), moving, completed, paused,
+                   Settings.FormatVolume(static_cast<uint64_t>(totalDown), false, true).c_str(),
+                   Settings.FormatVolume(static_cast<uint64_t>(totalUp), false, true).c_str());
     m_counters.swap(next);
     if (Dht.IsRunning()) std::fprintf(stderr, "[progress] DHT: %zu nodes known\n", Dht.NodeCount());
   }

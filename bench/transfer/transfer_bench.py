@@ -2,9 +2,9 @@
 """Throughput of whole transfers over loopback (or a veth pair), each next to references measured in
 the same run.
 
-    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,transmission] [--size-mib 512]
+    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,seed,transmission] [--size-mib 512]
                       [--aria2-size-mib 1024] [--rounds N] [--transmission-size-mib 1024]
-                      [--set KEY=VALUE ...] [--work DIR]
+                      [--files N] [--set KEY=VALUE ...] [--work DIR]
 
 Parts:
   tcp      a plain TCP copy of the payload between two processes (sendfile → recv → file):
@@ -13,6 +13,16 @@ Parts:
            (printed next to tcp: MiB/s, CPU seconds of each process, peak resident memory)
   aria2    aria2 seeds a larger payload through opentracker; aria2 downloads it, then Brindle
            does (MiB/s of each and Brindle's ratio to aria2)
+  seed     the same payload seeded by Brindle and downloaded by aria2, next to aria2 downloading
+           it from an aria2 seed (MiB/s of each, the seeds' CPU seconds, and the ratio)
+  swarm    one Brindle seed and --leechers Brindle leechers (each its own process on its own
+           loopback address) download --swarm-size-mib at once, after one leecher alone did:
+           the swarm's time against the lone leecher's, and the seed's upload as a multiple of the
+           content (read from the kernel's byte counts of the seed's connections, polled every
+           100 ms, so the last tenth of a second of a connection may be missed)
+
+--files N splits each payload into N files of unequal sizes (a multi-file torrent); the plain TCP
+copy then sends the same bytes as one file.
   transmission
            aria2 and opentracker in one network namespace, the leechers in another, joined by a
            veth pair (transmission 3.00 never dials peers in 127.0.0.0/8 that a tracker hands
@@ -32,7 +42,10 @@ largest VmHWM seen while the program ran (the script polls every 50 ms).
 """
 import argparse
 import os
+import re
+import shutil
 import socket
+import subprocess
 import sys
 import time
 
@@ -126,7 +139,7 @@ def swarm(session, payload, host):
     """The payload's torrent and opentracker at host(1); returns (torrent, info hash, tracker)."""
     torrent = payload + ".torrent"
     port = free_port(host(1))
-    piece = 1 * MIB if os.path.getsize(payload) > 768 * MIB else 256 * 1024
+    piece = 1 * MIB if payload_bytes(payload) > 768 * MIB else 256 * 1024
     info_hash = make_torrent(payload, torrent, "http://%s:%d/announce" % (host(1), port), piece_length=piece)
     return torrent, info_hash, Opentracker(session, host(1), port, [info_hash])
 
@@ -157,8 +170,8 @@ def brindle_download(session, exe, name, addr, port, torrent, payload, settings,
     seeder = seed_figures(seed_proc, seed_cpu)
     copy = leech.download_path(os.path.basename(payload))
     assert_same_tree(payload, copy, label)
-    os.remove(copy)
-    return Row(label, leech.proc.ended - leech.proc.started, os.path.getsize(payload), seeder,
+    remove_payload(copy)
+    return Row(label, leech.proc.ended - leech.proc.started, payload_bytes(payload), seeder,
                (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
 
 
@@ -172,8 +185,8 @@ def aria2_download(session, name, addr, port, torrent, payload, seed_proc, label
     seeder = seed_figures(seed_proc, seed_cpu)
     copy = os.path.join(folder, os.path.basename(payload))
     assert_same_tree(payload, copy, label)
-    os.remove(copy)
-    return Row(label, leech.proc.ended - leech.proc.started, os.path.getsize(payload), seeder,
+    remove_payload(copy)
+    return Row(label, leech.proc.ended - leech.proc.started, payload_bytes(payload), seeder,
                (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
 
 
@@ -188,8 +201,8 @@ def transmission_download(session, name, addr, port, rpc_port, torrent, payload,
     session.stop(leech.proc)  # writes out what it still holds
     copy = os.path.join(folder, os.path.basename(payload))
     assert_same_tree(payload, copy, label)
-    os.remove(copy)
-    return Row(label, seconds, os.path.getsize(payload), seeder, (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
+    remove_payload(copy)
+    return Row(label, seconds, payload_bytes(payload), seeder, (leech.proc.cpu_seconds(), leech.proc.peak_rss_mib()))
 
 
 def bench_brindle(session, exe, payload, settings):
@@ -223,6 +236,99 @@ def bench_aria2(session, exe, payload, settings, rounds):
     session.stop(seed.proc)
     session.stop(tracker.proc)
     return rows
+
+
+def bench_seed(session, exe, payload, settings, rounds):
+    """aria2 downloads the payload from an aria2 seed, then from a Brindle seed (each seed alone
+    with a tracker of its own)."""
+    rows = []
+    host = loopback_block()
+    torrent, tracker, seed = aria2_swarm(session, payload, host)
+    for n in range(rounds):
+        addr = host(3 + n)
+        rows.append(aria2_download(session, "aria2-leech-a%d" % n, addr, free_port(addr), torrent, payload, seed.proc,
+                                   "aria2 <- aria2 seed"))
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    host = loopback_block()
+    torrent, info_hash, tracker = swarm(session, payload, host)
+    addr = host(2)
+    seed = Brindle(session, exe, "brindle-seed-for-aria2", addr, free_port(addr), seed=torrent, settings=settings)
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    for n in range(rounds):
+        addr = host(3 + n)
+        rows.append(aria2_download(session, "aria2-leech-b%d" % n, addr, free_port(addr), torrent, payload, seed.proc,
+                                   "aria2 <- brindle seed"))
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    return rows
+
+
+SS_CONNECTION = re.compile(r"^\S+\s+\S+\s+(\S+)\s+(\S+)\s*$")
+SS_ACKED = re.compile(r"bytes_acked:(\d+)")
+
+
+def seed_upload_sampler(addr, port):
+    """A function that samples the bytes acknowledged on the seed's connections (by local
+    address and port) and returns the total so far, keeping each connection's largest count."""
+    seen = {}
+
+    def sample():
+        out = subprocess.run(["ss", "-tinH", "state", "established", "src", "%s:%d" % (addr, port)],
+                             capture_output=True, text=True).stdout
+        key = None
+        for line in out.splitlines():
+            m = SS_CONNECTION.match(line)
+            if m:
+                key = (m.group(1), m.group(2))
+                continue
+            a = SS_ACKED.search(line)
+            if key and a:
+                seen[key] = max(seen.get(key, 0), int(a.group(1)))
+                key = None
+        return sum(seen.values())
+    return sample
+
+
+def bench_swarm(session, exe, payload, settings, leechers):
+    host = loopback_block()
+    torrent, info_hash, tracker = swarm(session, payload, host)
+    addr = host(2)
+    port = free_port(addr)
+    seed = Brindle(session, exe, "swarm-seed", addr, port, seed=torrent, settings=settings)
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    size = payload_bytes(payload)
+
+    def run(names):
+        sample = seed_upload_sampler(addr, port)
+        began = time.monotonic()
+        procs = []
+        for i, name in enumerate(names):
+            a = host(3 + len(procs) + (0 if len(names) > 1 else 200))
+            procs.append(Brindle(session, exe, name, a, free_port(a), torrents=[torrent], exit_when_done=True,
+                                 settings=settings))
+        harness.wait_until("the leechers to finish", lambda: (sample(), not any(p.proc.running() for p in procs))[1],
+                           TRANSFER_TIMEOUT, interval=0.1, watch=[seed.proc])
+        seconds = time.monotonic() - began
+        uploaded = sample()
+        for p in procs:
+            if p.proc.returncode() != 0:
+                raise Failure("%s exited with code %d\n%s" % (p.name, p.proc.returncode(), p.proc.tail()))
+            copy = p.download_path(os.path.basename(payload))
+            assert_same_tree(payload, copy, p.name)
+            remove_payload(copy)
+        return seconds, uploaded, procs
+
+    alone, alone_up, _ = run(["swarm-alone"])
+    together, up, procs = run(["swarm-leech-%02d" % i for i in range(leechers)])
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    print("\nswarm: one Brindle seed, %d MiB" % (size // MIB))
+    print("one leecher alone:        %.2f s (seed uploaded %.2f x the content)" % (alone, alone_up / size))
+    print("%d leechers at once:      %.2f s = %.2f x the lone leecher (goal: at most 2)" % (leechers, together,
+                                                                                         together / alone))
+    print("seed upload ratio:        %.2f x the content (goal: at most 2.5)" % (up / size))
+    print("leecher CPU s: %s" % " ".join("%.2f" % p.proc.cpu_seconds() for p in procs), flush=True)
 
 
 def bench_transmission(session, exe, args):
@@ -274,12 +380,52 @@ def bench_netns_inside(session, exe, leech_ns, addr_a, addr_b, size_mib, setting
                                               brindle.mib_s / best(rows, label).mib_s))
 
 
-def bench_payload(session, folder, size_mib, seed):
+def bench_payload(session, folder, size_mib, seed, files=1):
+    """A file of size_mib MiB, or a folder of `files` files of unequal sizes that add up to it."""
     data = session.mkdir(folder, mode=0o755)
-    payload = os.path.join(data, "bench-%dMiB.bin" % size_mib)
     log("making a %d MiB payload" % size_mib)
-    fill_file(payload, size_mib * MIB, seed)
+    if files <= 1:
+        payload = os.path.join(data, "bench-%dMiB.bin" % size_mib)
+        fill_file(payload, size_mib * MIB, seed)
+        return payload
+    payload = os.path.join(data, "bench-%dMiB" % size_mib)
+    total, weights = size_mib * MIB, [i + 1 for i in range(files)]
+    left = total
+    for i, w in enumerate(weights):
+        size = left if i == files - 1 else total * w // sum(weights) + 12345  # never piece-aligned
+        fill_file(os.path.join(payload, "part-%02d.bin" % i), size, "%s-%d" % (seed, i))
+        left -= size
     return payload
+
+
+def payload_bytes(payload):
+    """Total size of a payload file or folder."""
+    if os.path.isfile(payload):
+        return os.path.getsize(payload)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, names in os.walk(payload) for f in names)
+
+
+def as_one_file(session, payload):
+    """The payload's bytes as one file (itself when it is one), for the plain TCP copy."""
+    if os.path.isfile(payload):
+        return payload
+    joined = session.path("tcp-payload.bin")
+    with open(joined, "wb") as out:
+        for name in sorted(os.listdir(payload)):
+            with open(os.path.join(payload, name), "rb") as f:
+                while True:
+                    chunk = f.read(MIB)
+                    if not chunk:
+                        break
+                    out.write(chunk)
+    return joined
+
+
+def remove_payload(payload):
+    if os.path.isfile(payload):
+        os.remove(payload)
+    else:
+        shutil.rmtree(payload)
 
 
 def best(rows, label):
@@ -299,6 +445,10 @@ def main():
                         help="downloads of each kind in the aria2 and transmission parts (default 1)")
     parser.add_argument("--transmission-size-mib", type=int, default=1024,
                         help="payload of the transmission part (default 1024)")
+    parser.add_argument("--leechers", type=int, default=16, help="leechers of the swarm part (default 16)")
+    parser.add_argument("--swarm-size-mib", type=int, default=256, help="payload of the swarm part (default 256)")
+    parser.add_argument("--files", type=int, default=1,
+                        help="files in each payload (default 1; more make a multi-file torrent)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                         help="a Brindle setting for every Brindle (repeatable)")
     parser.add_argument("--work", default=None, help="folder for payloads and downloads (default: /tmp)")
@@ -315,11 +465,11 @@ def main():
         return tcp_send(addr, int(port), source, payload)
 
     parts = set(args.parts.split(","))
-    if parts - {"tcp", "brindle", "aria2", "transmission"}:
+    if parts - {"tcp", "brindle", "aria2", "seed", "swarm", "transmission"}:
         parser.error("unknown part in --parts %s" % args.parts)
     exe = args.brindle if parts - {"tcp"} else None
     try:
-        harness.require_programs("opentracker", *(["aria2c"] if parts & {"aria2", "transmission"} else []),
+        harness.require_programs("opentracker", *(["aria2c"] if parts & {"aria2", "seed", "transmission"} else []),
                                  *(["transmission-daemon"] if "transmission" in parts else []))
         if exe:
             harness.require_executable(exe)
@@ -330,10 +480,13 @@ def main():
         with Session("transfer-bench", keep=args.keep, parent=args.work) as session:
             rows = []
             if parts & {"tcp", "brindle"}:
-                payload = bench_payload(session, "payload", args.size_mib, "bench")
+                payload = bench_payload(session, "payload", args.size_mib, "bench", args.files)
                 if "tcp" in parts:
                     host = loopback_block()
-                    rows.append(bench_tcp(session, payload, host(2), host(3), free_port(host(3))))
+                    joined = as_one_file(session, payload)
+                    rows.append(bench_tcp(session, joined, host(2), host(3), free_port(host(3))))
+                    if joined != payload:
+                        os.remove(joined)
                 if "brindle" in parts:
                     rows.append(bench_brindle(session, exe, payload, args.set))
                 header("%d MiB over loopback" % args.size_mib)
@@ -342,9 +495,21 @@ def main():
                 tcp, brindle = best(rows, "plain TCP copy"), best(rows, "brindle -> brindle")
                 if tcp and brindle:
                     print("ratio brindle / plain TCP: %.3f" % (brindle.mib_s / tcp.mib_s))
-                os.remove(payload)
+                    print("brindle CPU seconds per GiB: seed %.2f, leecher %.2f; leecher peak RSS %.1f MiB"
+                          % (brindle.sender[0] * 1024 / args.size_mib, brindle.receiver[0] * 1024 / args.size_mib,
+                             brindle.receiver[1]))
+                remove_payload(payload)
+            if "aria2" in parts or "seed" in parts:
+                payload = bench_payload(session, "payload-aria2", args.aria2_size_mib, "bench-aria2", args.files)
+            if "seed" in parts:
+                rows = bench_seed(session, exe, payload, args.set, args.rounds)
+                header("%d MiB downloaded by aria2" % args.aria2_size_mib)
+                for row in rows:
+                    row.show()
+                ref, ours = best(rows, "aria2 <- aria2 seed"), best(rows, "aria2 <- brindle seed")
+                print("ratio aria2 from a brindle seed / from an aria2 seed (best of each): %.3f"
+                      % (ours.mib_s / ref.mib_s), flush=True)
             if "aria2" in parts:
-                payload = bench_payload(session, "payload-aria2", args.aria2_size_mib, "bench-aria2")
                 rows = bench_aria2(session, exe, payload, args.set, args.rounds)
                 header("%d MiB seeded by aria2 through opentracker" % args.aria2_size_mib)
                 for row in rows:
@@ -352,7 +517,12 @@ def main():
                 aria2, brindle = best(rows, "aria2 (seed aria2)"), best(rows, "brindle (seed aria2)")
                 print("ratio brindle / aria2 (best of each): %.3f   (goal: at least 1.5)"
                       % (brindle.mib_s / aria2.mib_s), flush=True)
-                os.remove(payload)
+            if "aria2" in parts or "seed" in parts:
+                remove_payload(payload)
+            if "swarm" in parts:
+                payload = bench_payload(session, "payload-swarm", args.swarm_size_mib, "bench-swarm", args.files)
+                bench_swarm(session, exe, payload, args.set, args.leechers)
+                remove_payload(payload)
             if "transmission" in parts:
                 bench_transmission(session, exe, args)
     except Skip as e:

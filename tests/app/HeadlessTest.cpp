@@ -77,6 +77,26 @@ TEST(Headless, ASecondCopyHandsItsTorrentToTheFirst) {
   EXPECT_EQ(first.Wait(30000), 0) << first.Stderr();
 }
 
+TEST(Headless, ALongListIsReportedInASummaryLine) {
+  testing_support::TestRoot root;
+  const std::string r = root.File("r");
+  // Twelve torrents that no peer serves, with a tracker address nobody answers on.
+  std::vector<std::string> args = {"--headless", "--root", r, "--set", "COption.2=127.0.0.1:0", "--set", "COption.3=1"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "quiet" + std::to_string(i) + ".bin";
+    const std::string torrent = "d8:announce27:http://127.0.0.1:9/announce4:infod6:lengthi1000e4:name" +
+                                std::to_string(name.size()) + ":" + name +
+                                "12:piece lengthi16384e6:pieces20:" + std::string(20, static_cast<char>('a' + i)) + "ee";
+    testing_support::WriteBytes(root.File(name + ".torrent"), torrent);
+    args.push_back(root.File(name + ".torrent"));
+  }
+  ChildProcess p(BrindleExecutable(), args, root.Path());
+  ASSERT_TRUE(p.WaitForStderr("[progress] 12 downloads: 0 moving data, 0 completed, 0 paused;", 20000)) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30000), 0);
+  EXPECT_EQ(p.Stderr().find("[progress] quiet"), std::string::npos) << "no line for a download that moves nothing";
+}
+
 TEST(Headless, ExitWhenDoneEndsAtOnceWhenNothingCouldBeAdded) {
   testing_support::TestRoot root;
   struct Case {

@@ -1,0 +1,250 @@
+// Piece checks on the hash pool's worker threads: the pool's own answers, and downloads whose
+// pieces are checked there while the caller (the pump) goes on without waiting.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "DownloadTestSupport.h"
+#include "downloads/HashPool.h"
+#include "downloads/SeedingWorker.h"
+#include "meta/SHA1.h"
+#include "platform/FileUtil.h"
+
+using namespace dltest;
+using testing_support::ReadBytes;
+using testing_support::WriteBytes;
+
+namespace {
+
+SHA1Hash HashOf(std::string_view bytes) {
+  CSHA1 sha;
+  sha.Add(bytes.data(), bytes.size());
+  return sha.GetHash();
+}
+
+std::shared_ptr<CHashPool::File> OpenForReading(const std::string& path) {
+  return std::make_shared<CHashPool::File>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+class HashPoolTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    HashPool().Stop();
+  }
+  void TearDown() override {
+    HashPool().Stop();
+    DownloadTest::TearDown();
+  }
+  CPeerSource* AddSource(CDownload* d, uint8_t last) {
+    Locked hold;
+    auto* s = new CPeerSource;
+    s->m_clientName = "BitTorrent";
+    s->m_address[0] = 10;
+    s->m_address[3] = last;
+    s->m_port = 6881;
+    s->m_url = "btc://10.0.0." + std::to_string(last) + ":6881//X/";
+    d->AddPeerSource(s);
+    return s;
+  }
+};
+
+} // namespace
+
+TEST_F(HashPoolTest, AnswersEachJobWithWhetherItsBytesHaveTheirHash) {
+  std::string content(3 * 300000 + 7, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>(random());
+  const std::string path = m_root.File("content.bin");
+  WriteBytes(path, content);
+  ASSERT_TRUE(HashPool().Start(3));
+  EXPECT_FALSE(HashPool().Start(2)) << "already running";
+  const uint64_t owner = HashPool().Register();
+  ASSERT_NE(owner, 0u);
+
+  // Ranges longer than one read chunk, a short last one, a wrong hash and a range past the end.
+  struct Case {
+    uint64_t offset, length;
+    bool corrupt;
+    bool match;
+  } cases[] = {{0, 300000, false, true},      {300000, 300000, false, true}, {600000, 300007, false, true},
+               {300000, 300000, true, false}, {600000, 400000, false, false}};
+  auto file = OpenForReading(path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    CHashPool::Job job;
+    job.file = file;
+    job.offset = cases[i].offset;
+    job.length = cases[i].length;
+    job.expected = HashOf(std::string_view(content).substr(cases[i].offset, cases[i].length));
+    if (cases[i].corrupt) job.expected[0] ^= 1;
+    job.ticket = 100 + i;
+    ASSERT_TRUE(HashPool().Submit(owner, std::move(job)));
+  }
+  file.reset();  // the jobs keep the descriptor open
+  std::vector<CHashPool::Result> results;
+  for (int i = 0; i < 100 && results.size() < std::size(cases); ++i)
+    for (const CHashPool::Result& r : HashPool().WaitResults(owner, 100)) results.push_back(r);
+  ASSERT_EQ(results.size(), std::size(cases));
+  EXPECT_EQ(HashPool().Outstanding(owner), 0u);
+  for (const CHashPool::Result& r : results) {
+    SCOPED_TRACE(r.ticket);
+    ASSERT_GE(r.ticket, 100u);
+    ASSERT_LT(r.ticket, 100 + std::size(cases));
+    EXPECT_EQ(r.match, cases[r.ticket - 100].match);
+  }
+
+  // A forgotten owner gets nothing, and nothing is taken for it any more.
+  HashPool().SetHeld(true);
+  CHashPool::Job job;
+  job.file = OpenForReading(path);
+  job.length = 10;
+  ASSERT_TRUE(HashPool().Submit(owner, job));
+  HashPool().Unregister(owner);
+  HashPool().SetHeld(false);
+  EXPECT_FALSE(HashPool().Submit(owner, job));
+  EXPECT_TRUE(HashPool().Take(owner).empty());
+
+  // Stopping with queued jobs ends the workers; a stopped pool takes nothing.
+  const uint64_t other = HashPool().Register();
+  HashPool().SetHeld(true);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(HashPool().Submit(other, job));
+  HashPool().Stop();
+  EXPECT_FALSE(HashPool().IsRunning());
+  EXPECT_EQ(HashPool().Register(), 0u);
+  EXPECT_FALSE(HashPool().Submit(other, job));
+}
+
+TEST_F(HashPoolTest, DownloadsCompleteWithEveryPieceCheckedByThePool) {
+  ASSERT_TRUE(HashPool().Start(3));
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint32_t pieceLength;
+    uint32_t block;
+  } cases[] = {{"many pieces.bin", 200000, 1024, 512}, {"short last.bin", 3 * 16384 + 5, 16384, 4096}};
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTorrent torrent(m_root.File("src"), c.name, {{c.name, c.size}}, c.pieceLength, false, ++seed);
+    CDownload* d = Add(torrent);
+    ASSERT_TRUE(WaitReady(d));
+    // While the workers are held, every finished piece waits for them, at most a bounded number
+    // at a time, and none is taken as verified.
+    HashPool().SetHeld(true);
+    FeedAll(d, torrent.Content(), c.block);
+    RunCycles(5);
+    {
+      Locked hold;
+      EXPECT_EQ(d->HashingCount(), std::min<size_t>(CDownloadVerifier::kMaxHashing, d->m_pieceCount));
+      EXPECT_EQ(d->m_verifiedPieces, 0);
+      EXPECT_FALSE(d->IsCompleted());
+    }
+    HashPool().SetHeld(false);
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+    Locked hold;
+    EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+    EXPECT_EQ(d->HashingCount(), 0u);
+    EXPECT_EQ(ReadBytes(DownloadPath() + "/" + c.name), torrent.Content());
+  }
+}
+
+TEST_F(HashPoolTest, APieceMadeMissingWhileItIsHashedIsNotTakenAsVerified) {
+  ASSERT_TRUE(HashPool().Start(1));  // one worker: answers come in the order of the pieces
+  TestTorrent torrent(m_root.File("src"), "data.bin", {{"data.bin", 4096}}, 1024, false);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+  CPeerSource* bad = AddSource(d, 1);
+  CPeerSource* good = AddSource(d, 2);
+  std::string corrupt = torrent.Content();
+  corrupt[1500] ^= 0x55;  // inside piece 1
+  auto send = [&](CPeerSource* from, const std::string& content, uint64_t at, uint64_t length) {
+    Feed(d, at, std::string_view(content).substr(at, length));
+    Locked hold;
+    d->NoteBlockFromSource(from, at, length);
+  };
+  // The bad source sends a corrupt piece 1 and an intact piece 2; both go to the pool together.
+  HashPool().SetHeld(true);
+  send(bad, corrupt, 1024, 1024);
+  send(bad, torrent.Content(), 2048, 1024);
+  RunCycles(3);
+  {
+    Locked hold;
+    ASSERT_EQ(d->HashingCount(), 2u);
+  }
+  HashPool().SetHeld(false);
+  // Piece 1 fails and takes the source's piece 2 with it: its answer, good as it is, is for
+  // bytes that were thrown away.
+  ASSERT_TRUE(RunUntil([&] { return d->GetPieceState(1) == kPieceFailed && d->HashingCount() == 0; }));
+  RunCycles(5);
+  {
+    Locked hold;
+    EXPECT_EQ(d->GetPieceState(2), kPieceNone);
+    EXPECT_TRUE(d->IsRangeMissing(1024, 2048));
+    EXPECT_EQ(d->m_verifiedPieces, 0);
+    EXPECT_EQ(d->GetSourceCount(), 1u);
+  }
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.1 (BitTorrent) for sending corrupted parts of \"data.bin\" (1024-2047)."), 1u);
+
+  for (uint64_t at : {0, 1024, 2048, 3072}) send(good, torrent.Content(), at, 1024);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+  EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.2"), 0u);
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
+}
+
+TEST_F(HashPoolTest, ChecksLeftInThePoolWhenItStopsAreRunAgainWithoutIt) {
+  ASSERT_TRUE(HashPool().Start(2));
+  TestTorrent torrent(m_root.File("src"), "data.bin", {{"data.bin", 8192}}, 1024, false, 5);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+  HashPool().SetHeld(true);
+  FeedAll(d, torrent.Content(), 1024);
+  RunCycles(2);
+  {
+    Locked hold;
+    ASSERT_GT(d->HashingCount(), 0u);
+  }
+  HashPool().Stop();  // the held jobs are dropped
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
+  Locked hold;
+  EXPECT_EQ(d->m_verifiedPieces, 8);
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
+}
+
+TEST_F(HashPoolTest, TheSeedingCheckOfASingleFileRunsOnThePool) {
+  ASSERT_TRUE(HashPool().Start(3));
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> spoil;  // the file's bytes from the content
+    bool good;
+  } cases[] = {
+      {"intact", [](const std::string& c) { return c; }, true},
+      {"one wrong byte in a middle piece", [](const std::string& c) { std::string b = c; b[b.size() / 2] ^= 4; return b; }, false},
+      {"the last byte wrong", [](const std::string& c) { std::string b = c; b.back() ^= 1; return b; }, false},
+      {"one byte longer", [](const std::string& c) { return c + "x"; }, false},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadList.CloseAll();
+    const std::string folder = m_root.File("mine" + std::to_string(seed));
+    TestTorrent torrent(folder, "big.bin", {{"big.bin", 3 * 1048576 + 77}}, 65536, false, ++seed);
+    const std::string path = folder + "/big.bin";
+    WriteBytes(path, c.spoil(torrent.Content()));
+    CSeedingWorker worker(torrent.TorrentPath());
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(worker.Wait(600));
+    if (c.good) {
+      EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Succeeded) << worker.GetMessage();
+      EXPECT_EQ(worker.GetProgress(), CSeedingWorker::kProgressScale);
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+    } else {
+      EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Failed);
+      EXPECT_EQ(worker.GetMessage(), "An error was detected in the file \"" + path + "\".");
+      Locked hold;
+      EXPECT_EQ(DownloadList.Count(), 0u);
+    }
+  }
+}
