@@ -1,5 +1,6 @@
 #include "app/BrindleDoc.h"
 
+#include "app/MessageLog.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
@@ -23,7 +24,11 @@ std::vector<std::string> CBrindleDoc::TakePendingTorrents() {
 
 CDownload* CBrindleDoc::OpenTorrentForLeeching(const std::string& path) {
   CTorrentMeta torrent;
-  if (!torrent.LoadFile(path)) return nullptr;
+  if (!torrent.LoadFile(path)) {
+    // The window and the headless program both show the log.
+    if (!torrent.GetError().empty()) Log.Message(MSG_ERROR, "%s %s", path.c_str(), torrent.GetError().c_str());
+    return nullptr;
+  }
   CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent));
   if (download) Network.Connect();
   return download;

@@ -26,7 +26,9 @@ using platform::ArchiveWriter;
 namespace {
 
 constexpr char kSignature[3] = {'W', 'D', 'L'};
-constexpr uint32_t kTorrentRecordVersion = 2;
+// 3: each file entry ends with its attribute flags.
+constexpr uint32_t kTorrentRecordVersion = 3;
+constexpr uint32_t kFileSkipped = 0x10000;  // beside the attributes: the user skips the file
 // Smallest encodings, for checking counts against the bytes left.
 constexpr uint64_t kMinSourceBytes = 66;
 constexpr uint64_t kMinFileEntryBytes = 32;
@@ -160,6 +162,7 @@ void StoreTorrent(ArchiveWriter& ar, const CTorrentMeta& t) {
     ar.U32(f.m_expanded);
     ar.U32(f.m_selected);
     if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
+    ar.U32(f.m_attributes | (f.m_skipped ? kFileSkipped : 0u));
   }
   ar.String(t.m_announce);
 }
@@ -168,7 +171,7 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
   t.Clear();
   uint32_t recordVersion = 0;
   bool valid = false;
-  ar.U32(recordVersion);  // every version has this layout
+  ar.U32(recordVersion);  // from version 3 on, each file entry ends with its attributes
   if (!ReadFlag(ar, valid)) return false;
   if (!valid) return true;
   ar.Bytes(t.m_infoHash.data(), 20);
@@ -203,6 +206,12 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
     ReadFlag(ar, f.m_expanded);
     ReadFlag(ar, f.m_selected);
     if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
+    if (recordVersion >= 3) {
+      uint32_t attributes = 0;
+      ar.U32(attributes);
+      f.m_attributes = static_cast<uint8_t>(attributes & 0x0F);
+      f.m_skipped = (attributes & kFileSkipped) != 0;
+    }
     if (!ar.Ok() || f.m_path.empty() || f.m_size > t.m_totalSize - total) {
       ar.Fail();
       return false;
@@ -214,6 +223,7 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
     ar.Fail();
     return false;
   }
+  t.ComputeOffsets();
   t.m_valid = true;
   return true;
 }

@@ -1,6 +1,7 @@
 #include "downloads/DownloadTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -181,23 +182,45 @@ bool CDownloadTask::Extract() {
   if (source < 0) return false;
   bool success = false;
   if (DownloadList.HasEnoughSpace(m_torrent->m_totalSize)) {
-    uint64_t offset = 0;
+    bool anyToExtract = false;
     for (const CTorrentFile& file : m_torrent->m_files) {
+      if (!IsExtracted(file)) continue;
+      anyToExtract = true;
       std::string target = platform::JoinInside(m_targetFolder, file.m_path);
       if (target != m_targetFolder) {
         platform::CreateFolders(platform::FolderOf(target));
         Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
-        if (Copy(source, offset, target, file.m_size)) success = true;
+        if (Copy(source, file.m_offset, target, file.m_size)) {
+          success = true;
+          ApplyAttributes(file, target);
+        }
       }
       if (Cancelled()) {
         success = false;
         break;
       }
-      offset += file.m_size;
     }
+    // Nothing to write out (padding alone): the download is done all the same.
+    if (!anyToExtract && !Cancelled()) success = true;
   }
   ::close(source);
   return success;
+}
+
+bool CDownloadTask::IsExtracted(const CTorrentFile& file) {
+  if (file.IsPadding() || file.m_skipped) return false;
+  if (file.m_attributes & CTorrentFile::kAttrSymlink) {
+    // A link target is not part of the data; a link made from outside input could point anywhere.
+    Log.Message(MSG_NOTICE, "Not creating \"%s\": it is a symbolic link in the torrent.", file.m_path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CDownloadTask::ApplyAttributes(const CTorrentFile& file, const std::string& target) {
+  if (!(file.m_attributes & CTorrentFile::kAttrExecutable)) return;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) ::chmod(target.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
 }
 
 bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,

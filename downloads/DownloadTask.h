@@ -58,6 +58,9 @@ class CDownloadTask {
     return CopyRange(source, offset, target, length, &m_cancel->requested);
   }
   bool Cancelled() const { return m_cancel->requested.load(); }
+  // Padding, skipped files and symbolic links are not written out.
+  static bool IsExtracted(const CTorrentFile& file);
+  static void ApplyAttributes(const CTorrentFile& file, const std::string& target);
 
   int m_kind;
   CDownload* m_download;

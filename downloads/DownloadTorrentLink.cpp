@@ -56,6 +56,17 @@ bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   return true;
 }
 
+void CDownloadTorrentLink::KeepPaddingPresent(uint64_t offset, uint64_t length) {
+  if (!m_dataFile || !m_torrent.m_valid) return;
+  const uint64_t end = offset + length;
+  for (const CTorrentFile& file : m_torrent.m_files) {
+    if (file.m_offset >= end) break;
+    if (!file.IsPadding() || file.m_offset + file.m_size <= offset) continue;
+    const uint64_t from = std::max(offset, file.m_offset);
+    m_dataFile->MarkPresent(from, std::min(end, file.m_offset + file.m_size) - from);
+  }
+}
+
 void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
   m_trackerFailed = !ok;
   m_trackerMessage.clear();
@@ -191,7 +202,9 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
 
   if (m_dataFile && !m_dataFile->IsOpen()) {
     bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
-    if (!PrepareDataFile() || m_dataFile->GetRemaining() == 0) return false;
+    if (!PrepareDataFile()) return false;
+    KeepPaddingPresent(0, m_size);
+    if (m_dataFile->GetRemaining() == 0) return false;
     if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
   }
 

@@ -54,6 +54,10 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   void CloseUploadTransfers();
   const std::vector<CUploadTransfer*>& UploadTransfers() const { return m_uploadTransfers; }
 
+  // Padding files inside [offset, offset + length) count as present: they are zeros that no peer
+  // is asked for and nothing writes, so the data file's holes hold them.
+  void KeepPaddingPresent(uint64_t offset, uint64_t length);
+
   // Asks the tracker for more peers at once, at most every 15 s; true when it asked.
   virtual bool FindMoreSources();
 

@@ -120,6 +120,7 @@ void CDownloadVerifier::FinishCheck() {
       uint64_t start = static_cast<uint64_t>(piece) * m_pieceLength;
       uint64_t length = std::min<uint64_t>(m_pieceLength, m_size - start);
       m_dataFile->Invalidate(start, length);
+      KeepPaddingPresent(start, length);
       DropSourcesOf(start, length);
     }
   }
@@ -161,6 +162,7 @@ void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
       state = kPieceNone;
       const uint64_t start = piece * m_pieceLength;
       m_dataFile->Invalidate(start, std::min<uint64_t>(m_pieceLength, m_size - start));
+      KeepPaddingPresent(start, std::min<uint64_t>(m_pieceLength, m_size - start));
     }
   }
 }

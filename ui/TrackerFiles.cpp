@@ -83,6 +83,8 @@ void CTrackerFiles::ShowDownload(CDownload* download) {
       m_pieceStates = d->PieceStates();
     }
   }
+  // Padding is no file of the user's: the view lists the others (each keeps its own offset).
+  std::erase_if(m_torrent->m_files, [](const CTorrentFile& file) { return file.IsPadding(); });
   for (CTorrentFile& file : m_torrent->m_files) file.m_expanded = file.m_selected = false;
   m_focus = m_anchor = m_dragCurrent = 0;
   m_dragging = false;
