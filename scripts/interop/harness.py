@@ -220,9 +220,10 @@ def make_payload(folder, name, layout=DEFAULT_LAYOUT):
     return root
 
 
-def make_torrent(payload, output, announce, piece_length=32768):
-    """Writes the .torrent of a file or folder; returns its info hash (40 upper-case hex digits)."""
-    data, info_hash = _make_torrent.make_torrent(payload, piece_length, announce)
+def make_torrent(payload, output, announce, piece_length=32768, layout="v1"):
+    """Writes the .torrent of a file or folder; returns its info hash (40 upper-case hex digits).
+    layout "pad" aligns the files with padding files (see make_torrent.py)."""
+    data, info_hash = _make_torrent.make_torrent(payload, piece_length, announce, layout=layout)
     with open(output, "wb") as f:
         f.write(data)
     return info_hash

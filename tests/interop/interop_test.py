@@ -10,6 +10,7 @@ and says what to install.
 """
 import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
@@ -26,14 +27,30 @@ SEED_TIMEOUT = 60          # seconds for a seed to check its data and reach the 
 class Swarm:
     """The payload, its torrent and opentracker, in one session on one address block."""
 
-    def __init__(self, session, host):
+    def __init__(self, session, host, layout="v1"):
         self.session, self.host = session, host
         self.data = session.mkdir("payload", mode=0o755)
         self.payload = make_payload(self.data, NAME)
         # The .torrent sits next to the payload folder, where every seeder finds the files.
         self.torrent = os.path.join(self.data, NAME + ".torrent")
         tracker_port = free_port(host(1))
-        self.info_hash = make_torrent(self.payload, self.torrent, "http://%s:%d/announce" % (host(1), tracker_port))
+        self.info_hash = make_torrent(self.payload, self.torrent, "http://%s:%d/announce" % (host(1), tracker_port),
+                                      layout=layout)
+        if layout == "pad":
+            # What a user gets: the payload without padding. Seeders that do not know padding
+            # files look for them on disk, so the payload folder gets them as zero-filled files.
+            self.expected = os.path.join(session.mkdir("expected"), NAME)
+            shutil.copytree(self.payload, self.expected)
+            with open(self.torrent, "rb") as f:
+                entries = harness.bdecode(f.read())[b"info"][b"files"]
+            for entry in entries:
+                if entry.get(b"attr", b"") == b"p":
+                    path = os.path.join(self.payload, *[c.decode() for c in entry[b"path"]])
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(bytes(entry[b"length"]))
+        else:
+            self.expected = self.payload
         self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash])
 
     def peer(self, n):
@@ -69,7 +86,8 @@ def seed_with_brindle(swarm, exe, n):
 def brindle_leeches(swarm, exe, n, seeds):
     leech = swarm.brindle(exe, "brindle-leech", n, torrents=[swarm.torrent], exit_when_done=True)
     leech.wait_done(TRANSFER_TIMEOUT, watch=[s.proc for s in seeds])
-    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    # For a padded torrent the comparison also finds any padding file written out.
+    assert_same_tree(swarm.expected, leech.download_path(NAME), "brindle")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -83,6 +101,13 @@ def brindle_from_transmission(session, exe):
 
 def brindle_from_aria2(session, exe):
     swarm = Swarm(session, loopback_block())
+    seed = seed_with_aria2(swarm, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_padded_from_aria2(session, exe):
+    """A torrent with padding files (as hybrid torrents have): no padding reaches the disk."""
+    swarm = Swarm(session, loopback_block(), layout="pad")
     seed = seed_with_aria2(swarm, 2)
     brindle_leeches(swarm, exe, 3, [seed])
 
@@ -146,6 +171,7 @@ def transmission_from_brindle_inside(session, exe, leech_ns, addr_a, addr_b):
 CASES = {
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
+    "brindle_padded_from_aria2": (brindle_padded_from_aria2, ["opentracker", "aria2c"]),
     "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
