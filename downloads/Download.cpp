@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -28,7 +31,8 @@ CDownload::~CDownload() {
   if (m_trackerStarted) Announce(TrackerEvent::Stopped);
   CloseUploadTransfers();
   CloseTransfers();
-  if (m_torrent.GetFileCount() > 1 && IsCompleted()) {
+  // At exit a completed download stays: its state file brings it back, seeding from this data.
+  if (m_torrent.GetFileCount() > 1 && IsCompleted() && !DownloadList.IsClosingAll()) {
     // The files were extracted; the single data file is no longer needed.
     UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
     if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
@@ -113,6 +117,7 @@ void CDownload::Remove(bool deleteCompletedFile) {
   if (!IsCompleted() || deleteCompletedFile) Log.Message(MSG_NOTICE, "Download removed for %s.", GetDisplayName().c_str());
   DeleteData(deleteCompletedFile);
   DeleteStateFiles(m_dataPath);
+  if (IsCompleted()) DeleteStateFiles(CompletedStatePath());
   DownloadList.RemoveAndDestroy(this);
 }
 
@@ -246,6 +251,8 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   m_completed = true;
   m_completedAt = platform::TickCount();
   DeleteStateFiles(oldPath);
+  RecordContent();
+  SaveState(true);  // from now on the state file that brings a completed download back
   if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
   RemoveAllSources();
   Bump();
@@ -268,10 +275,59 @@ bool CDownload::SetSeeding(const std::string& dataPath) {
     platform::DeleteFile(m_dataPath + ".sd");
   }
   m_dataPath = dataPath;
-  Bump();
+  RecordContent();
+  SaveState(true);
   m_trackerStarted = true;
   m_trackerAnswered = false;
   m_nextAnnounce = now + 30000;
   Announce(TrackerEvent::Started);
   return true;
+}
+
+namespace {
+
+// Size and modification time (ns since the epoch) of a regular file.
+bool ContentStamp(const std::string& path, uint64_t& size, int64_t& time) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+} // namespace
+
+void CDownload::RecordContent() {
+  if (!ContentStamp(m_dataPath, m_contentSize, m_contentTime)) m_contentSize = 0, m_contentTime = 0;
+  Bump();
+}
+
+std::string CDownload::CompletedStatePath() {
+  const std::string dataPath = std::exchange(m_dataPath, std::string());
+  GenerateDataPath();
+  std::string base = std::exchange(m_dataPath, dataPath);
+  return base;
+}
+
+void CDownload::ResumeCompleted() {
+  uint64_t size = 0;
+  int64_t time = 0;
+  const std::string name = GetDisplayName();
+  if (!ContentStamp(m_dataPath, size, time) || size != m_contentSize) {
+    Log.Message(MSG_ERROR, "Download stopped for %s: its data \"%s\" is %s.", name.c_str(), m_dataPath.c_str(),
+                platform::FileExists(m_dataPath) ? "no longer the size it had" : "missing");
+    ResetPieceStates();  // nothing is offered that cannot be read
+    m_fileError = true;
+    return;
+  }
+  if (time == m_contentTime) {
+    Log.Message(MSG_NOTICE, "Seeding %s from \"%s\": unchanged since it completed, no check needed.", name.c_str(),
+                m_dataPath.c_str());
+  } else {
+    Log.Message(MSG_NOTICE, "Checking %s: \"%s\" was changed since it completed.", name.c_str(), m_dataPath.c_str());
+    ResetPieceStates();
+    m_seeding = true;  // the seed's verification reads the data where it is
+    m_contentTime = time;
+  }
+  Activate();
 }

@@ -368,6 +368,13 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   ar.U32(m_boosted);
   ar.U32(m_shared);
   ar.U32(m_listID);
+  ar.U32(m_completed);
+  if (!m_completed) return;
+  ar.U32(m_seeding);
+  ar.String(m_dataPath);
+  ar.F64(static_cast<double>(m_contentSize));
+  ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
+  ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
@@ -385,7 +392,18 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
   ar.U32(listID);
   if (!ar.Ok()) return false;
   if (listID != 0 && !DownloadList.FindByListID(listID)) m_listID = listID;
-  return true;
+  if (version < 32) return true;
+  if (!ReadFlag(ar, m_completed)) return false;
+  if (!m_completed) return true;
+  uint32_t timeLow = 0, timeHigh = 0;
+  ReadFlag(ar, m_seeding);
+  ar.String(m_dataPath);
+  ReadSize(ar, m_contentSize);
+  ar.U32(timeLow);
+  ar.U32(timeHigh);
+  m_contentTime = static_cast<int64_t>(uint64_t{timeHigh} << 32 | timeLow);
+  // Only a torrent's finished data can be seeded from a path outside our folders.
+  return ar.Ok() && m_torrent.m_valid && !m_dataFile && !m_dataPath.empty();
 }
 
 // ---- saving and loading ----
@@ -393,14 +411,16 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
 bool CDownload::SaveState(bool flush) {
   m_savedCounter = m_changeCounter;
   m_lastSave = platform::TickCount();
-  if (IsCompleted()) return true;
+  if (IsCompleted() && !m_torrent.m_valid) return true;
   if (m_dataPath.empty()) GenerateDataPath();
   if (m_dataPath.empty()) return false;
+  const std::string base = IsCompleted() ? CompletedStatePath() : m_dataPath;
+  if (base.empty()) return false;
   ArchiveWriter ar;
   Serialize(ar);
   // Always flushed: the rename must never publish a file whose bytes are not on the medium.
   (void)flush;
-  return WriteDurably(m_dataPath + ".wd.sav", m_dataPath + ".wd", ar.Data());
+  return WriteDurably(base + ".wd.sav", base + ".wd", ar.Data());
 }
 
 bool CDownload::ReadStateFile(const std::string& data) {
@@ -416,8 +436,9 @@ std::unique_ptr<CDownload> CDownload::LoadState(const std::string& stateFilePath
     if (!data) continue;
     auto download = std::make_unique<CDownload>();
     if (!download->ReadStateFile(*data)) continue;
-    download->m_dataPath = base;
+    if (!download->m_completed) download->m_dataPath = base;  // a completed one names its content
     if (std::strcmp(suffix, ".wd.sav") == 0) download->SaveState(false);  // a fresh ".wd" again
+    if (download->m_completed) download->ResumeCompleted();
     download->m_savedCounter = download->m_changeCounter;
     return download;
   }

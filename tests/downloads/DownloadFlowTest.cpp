@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
 #include "platform/FileUtil.h"
+#include "platform/Tick.h"
 
 using namespace dltest;
 using testing_support::ReadBytes;
@@ -107,7 +111,7 @@ TEST_F(DownloadFlow, SingleFileTorrentsDownloadVerifyAndMove) {
     EXPECT_EQ(d->m_verdict, CDownload::kVerdictVerified);
     EXPECT_TRUE(d->IsFinished());
     EXPECT_FALSE(platform::FileExists(dataPath)) << "moved, not copied";
-    EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+    EXPECT_TRUE(platform::FileExists(dataPath + ".wd")) << "the completed download's state, for the next run";
     EXPECT_FALSE(platform::FileExists(dataPath + ".wd.sav"));
     EXPECT_TRUE(tracker.Has(TrackerEvent::Started));
     EXPECT_TRUE(tracker.Has(TrackerEvent::Completed));
@@ -139,11 +143,92 @@ TEST_F(DownloadFlow, MultiFileTorrentIsExtractedFileByFile) {
   {
     Locked hold;
     EXPECT_EQ(d->m_dataPath, dataPath) << "an extracted download keeps serving its data file";
-    EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+    EXPECT_TRUE(platform::FileExists(dataPath + ".wd"));
   }
   EXPECT_TRUE(platform::FileExists(dataPath));
   DownloadList.CloseAll();
-  EXPECT_FALSE(platform::FileExists(dataPath)) << "the data file goes with the download once extracted";
+  EXPECT_TRUE(platform::FileExists(dataPath)) << "at exit a completed download keeps what it seeds from";
+
+  // The next run: back in the list, completed, every piece still verified without a check.
+  DownloadList.LoadAll();
+  {
+    Locked hold;
+    ASSERT_EQ(DownloadList.Count(), 1u);
+    CDownload* back = DownloadList.Snapshot()[0];
+    EXPECT_TRUE(back->IsCompleted());
+    EXPECT_EQ(back->m_dataPath, dataPath);
+    EXPECT_EQ(back->m_verifiedPieces, static_cast<int32_t>(back->m_pieceCount));
+    EXPECT_TRUE(back->IsActive());
+    EXPECT_EQ(m_log.Count("no check needed"), 1u);
+    // Removed by the user: the data file and the state go, and the next run does not bring it back.
+    back->Remove(false);
+  }
+  EXPECT_FALSE(platform::FileExists(dataPath));
+  EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+  DownloadList.LoadAll();
+  EXPECT_EQ(DownloadList.Count(), 0u);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(platform::FileExists(DownloadPath() + "/Album/" + files[i].path)) << "the user's files stay";
+}
+
+TEST_F(DownloadFlow, ACompletedDownloadComesBackCheckedOrStopped) {
+  TestTorrent torrent(m_root.File("src"), "back.bin", {{"back.bin", 70000}}, 16384, false);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool completeAfter;
+    const char* log;
+  } cases[] = {
+      {"touched", [](const std::string& p) { ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0); }, true, "Checking back.bin"},
+      {"rewritten with other bytes",
+       [&](const std::string& p) {
+         std::string bytes = torrent.Content();
+         bytes[20000] ^= 1;
+         WriteBytes(p, bytes);
+       },
+       false, "Checking back.bin"},
+      {"shorter", [&](const std::string& p) { WriteBytes(p, torrent.Content().substr(1)); }, false,
+       "no longer the size it had"},
+      {"deleted", [](const std::string& p) { platform::DeleteFile(p); }, false, "is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDownload* d = Add(torrent);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitReady(d));
+    FeedAll(d, torrent.Content(), 16384);
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    std::string target;
+    {
+      Locked hold;
+      target = d->m_dataPath;
+    }
+    DownloadList.CloseAll();
+    platform::SleepMs(20);  // a later modification time on every file system
+    c.change(target);
+    m_log.Clear();
+    DownloadList.LoadAll();
+    CDownload* back = nullptr;
+    {
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+      back = DownloadList.Snapshot()[0];
+      EXPECT_TRUE(back->IsCompleted());
+    }
+    EXPECT_EQ(m_log.Count(c.log), 1u);
+    if (c.completeAfter) {
+      EXPECT_TRUE(RunUntil([&] { return back->m_verifiedPieces == static_cast<int32_t>(back->m_pieceCount); }));
+    } else {
+      RunUntil([&] { return back->m_verifiedPieces == static_cast<int32_t>(back->m_pieceCount); }, 500);
+      Locked hold;
+      EXPECT_LT(back->m_verifiedPieces, static_cast<int32_t>(back->m_pieceCount)) << "never offered wrong";
+    }
+    {
+      Locked hold;
+      back->Remove(true);
+    }
+    platform::DeleteFile(target);
+  }
 }
 
 TEST_F(DownloadFlow, ExtractionNeverLeavesTheDownloadFolder) {

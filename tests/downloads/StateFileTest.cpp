@@ -104,7 +104,7 @@ TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(31));
+  EXPECT_EQ(bytes.substr(3, 4), U32(32));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
@@ -255,7 +255,7 @@ TEST_F(StateFile, SaveReplacesTheFileInOneStepAndLeavesNoBackup) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
-TEST_F(StateFile, VersionsOneToThirtyOneAreRead) {
+TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
   CDownloadRequest request;
   request.kind = CDownloadRequest::kFromTorrent;
   request.hasInfoHash = true;
@@ -269,7 +269,7 @@ TEST_F(StateFile, VersionsOneToThirtyOneAreRead) {
     path = d->m_dataPath;
   }
   DownloadList.CloseAll();
-  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, false}, {0xFFFFFFFF, false}};
+  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
     WriteBytes(path + ".wd", Patch(bytes, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
@@ -361,7 +361,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"empty", ""},
       {"signature", Patch(good, 0, "WDX")},
       {"version 0", Patch(good, 3, U32(0))},
-      {"version 32", Patch(good, 3, U32(32))},
+      {"version 33", Patch(good, 3, U32(33))},
       {"missing range count 2^32-1", Patch(good, rangeCountAt, U32(0xFFFFFFFF))},
       {"missing range beyond 64 bits", Patch(good, rangeCountAt + 4, std::string(8, '\x7F'))},
       {"piece count off by one", Patch(good, pieceCountAt, U32(6))},
