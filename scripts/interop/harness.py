@@ -360,6 +360,14 @@ class Proc:
         self.running()
         return self.peak_rss_kib / 1024
 
+    def stderr_text(self):
+        """Everything the program wrote to stderr so far."""
+        try:
+            with open(self.err_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
     def tail(self, lines=25):
         text = []
         for path in (self.out_path, self.err_path):
@@ -661,9 +669,9 @@ class Brindle:
     """brindle --headless in its own device root, on its own address and port."""
 
     def __init__(self, session, exe, name, addr, port, torrents=(), seed=None, exit_when_done=False,
-                 settings=(), netns_prefix=()):
+                 settings=(), netns_prefix=(), root=None):
         self.name, self.addr, self.port = name, addr, port
-        self.root = session.mkdir(name + "-root")
+        self.root = root or session.mkdir(name + "-root")  # an earlier run's root: its state again
         argv = [exe, "--headless", "--root", self.root]
         for setting in ["Torrent.InPort=%d" % port, "COption.1=" + addr, "COption.2=" + addr, "COption.3=1",
                         "Connection.DiscLIP=0"] + list(settings):

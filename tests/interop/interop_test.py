@@ -16,7 +16,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
 from harness import (Aria2, Brindle, Failure, NetnsPair, Opentracker, Session, Skip,  # noqa: E402
-                     TransmissionDaemon, assert_same_tree, free_port, log, loopback_block, make_payload,
+                     TransmissionDaemon, assert_same_tree, wait_until, free_port, log, loopback_block, make_payload,
                      make_torrent)
 
 NAME = "interop payload"   # a space in the torrent name, as users' torrents have
@@ -126,6 +126,22 @@ def brindle_from_brindle(session, exe):
     brindle_leeches(swarm, exe, 3, [seed])
 
 
+def brindle_from_restarted_brindle(session, exe):
+    """A Brindle seed is stopped and started again on its root: it seeds from its state file,
+    without checking its data again, and a leecher gets the whole payload from it."""
+    swarm = Swarm(session, loopback_block())
+    first = seed_with_brindle(swarm, exe, 2)
+    session.stop(first.proc)
+    addr, port = first.addr, first.port
+    again = Brindle(session, exe, "brindle-seed-again", addr, port, root=first.root)
+    wait_until("the restarted seed to take up its seed", lambda: "no check needed" in again.proc.stderr_text(),
+               SEED_TIMEOUT, watch=[again.proc])
+    if "[seeding]" in again.proc.stderr_text():
+        raise Failure("the restarted seed checked its data again:\n" + again.proc.tail())
+    swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[again.proc])
+    brindle_leeches(swarm, exe, 3, [again])
+
+
 def aria2_from_brindle(session, exe):
     # aria2 dials with the obfuscated handshake first and repeats the call with the plain one
     # when the peer hangs up; no aria2 option turns that first attempt off.
@@ -174,6 +190,7 @@ CASES = {
     "brindle_padded_from_aria2": (brindle_padded_from_aria2, ["opentracker", "aria2c"]),
     "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
+    "brindle_from_restarted_brindle": (brindle_from_restarted_brindle, ["opentracker"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
     "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
 }
