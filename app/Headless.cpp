@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/BrindleDoc.h"
+#include "app/FileList.h"
 #include "app/HeadlessSeeding.h"
 #include "app/MessageLog.h"
 #include "app/Startup.h"
@@ -26,16 +27,38 @@ std::atomic<int> g_stopSignal{0};
 
 void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 
-// Opens a torrent for leeching, saying on stderr why when it cannot.
-void OpenTorrent(CBrindleDoc& doc, const std::string& path) {
+// Opens a torrent for leeching, saying on stderr why when it cannot. fileList: the --files
+// choice, empty for every file.
+void OpenTorrent(CBrindleDoc& doc, const std::string& path, const std::string& fileList = std::string()) {
   CTorrentMeta check;
   if (!check.LoadFile(path)) {
     std::fprintf(stderr, "brindle: %s: %s\n", path.c_str(),
                  check.GetError().empty() ? "cannot be read" : check.GetError().c_str());
     return;
   }
-  if (!doc.OpenTorrentForLeeching(path))
+  std::vector<bool> chosen;
+  if (!fileList.empty()) {
+    std::string error;
+    if (!ParseFileList(fileList, check.GetFileCount(), chosen, error)) {
+      std::fprintf(stderr, "brindle: %s: --files: %s\n", path.c_str(), error.c_str());
+      return;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i < check.GetFileCount(); ++i) any = any || (chosen[i] && !check.m_files[i].IsPadding());
+    if (!any) {
+      std::fprintf(stderr, "brindle: %s: --files: chooses no file to download\n", path.c_str());
+      return;
+    }
+  }
+  CDownload* download = doc.OpenTorrentForLeeching(path);
+  if (!download) {
     std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
+    return;
+  }
+  // Before the tracker has answered: no request has gone out yet.
+  platform::TimedHold hold(TransferLock());
+  if (!DownloadList.Contains(download)) return;
+  for (uint32_t i = 0; i < chosen.size(); ++i) download->SetFileWanted(i, chosen[i]);
 }
 
 // Per download, the byte counters of the last report, to show rates over the last second.
@@ -117,7 +140,8 @@ int RunHeadless(const CCommandLine& commandLine) {
 
   CBrindleDoc doc;
   doc.SetViewReady(true);
-  for (const std::string& path : commandLine.torrents) OpenTorrent(doc, path);
+  for (size_t i = 0; i < commandLine.torrents.size(); ++i)
+    OpenTorrent(doc, commandLine.torrents[i], i < commandLine.fileLists.size() ? commandLine.fileLists[i] : std::string());
   if (DownloadList.Count() > 0) Network.Connect();
   CHeadlessSeeding seeding(commandLine.seeds);
 

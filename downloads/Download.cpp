@@ -186,7 +186,7 @@ void CDownload::RunTick() {
           VerifyStep(true);
         } else if (m_dataFile) {
           VerifyStep(false);
-          if (m_dataFile->IsOpen() && m_dataFile->GetRemaining() == 0 && AllPiecesVerified())
+          if (m_dataFile->IsOpen() && GetVolumeRemaining() == 0 && AllWantedPiecesVerified())
             OnDownloaded();
           else
             StartNewTransfer(now);

@@ -351,6 +351,7 @@ bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
   for (uint8_t& state : m_pieceStates)
     if (state > kPieceReceived) state = kPieceNone;  // unknown: check it again
   RecountPieces();
+  UpdateUnwanted();
   // The data must be laid out as the torrent says.
   if (m_size != m_torrent.m_totalSize || (m_dataFile && m_dataFile->GetSize() != 0 && m_dataFile->GetSize() != m_size)) {
     ar.Fail();

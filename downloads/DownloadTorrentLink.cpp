@@ -67,6 +67,51 @@ void CDownloadTorrentLink::KeepPaddingPresent(uint64_t offset, uint64_t length) 
   }
 }
 
+bool CDownloadTorrentLink::SetFileWanted(uint32_t index, bool wanted) {
+  if (!m_torrent.m_valid || index >= m_torrent.GetFileCount()) return false;
+  CTorrentFile& file = m_torrent.m_files[index];
+  if (file.m_skipped == !wanted) return true;
+  file.m_skipped = !wanted;
+  UpdateUnwanted();
+  Bump();
+  return true;
+}
+
+bool CDownloadTorrentLink::IsFileWanted(uint32_t index) const {
+  return index < m_torrent.GetFileCount() && !m_torrent.m_files[index].m_skipped;
+}
+
+void CDownloadTorrentLink::UpdateUnwanted() {
+  m_unwanted.Clear();
+  if (!m_torrent.m_valid || m_pieceLength == 0) return;
+  // A piece is wanted when any wanted file (padding aside: it needs nothing) has a byte in it.
+  std::vector<bool> wanted(m_pieceCount, false);
+  bool anySkipped = false;
+  for (const CTorrentFile& file : m_torrent.m_files) {
+    anySkipped = anySkipped || file.m_skipped;
+    if (file.m_skipped || file.IsPadding() || file.m_size == 0) continue;
+    const uint64_t last = std::min<uint64_t>((file.m_offset + file.m_size - 1) / m_pieceLength, m_pieceCount - 1);
+    for (uint64_t piece = file.m_offset / m_pieceLength; piece <= last; ++piece) wanted[piece] = true;
+  }
+  if (!anySkipped) return;
+  for (uint32_t piece = 0; piece < m_pieceCount; ++piece) {
+    if (wanted[piece]) continue;
+    const uint64_t start = uint64_t{piece} * m_pieceLength;
+    const uint64_t length = std::min<uint64_t>(m_pieceLength, m_size - start);
+    if (m_unwanted.Tail() && m_unwanted.Tail()->End() == start)
+      m_unwanted.Tail()->length += length;
+    else
+      m_unwanted.Append(start, length);
+  }
+}
+
+bool CDownloadTorrentLink::AllWantedPiecesVerified() const {
+  if (m_unwanted.IsEmpty()) return m_verifiedPieces == static_cast<int32_t>(m_pieceCount);
+  for (uint32_t piece = 0; piece < m_pieceStates.size(); ++piece)
+    if (m_pieceStates[piece] != kPieceVerified && !m_unwanted.Contains(uint64_t{piece} * m_pieceLength)) return false;
+  return true;
+}
+
 void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
   m_trackerFailed = !ok;
   m_trackerMessage.clear();

@@ -58,6 +58,14 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // is asked for and nothing writes, so the data file's holes hold them.
   void KeepPaddingPresent(uint64_t offset, uint64_t length);
 
+  // File selection, by the torrent's file numbers (padding included, as --show numbers them).
+  // A skipped file's pieces that hold no wanted byte are not fetched; switching a file back on
+  // fetches them. False for a number that does not exist.
+  bool SetFileWanted(uint32_t index, bool wanted);
+  bool IsFileWanted(uint32_t index) const;
+  // Every piece that holds a wanted byte is verified.
+  bool AllWantedPiecesVerified() const;
+
   // Asks the tracker for more peers at once, at most every 15 s; true when it asked.
   virtual bool FindMoreSources();
 
@@ -91,6 +99,8 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // Sends "stopped" when the tracker was started, and forgets the tracker state.
   void StopTracker();
   void RecountPieces();
+  // Recomputes m_unwanted from the files' skipped flags.
+  void UpdateUnwanted();
 
   std::vector<uint8_t> m_pieceStates;
   std::vector<CUploadTransfer*> m_uploadTransfers;

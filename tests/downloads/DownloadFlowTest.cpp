@@ -400,3 +400,52 @@ TEST_F(DownloadFlow, ADroppedSendersBlocksOfUnfinishedPiecesDoNotGetTheNextSende
   EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.1 (BitTorrent)"), 1u);
   EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
 }
+
+TEST_F(DownloadFlow, SkippedFilesAreNeitherFetchedNorStoredNorExtracted) {
+  const std::vector<FileSpec> files = {{"a.bin", 40000}, {"skip.bin", 100000}, {"c.bin", 30000}};
+  TestTorrent torrent(m_root.File("src"), "Choice", files, 16384, true);
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  std::string dataPath;
+  {
+    Locked hold;
+    EXPECT_FALSE(d->SetFileWanted(3, false)) << "no such file";
+    ASSERT_TRUE(d->SetFileWanted(1, false));
+    EXPECT_FALSE(d->IsFileWanted(1));
+    EXPECT_TRUE(d->IsFileWanted(0));
+    // Pieces 3 to 7 hold skip.bin alone; 2 and 8 share bytes with wanted files.
+    EXPECT_EQ(d->m_unwanted.Total(), 5u * 16384);
+    EXPECT_EQ(d->GetWantedSize(), 170000u - 5 * 16384);
+  }
+  ASSERT_TRUE(WaitReady(d));
+  {
+    Locked hold;
+    dataPath = d->m_dataPath;
+    EXPECT_EQ(d->GetVolumeRemaining(), 170000u - 5 * 16384) << "the remaining bytes count wanted ones";
+    CByteRangeList wanted = d->CopyWantedMissing();
+    EXPECT_FALSE(wanted.Overlaps(3 * 16384, 5 * 16384)) << "skipped pieces are never requested";
+    EXPECT_TRUE(wanted.Contains(2 * 16384 + 10000)) << "a shared piece is";
+    // The choice is kept in the state file.
+    ASSERT_TRUE(d->SaveState(true));
+    std::unique_ptr<CDownload> back = CDownload::LoadState(dataPath + ".wd");
+    ASSERT_NE(back, nullptr);
+    EXPECT_FALSE(back->IsFileWanted(1));
+    EXPECT_TRUE(back->IsFileWanted(2));
+    EXPECT_EQ(back->m_unwanted.Total(), 5u * 16384);
+  }
+  // Exactly what a peer would be asked for: the pieces with a wanted byte.
+  for (uint32_t piece : {0u, 1u, 2u, 8u, 9u, 10u}) {
+    const uint64_t offset = uint64_t{piece} * 16384;
+    ASSERT_TRUE(Feed(d, offset, std::string_view(torrent.Content()).substr(offset, 16384)));
+  }
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Choice/a.bin"), torrent.FileContent(0));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Choice/c.bin"), torrent.FileContent(2));
+  EXPECT_FALSE(platform::FileExists(DownloadPath() + "/Choice/skip.bin"));
+  struct stat st;
+  ASSERT_EQ(::stat(dataPath.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 170000u);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 170000u - 5 * 16384 + 8192) << "skipped pieces take no room";
+  Locked hold;
+  EXPECT_LT(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+}
