@@ -230,6 +230,11 @@ void CDownload::OnDownloaded() {
   m_completedAt = platform::TickCount();
   CloseTransfers();
   m_dataFile.reset();
+  if (m_torrent.GetFileCount() > 1) {
+    // Extracted files take over serving one by one; until then the data file serves.
+    m_content.Reset(m_torrent);
+    m_content.SetFallback(m_dataPath);
+  }
   CDownloadTask::Start(this, CDownloadTask::kMove);
   Bump();
 }
@@ -251,6 +256,11 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   m_completed = true;
   m_completedAt = platform::TickCount();
   DeleteStateFiles(oldPath);
+  if (!m_content.IsEmpty() && m_content.IsComplete()) {
+    // Every file serves from the download folder: the data file holds nothing more.
+    UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
+    if (platform::DeleteFile(m_dataPath) || !platform::FileExists(m_dataPath)) m_content.SetFallback(std::string());
+  }
   RecordContent();
   SaveState(true);  // from now on the state file that brings a completed download back
   if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
@@ -313,6 +323,10 @@ void CDownload::ResumeCompleted() {
   uint64_t size = 0;
   int64_t time = 0;
   const std::string name = GetDisplayName();
+  if (ServesFromContent()) {
+    ResumeFromContent();
+    return;
+  }
   if (!ContentStamp(m_dataPath, size, time) || size != m_contentSize) {
     Log.Message(MSG_ERROR, "Download stopped for %s: its data \"%s\" is %s.", name.c_str(), m_dataPath.c_str(),
                 platform::FileExists(m_dataPath) ? "no longer the size it had" : "missing");
@@ -328,6 +342,38 @@ void CDownload::ResumeCompleted() {
     ResetPieceStates();
     m_seeding = true;  // the seed's verification reads the data where it is
     m_contentTime = time;
+  }
+  Activate();
+}
+
+void CDownload::ResumeFromContent() {
+  const std::string name = GetDisplayName();
+  bool changed = false;
+  const auto& entries = m_content.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CContentFiles::Entry& entry = entries[i];
+    if (entry.padding || entry.size == 0 || entry.path.empty()) continue;
+    uint64_t size = 0;
+    int64_t time = 0;
+    if (!CContentFiles::Stamp(entry.path, size, time) || size != entry.size) {
+      Log.Message(MSG_ERROR, "Download stopped for %s: its file \"%s\" is %s.", name.c_str(), entry.path.c_str(),
+                  platform::FileExists(entry.path) ? "no longer the size it had" : "missing");
+      ResetPieceStates();
+      m_fileError = true;
+      return;
+    }
+    if (time != entry.time) {
+      changed = true;
+      m_content.Restamp(i);  // the check below proves its bytes or fails its pieces
+    }
+  }
+  if (!m_content.Fallback().empty() && !platform::FileExists(m_content.Fallback())) m_content.SetFallback(std::string());
+  if (changed) {
+    Log.Message(MSG_NOTICE, "Checking %s: its files were changed since they were written.", name.c_str());
+    ResetPieceStates();
+    m_seeding = true;
+  } else {
+    Log.Message(MSG_NOTICE, "Seeding %s from its files: unchanged since it completed, no check needed.", name.c_str());
   }
   Activate();
 }

@@ -95,5 +95,6 @@ class CDownload : public CDownloadVerifier {
   void CancelTask();
   // Notes the content's size and modification time, to know it unchanged after a restart.
   void RecordContent();
+  void ResumeFromContent();
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
 };

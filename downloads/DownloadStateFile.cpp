@@ -376,6 +376,7 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   ar.F64(static_cast<double>(m_contentSize));
   ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
   ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
+  m_content.Serialize(ar);
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
@@ -403,6 +404,7 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
   ar.U32(timeLow);
   ar.U32(timeHigh);
   m_contentTime = static_cast<int64_t>(uint64_t{timeHigh} << 32 | timeLow);
+  if (!m_content.Serialize(ar, m_torrent)) return false;
   // Only a torrent's finished data can be seeded from a path outside our folders.
   return ar.Ok() && m_torrent.m_valid && !m_dataFile && !m_dataPath.empty();
 }

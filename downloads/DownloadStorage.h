@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "downloads/ContentFiles.h"
 #include "downloads/DataFile.h"
 #include "downloads/DownloadTransferSet.h"
 
@@ -39,4 +40,7 @@ class CDownloadStorage : public CDownloadTransferSet {
   // Byte ranges of whole pieces that nobody wants (they hold only skipped files): never requested
   // and never written, so they take no room in the data file. Empty when every file is wanted.
   CByteRangeList m_unwanted;
+  // A finished multi-file download's bytes, read from its files in the download folder (empty
+  // while the data file serves).
+  CContentFiles m_content;
 };

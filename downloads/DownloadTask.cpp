@@ -183,7 +183,11 @@ bool CDownloadTask::Extract() {
   bool success = false;
   if (DownloadList.HasEnoughSpace(m_torrent->m_totalSize)) {
     bool anyToExtract = false;
-    for (const CTorrentFile& file : m_torrent->m_files) {
+    // Each file's range of the data file is released once the file is written and serves in its
+    // place, so the content never needs much more than its size on disk.
+    const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t index = 0; index < m_torrent->m_files.size(); ++index) {
+      const CTorrentFile& file = m_torrent->m_files[index];
       if (!IsExtracted(file)) continue;
       anyToExtract = true;
       std::string target = platform::JoinInside(m_targetFolder, file.m_path);
@@ -193,6 +197,9 @@ bool CDownloadTask::Extract() {
         if (Copy(source, file.m_offset, target, file.m_size)) {
           success = true;
           ApplyAttributes(file, target);
+          if (ServeFromFile(index, target) && punch >= 0 && file.m_size > 0)
+            ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
+                        static_cast<off_t>(file.m_size));
         }
       }
       if (Cancelled()) {
@@ -200,11 +207,18 @@ bool CDownloadTask::Extract() {
         break;
       }
     }
+    if (punch >= 0) ::close(punch);
     // Nothing to write out (padding alone): the download is done all the same.
     if (!anyToExtract && !Cancelled()) success = true;
   }
   ::close(source);
   return success;
+}
+
+bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
+  platform::TimedHold hold(TransferLock());
+  if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
+  return m_download->m_content.SetPath(index, target);
 }
 
 bool CDownloadTask::IsExtracted(const CTorrentFile& file) {

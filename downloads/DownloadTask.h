@@ -61,6 +61,9 @@ class CDownloadTask {
   // Padding, skipped files and symbolic links are not written out.
   static bool IsExtracted(const CTorrentFile& file);
   static void ApplyAttributes(const CTorrentFile& file, const std::string& target);
+  // The download serves file index from target from now on (under the transfer lock); false
+  // when it does not (then the data file must keep the bytes).
+  bool ServeFromFile(size_t index, const std::string& target);
 
   int m_kind;
   CDownload* m_download;

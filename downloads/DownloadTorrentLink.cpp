@@ -1,10 +1,12 @@
 #include "downloads/DownloadTorrentLink.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/NetworkSeam.h"
@@ -65,6 +67,27 @@ void CDownloadTorrentLink::KeepPaddingPresent(uint64_t offset, uint64_t length) 
     const uint64_t from = std::max(offset, file.m_offset);
     m_dataFile->MarkPresent(from, std::min(end, file.m_offset + file.m_size) - from);
   }
+}
+
+bool CDownloadTorrentLink::ReadContent(uint64_t offset, void* buffer, uint32_t length) {
+  size_t failed = SIZE_MAX;
+  if (m_content.Read(offset, buffer, length, failed)) return true;
+  if (failed >= m_torrent.GetFileCount()) return false;
+  const CTorrentFile& file = m_torrent.m_files[failed];
+  bool dropped = false;
+  for (uint64_t piece = file.m_firstPiece; piece < uint64_t{file.m_firstPiece} + file.m_pieceSpan && piece < m_pieceStates.size(); ++piece)
+    if (m_pieceStates[piece] == kPieceVerified) {
+      m_pieceStates[piece] = kPieceNone;
+      dropped = true;
+    }
+  if (dropped) {
+    RecountPieces();
+    Bump();
+    Log.Message(MSG_ERROR, "No longer serving \"%s\" of %s: the file was changed or removed since it was written.",
+                m_content.Entries()[failed].path.empty() ? file.m_path.c_str() : m_content.Entries()[failed].path.c_str(),
+                GetDisplayName().c_str());
+  }
+  return false;
 }
 
 bool CDownloadTorrentLink::SetFileWanted(uint32_t index, bool wanted) {

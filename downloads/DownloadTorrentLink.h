@@ -58,6 +58,11 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // is asked for and nothing writes, so the data file's holes hold them.
   void KeepPaddingPresent(uint64_t offset, uint64_t length);
 
+  // A block for a peer, from the files in the download folder. When a file was changed or removed
+  // since it was written, says so once and stops offering its pieces; false then.
+  bool ReadContent(uint64_t offset, void* buffer, uint32_t length);
+  bool ServesFromContent() const { return !m_content.IsEmpty(); }
+
   // File selection, by the torrent's file numbers (padding included, as --show numbers them).
   // A skipped file's pieces that hold no wanted byte are not fetched; switching a file back on
   // fetches them. False for a number that does not exist.

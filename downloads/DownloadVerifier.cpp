@@ -78,6 +78,20 @@ bool CDownloadVerifier::ChoosePiece() {
 void CDownloadVerifier::HashStep(uint32_t& rounds) {
   uint8_t* buffer = TransferPump().Scratch();  // the downloads run on the pump thread
   int fd = -1;
+  if (!m_dataFile && ServesFromContent()) {
+    // Checking a finished download's files where they are.
+    if (m_checkRemaining == 0 && rounds > 0) --rounds;
+    size_t failed = 0;
+    for (; rounds > 0 && m_checkRemaining > 0; --rounds) {
+      uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(m_checkRemaining, kChunkBytes));
+      m_content.Read(m_checkOffset, buffer, chunk, failed);  // a failed read fails the hash
+      m_torrent.AddPieceData(buffer, chunk);
+      m_checkOffset += chunk;
+      m_checkRemaining -= chunk;
+    }
+    if (m_checkRemaining == 0) FinishCheck();
+    return;
+  }
   if (!m_dataFile) {
     fd = ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

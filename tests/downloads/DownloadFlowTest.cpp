@@ -140,14 +140,32 @@ TEST_F(DownloadFlow, MultiFileTorrentIsExtractedFileByFile) {
     ASSERT_TRUE(platform::FileExists(path)) << path;
     EXPECT_EQ(ReadBytes(path), torrent.FileContent(i)) << path;
   }
+  uint64_t total = 0;
   {
     Locked hold;
-    EXPECT_EQ(d->m_dataPath, dataPath) << "an extracted download keeps serving its data file";
+    EXPECT_EQ(d->m_dataPath, dataPath);
     EXPECT_TRUE(platform::FileExists(dataPath + ".wd"));
+    ASSERT_TRUE(d->ServesFromContent()) << "the extracted files serve the pieces";
+    // Every piece reads back from the files as the torrent has it.
+    for (uint32_t piece = 0; piece < d->m_pieceCount; ++piece) {
+      const uint64_t offset = uint64_t{piece} * 32768;
+      const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(32768, torrent.Content().size() - offset));
+      std::string block(length, '\0');
+      ASSERT_TRUE(d->ReadContent(offset, block.data(), length)) << piece;
+      EXPECT_EQ(block, torrent.Content().substr(offset, length)) << piece;
+    }
+    total = torrent.Content().size();
   }
-  EXPECT_TRUE(platform::FileExists(dataPath));
+  EXPECT_FALSE(platform::FileExists(dataPath)) << "one copy on disk: the data file went once the files were written";
+  uint64_t used = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(m_root.Path()))
+    if (entry.is_regular_file() && entry.path().string().rfind(m_root.File("src"), 0) != 0) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  // Besides the content: the state file, the torrent copy, the registry and file system blocks.
+  EXPECT_LE(used, total + 64 * 1024) << "content " << total;
   DownloadList.CloseAll();
-  EXPECT_TRUE(platform::FileExists(dataPath)) << "at exit a completed download keeps what it seeds from";
 
   // The next run: back in the list, completed, every piece still verified without a check.
   DownloadList.LoadAll();
@@ -160,10 +178,18 @@ TEST_F(DownloadFlow, MultiFileTorrentIsExtractedFileByFile) {
     EXPECT_EQ(back->m_verifiedPieces, static_cast<int32_t>(back->m_pieceCount));
     EXPECT_TRUE(back->IsActive());
     EXPECT_EQ(m_log.Count("no check needed"), 1u);
+    EXPECT_TRUE(back->ServesFromContent());
+    // A file the user changes is no longer served, and never served wrong.
+    WriteBytes(DownloadPath() + "/Album/three", "THREE");
+    std::string block(32768, '\0');
+    const uint32_t threePiece = back->m_torrent.m_files[3].m_firstPiece;
+    EXPECT_FALSE(back->ReadContent(uint64_t{threePiece} * 32768, block.data(), 32768));
+    EXPECT_EQ(back->GetPieceState(threePiece), kPieceNone) << "its pieces are no longer offered";
+    EXPECT_EQ(m_log.Count("No longer serving \"" + DownloadPath() + "/Album/three\" of Album"), 1u);
+    EXPECT_TRUE(back->ReadContent(0, block.data(), 32768)) << "the other files still serve";
     // Removed by the user: the data file and the state go, and the next run does not bring it back.
     back->Remove(false);
   }
-  EXPECT_FALSE(platform::FileExists(dataPath));
   EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
   DownloadList.LoadAll();
   EXPECT_EQ(DownloadList.Count(), 0u);
