@@ -142,6 +142,27 @@ def brindle_from_restarted_brindle(session, exe):
     brindle_leeches(swarm, exe, 3, [again])
 
 
+def aria2_from_extracted_brindle(session, exe):
+    """A Brindle that downloaded a multi-file torrent serves it from the extracted files alone
+    (its data file is gone): aria2 gets the payload from it after the first seed has stopped."""
+    swarm = Swarm(session, loopback_block())
+    first = seed_with_brindle(swarm, exe, 2)
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=[swarm.torrent])
+    wait_until("the Brindle leech to complete and extract", lambda: "Download moved from" in leech.proc.stderr_text(),
+               TRANSFER_TIMEOUT, watch=[first.proc, leech.proc])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    temp = os.path.join(leech.root, "Temp")
+    data_files = [n for n in os.listdir(temp) if not n.endswith((".wd", ".wd.sav"))] if os.path.isdir(temp) else []
+    if data_files:
+        raise Failure("the finished download still keeps a data file: %s" % data_files)
+    session.stop(first.proc)
+    addr, port = swarm.peer(4)
+    folder = session.mkdir("aria2-downloads")
+    aria2 = Aria2(session, "aria2-leech", addr, port, swarm.torrent, folder, seed=False)
+    aria2.wait_done(TRANSFER_TIMEOUT, watch=[leech.proc])
+    assert_same_tree(swarm.payload, os.path.join(folder, NAME), "aria2")
+
+
 def aria2_from_brindle(session, exe):
     # aria2 dials with the obfuscated handshake first and repeats the call with the plain one
     # when the peer hangs up; no aria2 option turns that first attempt off.
@@ -191,6 +212,7 @@ CASES = {
     "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
     "brindle_from_restarted_brindle": (brindle_from_restarted_brindle, ["opentracker"]),
+    "aria2_from_extracted_brindle": (aria2_from_extracted_brindle, ["opentracker", "aria2c"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
     "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
 }
