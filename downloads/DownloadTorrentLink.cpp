@@ -58,8 +58,15 @@ bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   return true;
 }
 
+bool CDownloadTorrentLink::HasPaddingIn(uint64_t offset, uint64_t length) const {
+  for (const CTorrentFile& file : m_torrent.m_files)
+    if (file.IsPadding() && file.m_size > 0 && file.m_offset < offset + length && offset < file.m_offset + file.m_size)
+      return true;
+  return false;
+}
+
 void CDownloadTorrentLink::KeepPaddingPresent(uint64_t offset, uint64_t length) {
-  if (!m_dataFile || !m_torrent.m_valid) return;
+  if (!m_dataFile || !m_torrent.m_valid || !m_paddingLocal) return;
   const uint64_t end = offset + length;
   for (const CTorrentFile& file : m_torrent.m_files) {
     if (file.m_offset >= end) break;
@@ -94,6 +101,7 @@ bool CDownloadTorrentLink::SetFileWanted(uint32_t index, bool wanted) {
   if (!m_torrent.m_valid || index >= m_torrent.GetFileCount()) return false;
   CTorrentFile& file = m_torrent.m_files[index];
   if (file.m_skipped == !wanted) return true;
+  if (!m_dataFile) return false;  // finished: its data file is gone, nothing more is fetched
   file.m_skipped = !wanted;
   UpdateUnwanted();
   Bump();

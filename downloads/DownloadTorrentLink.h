@@ -57,6 +57,10 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // Padding files inside [offset, offset + length) count as present: they are zeros that no peer
   // is asked for and nothing writes, so the data file's holes hold them.
   void KeepPaddingPresent(uint64_t offset, uint64_t length);
+  bool HasPaddingIn(uint64_t offset, uint64_t length) const;
+  // False once a piece failed with its padding taken as zeros: from then on padding is fetched
+  // like any other bytes (a torrent whose padding is not zeros).
+  bool m_paddingLocal = true;
 
   // A block for a peer, from the files in the download folder. When a file was changed or removed
   // since it was written, says so once and stops offering its pieces; false then.

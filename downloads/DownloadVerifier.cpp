@@ -134,8 +134,15 @@ void CDownloadVerifier::FinishCheck() {
       uint64_t start = static_cast<uint64_t>(piece) * m_pieceLength;
       uint64_t length = std::min<uint64_t>(m_pieceLength, m_size - start);
       m_dataFile->Invalidate(start, length);
+      if (m_paddingLocal && HasPaddingIn(start, length)) {
+        // Perhaps no peer was wrong: the torrent's padding may not be zeros. Fetch it from now on.
+        Log.Message(MSG_NOTICE, "Piece %u of %s failed with its padding taken as zeros; fetching padding from peers.",
+                    piece, m_displayName.c_str());
+        m_paddingLocal = false;
+      } else {
+        DropSourcesOf(start, length);
+      }
       KeepPaddingPresent(start, length);
-      DropSourcesOf(start, length);
     }
   }
   m_hashKind = 0;

@@ -45,6 +45,10 @@ CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(par
   m_log->hide();
   connect(m_downloads, &CDownloadsCtrl::ContextMenuRequested, this, &CBrindleView::ShowContextMenu);
   CreateActions();
+  // A torrent of several files shows them before it is added.
+  m_document.m_chooseFiles = [this](const CTorrentMeta& torrent, std::vector<bool>& wanted) {
+    return ModalHooks().chooseTorrentFiles(this, torrent, wanted);
+  };
 
   // Asking the clipboard's owner every second would be a round trip each time: follow its changes.
   connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
@@ -59,6 +63,7 @@ CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(par
 }
 
 CBrindleView::~CBrindleView() {
+  m_document.m_chooseFiles = nullptr;
   m_refreshTimer.stop();
   m_autoDeleteTimer.stop();
   DestroyOnDemand();

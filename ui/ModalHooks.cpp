@@ -1,5 +1,8 @@
 #include "ui/ModalHooks.h"
 
+#include "app/SettingsStore.h"
+#include "ui/FileChoiceDlg.h"
+
 #include <QDesktopServices>
 #include <QMenu>
 #include <QMessageBox>
@@ -51,6 +54,12 @@ CModalHooks CModalHooks::Defaults() {
     chooser.SetFolderMode(true);
     if (chooser.exec() != QDialog::Accepted) return std::string();
     return chooser.ChosenFolder();
+  };
+  hooks.chooseTorrentFiles = [](QWidget* parent, const CTorrentMeta& torrent, std::vector<bool>& wanted) {
+    CFileChoiceDlg dialog(torrent, QString::fromStdString(Settings.General.DownloadPath.Get()), parent);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    wanted = dialog.Wanted();
+    return true;
   };
   hooks.runOptions = [](QWidget* parent) {
     COptPropSheet sheet(QStringLiteral("Options"), parent);

@@ -475,3 +475,69 @@ TEST_F(DownloadFlow, SkippedFilesAreNeitherFetchedNorStoredNorExtracted) {
   Locked hold;
   EXPECT_LT(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
 }
+
+namespace {
+
+// "a" (1000 bytes), 24 bytes of padding, "b" (500 bytes); pieces of 1024. padByte: what the
+// torrent's piece table takes the padding to hold.
+std::string PaddedTorrent(const std::string& a, const std::string& b, char padByte) {
+  auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  auto sha = [](const std::string& s) {
+    CSHA1 h;
+    h.Add(s.data(), s.size());
+    SHA1Hash d = h.GetHash();
+    return std::string(reinterpret_cast<const char*>(d.data()), 20);
+  };
+  const std::string pieces = sha(a + std::string(24, padByte)) + sha(b);
+  const std::string files = "l" "d6:lengthi1000e4:pathl" + str("a") + "ee" +
+                            "d4:attr1:p6:lengthi24e4:pathl" + str(".pad") + str("24") + "ee" +
+                            "d6:lengthi500e4:pathl" + str("b") + "eee";
+  return "d4:infod5:files" + files + "4:name" + str("Padded") + "12:piece lengthi1024e6:pieces" + str(pieces) + "ee";
+}
+
+} // namespace
+
+TEST_F(DownloadFlow, PaddingIsNeitherFetchedNorWrittenOut) {
+  std::string a(1000, '\0'), b(500, '\0');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 7 + 1);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 5);
+  for (char padByte : {'\0', 'x'}) {
+    SCOPED_TRACE(padByte == 0 ? "zeros" : "padding that is not zeros");
+    CTorrentMeta meta;
+    CByteBuffer bytes;
+    bytes.Add(PaddedTorrent(a, b, padByte));
+    ASSERT_TRUE(meta.LoadBuffer(bytes)) << meta.GetError();
+    CDownload* d = DownloadList.AddDownload(CDownloadRequest::FromTorrent(meta));
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitReady(d));
+    {
+      Locked hold;
+      CByteRangeList wanted = d->CopyWantedMissing();
+      EXPECT_FALSE(wanted.Overlaps(1000, 24)) << "padding is never asked for";
+      EXPECT_EQ(d->GetVolumeRemaining(), 1500u);
+    }
+    // What peers are asked for: the files' bytes alone.
+    ASSERT_TRUE(Feed(d, 0, a));
+    ASSERT_TRUE(Feed(d, 1024, b));
+    if (padByte != 0) {
+      // The piece fails with zeros; the padding is then asked for like any other bytes.
+      ASSERT_TRUE(RunUntil([&] { return m_log.Count("fetching padding from peers") == 1; }));
+      {
+        Locked hold;
+        EXPECT_TRUE(d->CopyWantedMissing().Overlaps(1000, 24));
+      }
+      ASSERT_TRUE(Feed(d, 0, a + std::string(24, padByte)));
+    }
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    EXPECT_EQ(ReadBytes(DownloadPath() + "/Padded/a"), a);
+    EXPECT_EQ(ReadBytes(DownloadPath() + "/Padded/b"), b);
+    EXPECT_FALSE(platform::FileExists(DownloadPath() + "/Padded/.pad")) << "padding is never written out";
+    {
+      Locked hold;
+      EXPECT_EQ(d->m_verifiedPieces, 2);
+      d->Remove(true);
+    }
+    std::filesystem::remove_all(DownloadPath() + "/Padded");
+    m_log.Clear();
+  }
+}
