@@ -112,6 +112,35 @@ def brindle_padded_from_aria2(session, exe):
     brindle_leeches(swarm, exe, 3, [seed])
 
 
+def brindle_selective_from_aria2(session, exe):
+    """--files: only the chosen files reach the download folder, and the pieces that hold only
+    skipped bytes take no room in the data file."""
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_aria2(swarm, 2)
+    with open(swarm.torrent, "rb") as f:
+        entries = harness.bdecode(f.read())[b"info"][b"files"]
+    paths = [os.path.join(*[c.decode() for c in e[b"path"]]) for e in entries]
+    skipped = max(range(len(entries)), key=lambda i: entries[i][b"length"])  # the largest file
+    chosen = [i for i in range(len(entries)) if i != skipped]
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=["--files", ",".join(map(str, chosen)), swarm.torrent],
+                          exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    folder = leech.download_path(NAME)
+    for i, path in enumerate(paths):
+        there = os.path.exists(os.path.join(folder, path))
+        if there != (i != skipped):
+            raise Failure("%s is %s the download folder" % (path, "in" if there else "missing from"))
+        if there and not harness.same_bytes(os.path.join(swarm.payload, path), os.path.join(folder, path)):
+            raise Failure("%s differs from the payload" % path)
+    temp = os.path.join(leech.root, "Temp")
+    used = sum(os.lstat(os.path.join(temp, n)).st_blocks * 512 for n in os.listdir(temp))
+    total = sum(e[b"length"] for e in entries)
+    if used > total - entries[skipped][b"length"] + (1 << 20):
+        raise Failure("the temporary folder takes %d bytes; the skipped file is %d of %d"
+                      % (used, entries[skipped][b"length"], total))
+    log("skipped %s (%d bytes): the temporary folder holds %d bytes" % (paths[skipped], entries[skipped][b"length"], used))
+
+
 def brindle_from_both(session, exe):
     """transmission and aria2 seed together: blocks from two different programs, one torrent."""
     swarm = Swarm(session, loopback_block())
@@ -209,6 +238,7 @@ CASES = {
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
     "brindle_padded_from_aria2": (brindle_padded_from_aria2, ["opentracker", "aria2c"]),
+    "brindle_selective_from_aria2": (brindle_selective_from_aria2, ["opentracker", "aria2c"]),
     "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
     "brindle_from_restarted_brindle": (brindle_from_restarted_brindle, ["opentracker"]),
