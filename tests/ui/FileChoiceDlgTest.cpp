@@ -75,4 +75,23 @@ TEST_F(FileChoiceTest, FilesViewHidesPaddingAndSwitchesFiles) {
   EXPECT_EQ(download->m_unwanted.Total(), 0u);
 }
 
+TEST_F(FileChoiceTest, ViewOfAFinishedDownloadOpensItsExtractedFile) {
+  TestTorrent plain(m_root.File("p"), "Done", std::vector<FileSpec>{{"x.bin", 3000}, {"y.bin", 2000}}, 1024, true);
+  CDownload* download = Add(plain);
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(WaitReady(download));
+  FeedAll(download, plain.Content(), 1024);
+  ASSERT_TRUE(RunUntil([&] { return download->IsCompleted() && !download->IsTaskRunning(); }));
+  CTrackerFiles view;
+  std::vector<std::string> opened;
+  view.SetFileOpener([&](const QUrl& url) {
+    opened.push_back(url.toLocalFile().toStdString());
+    return true;
+  });
+  view.ShowDownload(download);
+  const_cast<CTorrentMeta&>(view.Torrent()).m_files[1].m_selected = true;
+  view.ExtractAndView();
+  EXPECT_EQ(opened, (std::vector<std::string>{DownloadPath() + "/Done/y.bin"})) << "the file in the download folder";
+}
+
 } // namespace
