@@ -32,7 +32,10 @@ CDownload::~CDownload() {
   CloseUploadTransfers();
   CloseTransfers();
   // At exit a completed download stays: its state file brings it back, seeding from this data.
-  if (m_torrent.GetFileCount() > 1 && IsCompleted() && !DownloadList.IsClosingAll()) {
+  // Only a data file of ours in the temporary folder (a path read back from a state file could
+  // name anything).
+  if (m_torrent.GetFileCount() > 1 && IsCompleted() && !DownloadList.IsClosingAll() &&
+      platform::FolderOf(m_dataPath) == Settings.General.TempPath.Get()) {
     // The files were extracted; the single data file is no longer needed.
     UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
     if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
