@@ -26,9 +26,10 @@ std::vector<std::string> CBrindleDoc::TakePendingTorrents() {
 
 CDownload* CBrindleDoc::OpenTorrentForLeeching(const std::string& path) {
   CTorrentMeta torrent;
+  m_openError.clear();
   if (!torrent.LoadFile(path)) {
-    // The window and the headless program both show the log.
-    if (!torrent.GetError().empty()) Log.Message(MSG_ERROR, "%s %s", path.c_str(), torrent.GetError().c_str());
+    m_openError = torrent.GetError().empty() ? "cannot be read" : torrent.GetError();
+    Log.Message(MSG_ERROR, "Can't open \"%s\" as a torrent: %s.", path.c_str(), m_openError.c_str());
     return nullptr;
   }
   std::vector<bool> wanted;

@@ -14,7 +14,8 @@ class CBrindleDoc {
   // (the command line may name several).
   bool OnOpenDocument(const std::string& path);
   // Reads and validates the torrent and adds it to the download list; starts networking when a
-  // download was added. Returns the download (null when nothing was added).
+  // download was added. Returns the download (null when nothing was added); a file that is not
+  // a torrent leaves its reason in m_openError and in the log.
   CDownload* OpenTorrentForLeeching(const std::string& path);
 
   void SetViewReady(bool ready) { m_viewReady = ready; }
@@ -25,6 +26,8 @@ class CBrindleDoc {
   // The window asks which files of a torrent of several files to download (one flag per file);
   // false leaves the torrent out. Unset (headless): every file.
   std::function<bool(const CTorrentMeta& torrent, std::vector<bool>& wanted)> m_chooseFiles;
+  // Why the last OpenTorrentForLeeching read no torrent ("is empty", ...); empty when it read one.
+  std::string m_openError;
 
  private:
   std::vector<std::string> m_pendingTorrents;

@@ -155,6 +155,8 @@ void CDownload::KickStart(uint32_t now) {
                       source->m_retryTime - now > dropAfter;
       if (farAhead) {
         RemoveSource(source, true, false);
+      } else if (IsServingSeed() && static_cast<int64_t>(m_transfers.size()) >= Settings.Torrent.MaxPeers) {
+        // a seed dials no more peers at once than it may keep
       } else if (!source->m_incoming && (source->m_retryTime == 0 || platform::TickReached(now, source->m_retryTime))) {
         // A source still waiting after a failure is left to its retry time: dialling it again
         // at once would repeat the failure on every cycle.
@@ -169,8 +171,12 @@ void CDownload::KickStart(uint32_t now) {
 void CDownload::RunTick() {
   const uint32_t now = platform::TickCount();
   if (!IsPaused()) {
-    if (!IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData()) && !HasTransfers() &&
-        IsActive() && GetSourceCount() > 0 && netseam::IsNetworkRunning())
+    // A finished download that serves its data dials the peers its trackers name, as a leecher
+    // does: a seed behind a router that lets nobody in reaches its peers that way.
+    const bool seedDials = IsServingSeed();
+    const bool wantsData = !IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData());
+    if ((wantsData || seedDials) && !HasTransfers() && IsActive() && GetSourceCount() > 0 &&
+        netseam::IsNetworkRunning())
       KickStart(now);
 
     if (m_fileError) {
@@ -187,6 +193,7 @@ void CDownload::RunTick() {
       if (RunTorrentStep(now)) {
         if (m_seeding) {
           VerifyStep(true);
+          StartNewTransfer(now);
         } else if (m_dataFile) {
           VerifyStep(false);
           if (m_dataFile->IsOpen() && GetVolumeRemaining() == 0 && AllWantedPiecesVerified())
@@ -195,6 +202,8 @@ void CDownload::RunTick() {
             StartNewTransfer(now);
         } else if (!IsCompleted() && !IsTaskRunning()) {
           OnDownloaded();
+        } else if (seedDials) {
+          StartNewTransfer(now);
         }
       }
     } else if (!IsCompleted() && DownloadList.CountActive(true) < CDownloadList::MaxActive()) {

@@ -12,9 +12,9 @@ class CDownloadTask;
 
 class CDownload : public CDownloadVerifier {
  public:
-  // 32: a completed download keeps its state file (where its content is, and the content's size
+  // 33: a completed download keeps its state file (where its content is, and the content's size
   // and modification time), so it seeds again after a restart.
-  static constexpr uint32_t kStateFileVersion = 32;
+  static constexpr uint32_t kStateFileVersion = 33;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -44,6 +44,8 @@ class CDownload : public CDownloadVerifier {
   bool IsBoosted() const { return m_boosted; }
   bool IsShared() const { return m_shared || m_hasInfoHash; }
   bool IsActive() const { return m_activatedAt != 0; }
+  // Moved into place or switched to seeding, with its data on disk and a torrent to serve.
+  bool IsServingSeed() const { return IsFinished() && IsCompleted() && m_torrent.m_valid; }
 
   // The download's turn in a cycle of the transfer pump.
   void RunTick();

@@ -3,6 +3,7 @@
 // and the volumes and range queries derived from it.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "downloads/ContentFiles.h"
 #include "downloads/DataFile.h"
@@ -34,6 +35,10 @@ class CDownloadStorage : public CDownloadTransferSet {
   void Serialize(platform::ArchiveWriter& ar) const override;
   bool Serialize(platform::ArchiveReader& ar, uint32_t version) override;
 
+  // Whether the temporary and the download folder can take this download's files; says why not
+  // in the log and in m_fileErrorText.
+  bool UsableFolders();
+
   std::unique_ptr<CDataFile> m_dataFile;  // released when the download finishes
   uint32_t m_lastProgress;
   bool m_fileError = false;
@@ -43,4 +48,7 @@ class CDownloadStorage : public CDownloadTransferSet {
   // A finished multi-file download's bytes, read from its files in the download folder (empty
   // while the data file serves).
   CContentFiles m_content;
+  // Why the data file could not be made, in the system's words ("Permission denied"); empty
+  // when the reason is not known. Shown beside the file error.
+  std::string m_fileErrorText;
 };

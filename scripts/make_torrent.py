@@ -109,9 +109,10 @@ def file_tree_entry(path, piece_length):
     return {b"": {"length": size, "pieces root": root}}, b"".join(pieces)
 
 
-def make_torrent(path, piece_length, announce=None, name=None, layout="v1"):
-    """The bencoded torrent for a file or folder, and its info hash (hex). layout: "v1", "pad"
-    (v1 with padding files), "hybrid" or "v2"."""
+def make_torrent(path, piece_length, announce=None, name=None, announce_list=None, layout="v1"):
+    """The bencoded torrent for a file or folder, and its info hash (hex). announce_list: tiers of
+    tracker URLs (lists of strings), written as "announce-list". layout: "v1", "pad" (v1 with
+    padding files), "hybrid" or "v2"."""
     path = os.path.abspath(path)
     info = {"name": name or os.path.basename(path.rstrip(os.sep)), "piece length": piece_length}
     layers = {}
@@ -155,6 +156,8 @@ def make_torrent(path, piece_length, announce=None, name=None, layout="v1"):
         meta["piece layers"] = layers
     if announce:
         meta["announce"] = announce
+    if announce_list:
+        meta["announce-list"] = announce_list
     return bencode(meta), hashlib.sha1(bencode(info)).hexdigest().upper()
 
 
@@ -175,7 +178,7 @@ def main():
     if args.piece_length <= 0:
         parser.error("--piece-length must be positive")
     try:
-        data, info_hash = make_torrent(args.path, args.piece_length, args.announce, args.name, args.layout)
+        data, info_hash = make_torrent(args.path, args.piece_length, args.announce, args.name, layout=args.layout)
     except (OSError, ValueError) as e:
         print("make_torrent.py: %s" % e, file=sys.stderr)
         return 1

@@ -51,11 +51,12 @@ class WindowTest : public dltest::DownloadTest {
       return false;
     };
     hooks.warn = [this](QWidget*, const QString& text) { m_warnings.push_back(text.toStdString()); };
+    hooks.inform = [this](QWidget*, const QString& text) { m_informed.push_back(text.toStdString()); };
     hooks.chooseFiles = [this](QWidget*, const QString& title, const QString&) {
       m_chooserTitles.push_back(title.toStdString());
       return m_chosen;
     };
-    hooks.chooseFolder = [](QWidget*, const QString&) { return std::string(); };
+    hooks.chooseFolder = [](QWidget*, const QString&, const std::string&) { return std::string(); };
     hooks.chooseTorrentFiles = [this](QWidget*, const CTorrentMeta&, std::vector<bool>& wanted) {
       ++m_fileChoices;
       wanted = m_wantedFiles;
@@ -70,6 +71,9 @@ class WindowTest : public dltest::DownloadTest {
     hooks.openUrl = [this](const QUrl& url) {
       m_opened.push_back(url);
       return true;
+    };
+    hooks.notify = [this](const QString& title, const QString& text) {
+      m_notified.push_back(title.toStdString() + ": " + text.toStdString());
     };
   }
 
@@ -93,10 +97,12 @@ class WindowTest : public dltest::DownloadTest {
   std::deque<bool> m_answers;             // for askYesNo, in order; No once they run out
   std::vector<std::string> m_asked;       // every question's text
   std::vector<std::string> m_warnings;
+  std::vector<std::string> m_informed;
   std::vector<std::string> m_chosen;      // what the file chooser returns
   std::vector<std::string> m_chooserTitles;
   std::vector<std::string> m_seeded;
   std::vector<QUrl> m_opened;
+  std::vector<std::string> m_notified;  // "title: text"
   int m_optionsRuns = 0;
   int m_fileChoices = 0;
   std::vector<bool> m_wantedFiles;  // what the file choice answers (empty: every file)
