@@ -10,10 +10,10 @@
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
-#include "peer/UploadList.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/ModifierKeys.h"
+#include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -37,7 +37,7 @@ CDownload::~CDownload() {
   if (m_torrent.GetFileCount() > 1 && IsCompleted() && !DownloadList.IsClosingAll() &&
       platform::FolderOf(m_dataPath) == Settings.General.TempPath.Get()) {
     // The files were extracted; the single data file is no longer needed.
-    UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
+    netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
     if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
       CDownloadList::AddPendingDelete(m_dataPath);
   }
@@ -127,7 +127,7 @@ void CDownload::Remove(bool deleteCompletedFile) {
 void CDownload::DeleteData(bool deleteCompletedFile) {
   if (m_dataFile && m_dataFile->GetSize() == 0) return;
   if (m_dataPath.empty()) return;
-  UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
+  netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
   if (m_dataFile) {
     if (HasDownloadedData() && IsShiftHeld()) {
       platform::RenameReplace(m_dataPath, m_dataPath + ".aborted");
@@ -221,6 +221,7 @@ void CDownload::RunTick() {
 }
 
 bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   m_lastProgress = platform::TickCount();
   Bump();
   if (m_hasInfoHash)
@@ -232,6 +233,7 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
   // again would fail the same way, so the download stops until the user resumes it.
   if (length > 0 && m_dataFile->IsOpen() && m_dataFile->OverlapsMissing(offset, length) && !m_fileError) {
     Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
+    Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", m_dataPath.c_str(), m_dataFile->LastCause().c_str());
     m_fileError = true;
   }
   return false;
@@ -270,7 +272,7 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   DeleteStateFiles(oldPath);
   if (!m_content.IsEmpty() && m_content.IsComplete()) {
     // Every file serves from the download folder: the data file holds nothing more.
-    UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
+    netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
     if (platform::DeleteFile(m_dataPath) || !platform::FileExists(m_dataPath)) m_content.SetFallback(std::string());
   }
   RecordContent();

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "shell/CommandLine.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(CommandLine, ErrorsNameTheProblem) {
   }
 }
 
-#include "app/FileList.h"
+#include "shell/FileList.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/FileList.h"
+#include "shell/FileList.h"
 
 #include <cctype>
 
