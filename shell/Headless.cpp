@@ -14,6 +14,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
+#include "meta/MagnetLink.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/DeviceRoot.h"
@@ -27,38 +28,45 @@ std::atomic<int> g_stopSignal{0};
 
 void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 
-// Opens a torrent for leeching, saying on stderr why when it cannot. fileList: the --files
-// choice, empty for every file.
-void OpenTorrent(CBrindleDoc& doc, const std::string& path, const std::string& fileList = std::string()) {
+// Opens a torrent or a magnet link for leeching, saying on stderr why when it cannot. True when
+// a download was added (or was already there). fileList: the --files choice, empty for every file.
+bool OpenTorrent(CBrindleDoc& doc, const std::string& path, const std::string& fileList = std::string()) {
+  if (CMagnetLink::LooksLikeMagnet(path)) {
+    std::string error;
+    if (doc.OpenMagnetLink(path, &error)) return true;
+    std::fprintf(stderr, "brindle: %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
   CTorrentMeta check;
   if (!check.LoadFile(path)) {
     std::fprintf(stderr, "brindle: %s: %s\n", path.c_str(),
                  check.GetError().empty() ? "cannot be read" : check.GetError().c_str());
-    return;
+    return false;
   }
   std::vector<bool> chosen;
   if (!fileList.empty()) {
     std::string error;
     if (!ParseFileList(fileList, check.GetFileCount(), chosen, error)) {
       std::fprintf(stderr, "brindle: %s: --files: %s\n", path.c_str(), error.c_str());
-      return;
+      return false;
     }
     bool any = false;
     for (uint32_t i = 0; i < check.GetFileCount(); ++i) any = any || (chosen[i] && !check.m_files[i].IsPadding());
     if (!any) {
       std::fprintf(stderr, "brindle: %s: --files: chooses no file to download\n", path.c_str());
-      return;
+      return false;
     }
   }
   CDownload* download = doc.OpenTorrentForLeeching(path);
   if (!download) {
     std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
-    return;
+    return false;
   }
   // Before the tracker has answered: no request has gone out yet.
   platform::TimedHold hold(TransferLock());
-  if (!DownloadList.Contains(download)) return;
+  if (!DownloadList.Contains(download)) return true;
   for (uint32_t i = 0; i < chosen.size(); ++i) download->SetFileWanted(i, chosen[i]);
+  return true;
 }
 
 // Per download, the byte counters of the last report, to show rates over the last second.
@@ -85,7 +93,11 @@ class ProgressReporter {
       double down = seconds > 0 ? (c.downloaded - before.downloaded) / seconds : 0;
       double up = seconds > 0 ? (c.uploaded - before.uploaded) / seconds : 0;
       double percent = d->IsCompleted() ? 100.0 : d->GetProgress() * 100.0;
-      const char* state = d->m_seeding ? " seeding" : d->IsCompleted() ? " completed" : d->IsPaused() ? " paused" : "";
+      const char* state = d->m_seeding       ? " seeding"
+                          : d->IsCompleted()   ? " completed"
+                          : d->IsPaused()      ? " paused"
+                          : d->NeedsMetadata() ? " Fetching metadata"
+                                               : "";
       std::fprintf(stderr, "[progress] %s: %.1f%% down %s up %s peers %u%s\n", d->GetDisplayName().c_str(),
                    percent, Settings.FormatVolume(static_cast<uint64_t>(down), false, true).c_str(),
                    Settings.FormatVolume(static_cast<uint64_t>(up), false, true).c_str(),
@@ -110,6 +122,14 @@ bool AllDone() {
     if (!d->IsCompleted() || d->IsTaskRunning()) return false;
   }
   return any;
+}
+
+// Whether the list holds a download that is not complete (one resumed from its state file).
+bool AnyUnfinished() {
+  platform::TimedHold hold(TransferLock(), 250);
+  for (CDownload* d : DownloadList.Snapshot())
+    if (!d->m_seeding && !d->IsCompleted()) return true;
+  return false;
 }
 
 } // namespace
@@ -140,9 +160,19 @@ int RunHeadless(const CCommandLine& commandLine) {
 
   CBrindleDoc doc;
   doc.SetViewReady(true);
+  int opened = 0;
   for (size_t i = 0; i < commandLine.torrents.size(); ++i)
-    OpenTorrent(doc, commandLine.torrents[i], i < commandLine.fileLists.size() ? commandLine.fileLists[i] : std::string());
+    opened += OpenTorrent(doc, commandLine.torrents[i],
+                          i < commandLine.fileLists.size() ? commandLine.fileLists[i] : std::string()) ? 1 : 0;
   if (DownloadList.Count() > 0) Network.Connect();
+  // Asked to end when done but given nothing that could be added (and nothing to seed or resume):
+  // there is nothing to wait for.
+  if (commandLine.exitWhenDone && opened == 0 && commandLine.seeds.empty() && !AnyUnfinished()) {
+    std::fprintf(stderr, "brindle: nothing to download: none of the arguments could be added\n");
+    StopApplication();
+    Log.SetSink(nullptr);
+    return 1;
+  }
   CHeadlessSeeding seeding(commandLine.seeds);
 
   ProgressReporter progress;

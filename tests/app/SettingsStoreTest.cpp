@@ -71,10 +71,10 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
-  ASSERT_EQ(items.size(), 88u);
+  ASSERT_EQ(items.size(), 89u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
-  EXPECT_EQ(items[54].Key(), "DOption.16");
+  EXPECT_EQ(items[55].Key(), "DOption.16");  // behind Torrent.PEX
   EXPECT_EQ(items.back().Key(), "Skins.Blue\\Blue.xml");
   EXPECT_EQ(items.back().Section(), "Skins");
   EXPECT_EQ(items.back().ValueName(), "Blue\\Blue.xml");
