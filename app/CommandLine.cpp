@@ -84,6 +84,16 @@ const char* CCommandLine::Usage() {
          "  --show FILE.torrent print the torrent's metainfo as Brindle reads it\n"
          "  --help              this text\n"
          "\n"
+         "Remote control (headless and window alike): --set Remote.Enable=1 starts a web\n"
+         "interface and a Transmission-compatible RPC (transmission-remote and other remotes)\n"
+         "at http://127.0.0.1:9091/ (RPC path /transmission/rpc); headless prints the address.\n"
+         "  Remote.Address, Remote.Port   where it listens (127.0.0.1, 9091)\n"
+         "  Remote.Whitelist              client addresses let in; * and ? match\n"
+         "                                (127.0.0.1,::1)\n"
+         "  Remote.Username, Remote.Password\n"
+         "                                a login; the password is stored only as a\n"
+         "                                salted hash\n"
+         "\n"
          "FILE.torrent arguments are opened for leeching. When a copy of Brindle already runs\n"
          "with the same root, they are handed to it and this copy exits.\n";
 }

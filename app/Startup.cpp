@@ -7,6 +7,7 @@
 
 #include "app/BrindleApp.h"
 #include "app/SettingsStore.h"
+#include "app/ShellRemoteHost.h"
 #include "platform/DeviceRoot.h"
 #include "platform/SingleInstance.h"
 #include "platform/Tick.h"
@@ -47,10 +48,14 @@ bool StartApplication(const CCommandLine& commandLine, std::string& error) {
     return true;
   });
   if (!started) theApp.ExitInstance();
+  else StartRemoteControl();
   return started;
 }
 
-int StopApplication() { return theApp.ExitInstance(); }
+int StopApplication() {
+  StopRemoteControl();
+  return theApp.ExitInstance();
+}
 
 void InstallStopSignalHandler(void (*onStop)(int)) {
   struct sigaction action = {};

@@ -1,0 +1,52 @@
+#include "app/ShellRemoteHost.h"
+
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
+#include "meta/TorrentMeta.h"
+#include "net/Network.h"
+#include "net/TransferLock.h"
+#include "platform/Locks.h"
+#include "remote/RemoteServer.h"
+
+CDownloadList& CShellRemoteHost::Downloads() { return DownloadList; }
+
+CRemoteAddResult CShellRemoteHost::AddTorrent(const CTorrentMeta& torrent, bool paused) {
+  CRemoteAddResult result;
+  {
+    platform::TimedHold hold(TransferLock());
+    result.duplicate = DownloadList.FindByInfoHash(torrent.m_infoHash) != nullptr;
+    CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent));
+    if (!download) {
+      result.error = "the torrent was not added to the download list";
+      return result;
+    }
+    if (paused && !result.duplicate) download->Pause();
+    result.added = !result.duplicate;
+    result.listID = download->m_listID;
+    result.name = download->GetDisplayName();
+    result.infoHash = download->m_infoHash;
+  }
+  // As the document does: a download added starts networking.
+  if (!paused) Network.Connect();
+  return result;
+}
+
+CRemoteAddResult CShellRemoteHost::AddMagnet(const std::string&, bool) {
+  CRemoteAddResult result;
+  result.error = "magnet links cannot be opened by this version of Brindle; add the .torrent file instead";
+  return result;
+}
+
+void CShellRemoteHost::RestartNetwork() {
+  if (!Network.IsRunning()) return;
+  Network.Disconnect();
+  Network.Connect();
+}
+
+namespace {
+CShellRemoteHost g_host;
+}
+
+void StartRemoteControl() { RemoteServer().Start(g_host); }
+
+void StopRemoteControl() { RemoteServer().Stop(); }
