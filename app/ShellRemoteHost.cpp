@@ -27,7 +27,7 @@ CRemoteAddResult CShellRemoteHost::AddTorrent(const CTorrentMeta& torrent, bool 
     result.infoHash = download->m_infoHash;
   }
   // As the document does: a download added starts networking.
-  if (!paused) Network.Connect();
+  Network.Connect();
   return result;
 }
 
@@ -36,6 +36,8 @@ CRemoteAddResult CShellRemoteHost::AddMagnet(const std::string&, bool) {
   result.error = "magnet links cannot be opened by this version of Brindle; add the .torrent file instead";
   return result;
 }
+
+void CShellRemoteHost::StartNetwork() { Network.Connect(); }
 
 void CShellRemoteHost::RestartNetwork() {
   if (!Network.IsRunning()) return;

@@ -8,6 +8,7 @@ class CShellRemoteHost : public IRemoteHost {
   CDownloadList& Downloads() override;
   CRemoteAddResult AddTorrent(const CTorrentMeta& torrent, bool paused) override;
   CRemoteAddResult AddMagnet(const std::string& link, bool paused) override;
+  void StartNetwork() override;
   void RestartNetwork() override;
 };
 

@@ -28,6 +28,8 @@ class IRemoteHost {
   virtual CRemoteAddResult AddTorrent(const CTorrentMeta& torrent, bool paused) = 0;
   // Adds a magnet link ("magnet:?xt=urn:btih:..."); the error says so when links cannot be opened.
   virtual CRemoteAddResult AddMagnet(const std::string& link, bool paused) = 0;
+  // Starts networking unless it runs (a download was started). Called without the transfer lock held.
+  virtual void StartNetwork() = 0;
   // Starts networking again so that a changed listening port takes effect. Called without the
   // transfer lock held.
   virtual void RestartNetwork() = 0;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -218,7 +219,26 @@ std::string CRpcHandler::SessionGet(const json& args, json& out) {
       {"speed-limit-down-enabled", down != 0},
       {"speed-limit-up", up ? up / kSpeedUnit : pendingUp},
       {"speed-limit-up-enabled", up != 0},
-      {"alt-speed-enabled", false},
+      {"alt-speed-enabled", false},  // Brindle has no second set of limits
+      {"alt-speed-down", 0},
+      {"alt-speed-up", 0},
+      {"alt-speed-time-enabled", false},
+      {"alt-speed-time-begin", 0},
+      {"alt-speed-time-end", 0},
+      {"alt-speed-time-day", 0},
+      // Features Brindle does not have, reported as switched off.
+      {"trash-original-torrent-files", false},
+      {"seed-queue-size", 0},
+      {"idle-seeding-limit", 0},
+      {"queue-stalled-enabled", false},
+      {"queue-stalled-minutes", 0},
+      {"blocklist-size", 0},
+      {"blocklist-url", ""},
+      {"cache-size-mb", 0},
+      {"script-torrent-done-enabled", false},
+      {"script-torrent-done-filename", ""},
+      // At most Torrent.MaxPeers peers for each of the Torrent.MaxSim active downloads.
+      {"peer-limit-global", static_cast<int64_t>(Settings.Torrent.MaxPeers.load()) * Settings.Torrent.MaxSim.load()},
       {"peer-limit-per-torrent", Settings.Torrent.MaxPeers.load()},
       {"peer-port", Settings.Torrent.InPort.load()},
       {"peer-port-random-on-start", false},
@@ -226,7 +246,7 @@ std::string CRpcHandler::SessionGet(const json& args, json& out) {
       {"download-queue-enabled", true},
       {"download-queue-size", Settings.Torrent.MaxSim.load()},
       {"seed-queue-enabled", false},
-      {"start-added-torrents", true},
+      {"start-added-torrents", m_startAdded.load()},
       {"incomplete-dir-enabled", true},
       {"incomplete-dir", Settings.General.TempPath.Get()},
       {"rename-partial-files", false},
@@ -293,6 +313,7 @@ std::string CRpcHandler::SessionSet(const json& args) {
   if (Number(args, "download-queue-size", n)) Settings.Torrent.MaxSim = static_cast<int32_t>(n);
   bool on = false;
   std::string error;
+  if (Flag(args, "start-added-torrents", on)) m_startAdded = on;
   if (Flag(args, "dht-enabled", on) && Settings.FindItem("DHT.Enable")) Settings.SetFromText("DHT.Enable", on ? "1" : "0", error);
   if (Flag(args, "pex-enabled", on) && Settings.FindItem("Torrent.PEX")) Settings.SetFromText("Torrent.PEX", on ? "1" : "0", error);
   if (Number(args, "peer-port", n) && static_cast<uint32_t>(n) != Settings.Torrent.InPort) {
@@ -351,6 +372,7 @@ std::string CRpcHandler::TorrentGet(const json& args, json& out) {
     CFieldContext context;
     context.id = m_ids.IdOf(d);
     context.firstSeen = m_ids.FirstSeen(d);
+    context.announceSeen = m_ids.LastAnnounceSeen(d);
     context.queuePosition = std::find(all.begin(), all.end(), d) - all.begin();
     context.verifyRequested = m_verifying.count(d->m_listID) != 0;
     json row = table ? json::array() : json::object();
@@ -368,7 +390,7 @@ std::string CRpcHandler::TorrentGet(const json& args, json& out) {
 }
 
 std::string CRpcHandler::TorrentAdd(const json& args, json& out) {
-  bool paused = false;
+  bool paused = !m_startAdded;
   Flag(args, "paused", paused);
   std::string folder;
   if (Text(args, "download-dir", folder) && !folder.empty() &&
@@ -423,6 +445,7 @@ std::string CRpcHandler::TorrentAdd(const json& args, json& out) {
 }
 
 std::string CRpcHandler::TorrentAction(const std::string& method, const json& args) {
+  if (method == "torrent-start" || method == "torrent-start-now") m_host.StartNetwork();
   platform::TimedHold hold(TransferLock(), kLockMs);
   if (!hold) return kBusy;
   bool recent = false;
@@ -452,7 +475,22 @@ std::string CRpcHandler::TorrentRemove(const json& args) {
   bool recent = false;
   for (CDownload* d : Select(args, recent)) {
     // Removing may wait for a task with the lock released: the next one is checked again.
-    if (m_host.Downloads().Contains(d)) d->Remove(deleteData);
+    if (!m_host.Downloads().Contains(d)) continue;
+    // A finished multi-file download was extracted into the download folder: its files are the
+    // local data then (a single file was moved, and Remove deletes it).
+    std::vector<std::string> extracted;
+    if (deleteData && d->IsCompleted() && d->m_torrent.GetFileCount() > 1) {
+      std::string folder = Settings.General.DownloadPath.Get();
+      for (const CTorrentFile& f : d->m_torrent.m_files) extracted.push_back(platform::JoinInside(folder, f.m_path));
+    }
+    d->Remove(deleteData);
+    for (const std::string& path : extracted) {
+      platform::DeleteFile(path);
+      // Folders the torrent made go with their last file; a folder with anything else in it stays.
+      std::string folder = platform::FolderOf(path);
+      while (folder.size() > Settings.General.DownloadPath.Get().size() && ::rmdir(folder.c_str()) == 0)
+        folder = platform::FolderOf(folder);
+    }
   }
   Sync();
   return "success";

@@ -3,6 +3,7 @@
 // "tag"}, response {"result", "arguments", "tag"}): the session and torrent methods mapped onto
 // Brindle's settings and downloads. It knows nothing of HTTP; the access checks come before it.
 // Calls may come from several threads; engine work takes the transfer lock.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -59,4 +60,6 @@ class CRpcHandler {
   std::mutex m_limitsLock;
   uint32_t m_pendingDown = 100;
   uint32_t m_pendingUp = 100;
+  // Whether torrents added through the RPC start at once (a client's choice for this run).
+  std::atomic<bool> m_startAdded{true};
 };

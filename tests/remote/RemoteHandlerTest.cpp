@@ -29,6 +29,7 @@ class FakeHost : public IRemoteHost {
     r.error = "no magnets here";
     return r;
   }
+  void StartNetwork() override {}
   void RestartNetwork() override { ++restarts; }
   int adds = 0;
   int restarts = 0;
