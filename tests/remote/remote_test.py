@@ -28,7 +28,7 @@ USER, PASSWORD = "admin", "open sesame"
 class Setup:
     """A payload and its torrent, opentracker, a Brindle seed, and the Brindle under test."""
 
-    def __init__(self, session, exe, login=False):
+    def __init__(self, session, exe, login=False, seed_settings=()):
         host = loopback_block()
         self.session = session
         self.data = session.mkdir("payload", mode=0o755)
@@ -37,7 +37,8 @@ class Setup:
         tracker_port = free_port(host(1))
         self.info_hash = make_torrent(self.payload, self.torrent, "http://%s:%d/announce" % (host(1), tracker_port))
         self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash])
-        self.seed = Brindle(session, exe, "seed", host(2), free_port(host(2)), seed=self.torrent)
+        self.seed = Brindle(session, exe, "seed", host(2), free_port(host(2)), seed=self.torrent,
+                            settings=list(seed_settings))
         self.tracker.wait_for_seeds(self.info_hash, timeout=60, watch=[self.seed.proc])
         self.addr = host(3)
         self.rpc_port = free_port(self.addr)
@@ -132,7 +133,85 @@ def transmission_remote(session, exe, docs):
 
 
 def web_interface(session, exe, docs):
-    raise Skip("not written yet")
+    try:
+        from selenium import webdriver
+        from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+    except ImportError:
+        raise Skip("needs Selenium for python3; install with: apt-get install python3-selenium")
+    # The seed serves slowly enough that the download can be paused half-way.
+    setup = Setup(session, exe, login=True, seed_settings=["Torrent.Uploads=120000"])
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1100,700", "--user-data-dir=" + session.mkdir("chromium-profile")]:
+        options.add_argument(flag)
+    service = Service(shutil.which("chromedriver"), log_path=session.path("chromedriver.log"))
+    try:
+        driver = webdriver.Chrome(service=service, options=options)
+    except WebDriverException as e:
+        raise Skip("headless Chromium does not start here: %s" % e.msg)
+    session.cleanups.append(driver.quit)
+    driver.set_page_load_timeout(20)
+
+    def shot(name):
+        if docs:
+            os.makedirs(docs, exist_ok=True)
+            driver.save_screenshot(os.path.join(docs, name))
+
+    def wait(what, predicate, timeout=30):
+        return wait_until(what, predicate, timeout, interval=0.2, watch=[setup.brindle.proc])
+
+    def row_text(cls):
+        # The list is drawn again at every refresh: read it in one step.
+        return driver.execute_script(
+            "const c = document.querySelector('#torrents tbody tr .' + arguments[0]); return c ? c.textContent : '';", cls)
+
+    def click(selector):
+        for _ in range(5):
+            try:
+                return driver.find_element(By.CSS_SELECTOR, selector).click()
+            except StaleElementReferenceException:
+                time.sleep(0.1)
+        raise Failure("%s kept being drawn again" % selector)
+
+    # A login is asked for first: the page's own form, not the browser's.
+    driver.get(setup.url)
+    wait("the login form", lambda: driver.find_element(By.ID, "login-form").is_displayed())
+    driver.find_element(By.ID, "login-user").send_keys(USER)
+    driver.find_element(By.ID, "login-password").send_keys(PASSWORD + "\n")
+    wait("the downloads list", lambda: driver.find_element(By.ID, "main").is_displayed())
+
+    # Added from a file upload; paused half-way; resumed; complete.
+    driver.find_element(By.ID, "file-input").send_keys(setup.torrent)
+    driver.find_element(By.ID, "add-button").click()
+    wait("the download to show", lambda: row_text("name") == NAME)
+    click("#torrents tbody tr")
+    wait("data to arrive", lambda: row_text("state") == "Downloading" and row_text("percent") not in ("", "0%"))
+    click("#pause")
+    wait("the download to pause", lambda: row_text("state") == "Paused")
+    shot("web-ui-paused.png")
+    click("#resume")
+    done = os.path.join(setup.brindle.root, "Downloads", NAME)
+    wait("the download to complete", lambda: row_text("percent") == "100%" and not harness.compare_trees(setup.payload, done),
+         60)
+    wait("the seeding state", lambda: row_text("state") == "Seeding")
+    wait("the file list", lambda: "data/b.bin" in driver.find_element(By.ID, "detail-body").text)
+    shot("web-ui.png")
+
+    # Keyboard: the list sorts from its header and moves the selection with the arrows.
+    header = driver.find_element(By.CSS_SELECTOR, 'th[data-key="totalSize"] button')
+    header.send_keys("\n")
+    if header.find_element(By.XPATH, "..").get_attribute("aria-sort") != "ascending":
+        raise Failure("the Size header did not sort the list")
+
+    # Removed with its data, after the browser's question.
+    click("#remove-data")
+    driver.switch_to.alert.accept()
+    wait("the download to leave the list", lambda: not driver.find_elements(By.CSS_SELECTOR, "#torrents tbody tr"))
+    wait("the data to be deleted", lambda: not os.path.exists(os.path.join(done, "notes.txt")))
 
 
 CASES = {
@@ -144,11 +223,17 @@ CASES = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--brindle", required=True, help="the brindle executable")
-    parser.add_argument("--docs", help="where the web interface's screenshots go")
+    parser.add_argument("--docs", help="where the web interface's screenshots go (docs/ holds copies)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder after a success")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     run, programs = CASES[args.case]
+    if args.case == "web_interface" and sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        # Debian's python3-selenium belongs to the system's Python.
+        try:
+            import selenium  # noqa: F401
+        except ImportError:
+            os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     harness.PACKAGES.update({"transmission-remote": "transmission-cli", "chromium": "chromium",
                              "chromedriver": "chromium-driver"})
     try:
