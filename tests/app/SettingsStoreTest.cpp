@@ -71,13 +71,16 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
-  ASSERT_EQ(items.size(), 88u);
+  // The program's 88 keys come first, in their order; the remote control's follow.
+  ASSERT_EQ(items.size(), 94u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
   EXPECT_EQ(items[54].Key(), "DOption.16");
-  EXPECT_EQ(items.back().Key(), "Skins.Blue\\Blue.xml");
-  EXPECT_EQ(items.back().Section(), "Skins");
-  EXPECT_EQ(items.back().ValueName(), "Blue\\Blue.xml");
+  EXPECT_EQ(items[87].Key(), "Skins.Blue\\Blue.xml");
+  EXPECT_EQ(items[87].Section(), "Skins");
+  EXPECT_EQ(items[87].ValueName(), "Blue\\Blue.xml");
+  EXPECT_EQ(items[88].Key(), "Remote.Enable");
+  EXPECT_EQ(items.back().Key(), "Remote.Whitelist");
   EXPECT_EQ(items.front().Section(), "");
   EXPECT_EQ(items.front().ValueName(), "Path");
   for (size_t i = 0; i < items.size(); ++i)
