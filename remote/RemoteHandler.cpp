@@ -1,5 +1,7 @@
 #include "remote/RemoteHandler.h"
 
+#include <cstdlib>
+
 #include "app/SettingsStore.h"
 #include "platform/Text.h"
 #include "remote/WebAssets.h"
@@ -48,6 +50,13 @@ CRemoteResponse CRemoteHandler::Admit(const CRemoteRequest& request, const CRemo
   if (!CRemoteAccess::IsHostAllowed(request.Header("Host")))
     return Refuse(421, "Misdirected request: Brindle answers only requests addressed to an IP address, localhost "
                        "or this machine's name.");
+  // A body over the bound is refused before it is read.
+  std::string length = request.Header("Content-Length");
+  if (!length.empty() && (length.size() > 12 || std::strtoull(length.c_str(), nullptr, 10) > CRpcHandler::kMaxBody)) {
+    CRemoteResponse r = Refuse(413, "The request is too large.");
+    r.headers.emplace_back("Connection", "close");
+    return r;
+  }
   CRemoteResponse go;
   go.status = 0;
   return go;

@@ -47,7 +47,8 @@ class CRemoteHandler {
 
   explicit CRemoteHandler(IRemoteHost& host);
 
-  // The checks that need no body: whitelist and Host header. A refusal, or status 0 to go on.
+  // The checks that need no body: whitelist, Host header, the announced body length. A refusal, or
+  // status 0 to go on.
   CRemoteResponse Admit(const CRemoteRequest& request, const CRemoteConfig& config) const;
   CRemoteResponse Handle(const CRemoteRequest& request, const CRemoteConfig& config);
 

@@ -72,6 +72,8 @@ def expect(text, *needles):
 
 def transmission_remote(session, exe, docs):
     setup = Setup(session, exe, login=True)
+    with open(setup.brindle.proc.err_path) as f:
+        expect(f.read(), "web interface and Transmission RPC at " + setup.url)
     expect(remote(setup, "-si"), "Daemon version: Brindle", "RPC version: 17", "Download directory: " + setup.brindle.root)
 
     # A limit, then none again: the session settings the RPC maps onto Brindle's.
