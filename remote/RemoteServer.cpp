@@ -59,6 +59,7 @@ bool CRemoteServer::Start(IRemoteHost& host) {
   server.set_read_timeout(kTimeoutSec, 0);
   server.set_write_timeout(kTimeoutSec, 0);
   server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);  // headers and body go out as separate writes
   CRemoteHandler* handler = m_handler.get();
   // The address and Host checks come before the body is read.
   server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
