@@ -106,6 +106,6 @@ bool CBrindleApp::RegisterTorrentFileType() {
   reg.EndBatch();
 
   // The desktop's own association belongs to the user's real profile only.
-  if (platform::IsDefaultDeviceRoot()) RegisterDesktopHandler(program);
+  if (platform::IsDefaultDeviceRoot()) m_desktopHandlerRegistered = RegisterDesktopHandler(program);
   return true;
 }

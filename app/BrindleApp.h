@@ -25,6 +25,8 @@ class CBrindleApp {
   bool m_bStarted = false;
   // Set when this start wrote the file association (the window tells the user).
   bool m_fileTypeRegistered = false;
+  // Set when this start also made Brindle the desktop's program for .torrent files.
+  bool m_desktopHandlerRegistered = false;
 };
 
 extern CBrindleApp theApp;

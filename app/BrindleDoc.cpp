@@ -1,5 +1,6 @@
 #include "app/BrindleDoc.h"
 
+#include "app/MessageLog.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
@@ -23,7 +24,12 @@ std::vector<std::string> CBrindleDoc::TakePendingTorrents() {
 
 CDownload* CBrindleDoc::OpenTorrentForLeeching(const std::string& path) {
   CTorrentMeta torrent;
-  if (!torrent.LoadFile(path)) return nullptr;
+  m_openError.clear();
+  if (!torrent.LoadFile(path)) {
+    m_openError = torrent.GetError().empty() ? "cannot be read" : torrent.GetError();
+    Log.Message(MSG_ERROR, "Can't open \"%s\" as a torrent: %s.", path.c_str(), m_openError.c_str());
+    return nullptr;
+  }
   CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent));
   if (download) Network.Connect();
   return download;

@@ -12,7 +12,8 @@ class CBrindleDoc {
   // (the command line may name several).
   bool OnOpenDocument(const std::string& path);
   // Reads and validates the torrent and adds it to the download list; starts networking when a
-  // download was added. Returns the download (null when nothing was added).
+  // download was added. Returns the download (null when nothing was added); a file that is not
+  // a torrent leaves its reason in m_openError and in the log.
   CDownload* OpenTorrentForLeeching(const std::string& path);
 
   void SetViewReady(bool ready) { m_viewReady = ready; }
@@ -20,6 +21,8 @@ class CBrindleDoc {
   std::vector<std::string> TakePendingTorrents();
 
   bool m_modified = false;
+  // Why the last OpenTorrentForLeeching read no torrent ("is empty", ...); empty when it read one.
+  std::string m_openError;
 
  private:
   std::vector<std::string> m_pendingTorrents;

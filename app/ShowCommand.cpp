@@ -13,8 +13,10 @@ int ShowTorrent(const std::string& path, std::ostream& out, std::ostream& err) {
   }
   out << "name: " << meta.m_name << '\n'
       << "info hash: " << HashToHex(meta.m_infoHash.data()) << '\n'
-      << "announce: " << meta.m_announce << '\n'
-      << "piece length: " << meta.m_pieceLength << '\n'
+      << "announce: " << meta.m_announce << '\n';
+  for (size_t tier = 0; tier < meta.m_trackers.size(); ++tier)
+    for (const std::string& url : meta.m_trackers[tier]) out << "tracker " << tier << ": " << url << '\n';
+  out << "piece length: " << meta.m_pieceLength << '\n'
       << "pieces: " << meta.m_pieceCount << '\n'
       << "total size: " << meta.m_totalSize << '\n'
       << "files: " << meta.GetFileCount() << '\n';

@@ -113,7 +113,7 @@ const Entry kStrings[] = {
     {65117, "Select a Folder"},
     {65118, "*Brindle (version)\n***********\nWARNING\n Intellectual properties are protected\nby copyright law and International\ntreaties. Unauthorized download of\n copyrighted material may result in\nsevere civil and criminal penalties.\n***********\n"},
     {65119, "Log View"},
-    {65120, "Iniating connection with client %s"},
+    {65120, "Initiating connection with client %s"},
     {65121, "Incoming connection from %s. Negotiating..."},
     {65122, "Timed out connecting to %s."},
     {65123, "Timed out handshaking with %s."},

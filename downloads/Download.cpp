@@ -147,6 +147,8 @@ void CDownload::KickStart(uint32_t now) {
                       source->m_retryTime - now > dropAfter;
       if (farAhead) {
         RemoveSource(source, true, false);
+      } else if (IsServingSeed() && static_cast<int64_t>(m_transfers.size()) >= Settings.Torrent.MaxPeers) {
+        // a seed dials no more peers at once than it may keep
       } else if (!source->m_incoming && (source->m_retryTime == 0 || platform::TickReached(now, source->m_retryTime))) {
         // A source still waiting after a failure is left to its retry time: dialling it again
         // at once would repeat the failure on every cycle.
@@ -161,8 +163,12 @@ void CDownload::KickStart(uint32_t now) {
 void CDownload::RunTick() {
   const uint32_t now = platform::TickCount();
   if (!IsPaused()) {
-    if (!IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData()) && !HasTransfers() &&
-        IsActive() && GetSourceCount() > 0 && netseam::IsNetworkRunning())
+    // A finished download that serves its data dials the peers its trackers name, as a leecher
+    // does: a seed behind a router that lets nobody in reaches its peers that way.
+    const bool seedDials = IsServingSeed();
+    const bool wantsData = !IsCompleted() && !IsFinished() && !(GetProgress() >= 1.0f && HasDownloadedData());
+    if ((wantsData || seedDials) && !HasTransfers() && IsActive() && GetSourceCount() > 0 &&
+        netseam::IsNetworkRunning())
       KickStart(now);
 
     if (m_fileError) {
@@ -179,6 +185,7 @@ void CDownload::RunTick() {
       if (RunTorrentStep(now)) {
         if (m_seeding) {
           VerifyStep(true);
+          StartNewTransfer(now);
         } else if (m_dataFile) {
           VerifyStep(false);
           if (m_dataFile->IsOpen() && m_dataFile->GetRemaining() == 0 && AllPiecesVerified())
@@ -187,6 +194,8 @@ void CDownload::RunTick() {
             StartNewTransfer(now);
         } else if (!IsCompleted() && !IsTaskRunning()) {
           OnDownloaded();
+        } else if (seedDials) {
+          StartNewTransfer(now);
         }
       }
     } else if (!IsCompleted() && DownloadList.CountActive(true) < CDownloadList::MaxActive()) {

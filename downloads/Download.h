@@ -12,7 +12,7 @@ class CDownloadTask;
 
 class CDownload : public CDownloadVerifier {
  public:
-  static constexpr uint32_t kStateFileVersion = 31;
+  static constexpr uint32_t kStateFileVersion = 32;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -42,6 +42,8 @@ class CDownload : public CDownloadVerifier {
   bool IsBoosted() const { return m_boosted; }
   bool IsShared() const { return m_shared || m_hasInfoHash; }
   bool IsActive() const { return m_activatedAt != 0; }
+  // Moved into place or switched to seeding, with its data on disk and a torrent to serve.
+  bool IsServingSeed() const { return IsFinished() && IsCompleted() && m_torrent.m_valid; }
 
   // The download's turn in a cycle of the transfer pump.
   void RunTick();

@@ -9,6 +9,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTransfer.h"
 #include "net/Network.h"
+#include "net/OwnEndpoints.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 
@@ -65,6 +66,9 @@ bool CDownloadSourceSet::AddPeerSource(CPeerSource* source) {
   std::unique_ptr<CPeerSource> owned(source);
   if (!source->m_incoming) {
     if (source->m_address[0] == 0) return false;
+    in_addr address;
+    std::memcpy(&address.s_addr, source->m_address, 4);
+    if (OwnEndpoints().Contains(address, source->m_port)) return false;  // a peer that turned out to be us
     if (IsOwnAddress(*source)) {
       if (source->m_serverPort == 0 && source->m_port == Settings.Torrent.InPort) return false;
       if (Settings.Connection.DiscOIP) return false;

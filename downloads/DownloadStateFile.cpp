@@ -358,6 +358,13 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   ar.U32(m_boosted);
   ar.U32(m_shared);
   ar.U32(m_listID);
+  // From version 32: the tracker list, tier by tier in the order announces try it.
+  const std::vector<std::vector<std::string>> tiers = m_trackerList.Tiers();
+  ar.Count(static_cast<uint32_t>(tiers.size()));
+  for (const std::vector<std::string>& tier : tiers) {
+    ar.Count(static_cast<uint32_t>(tier.size()));
+    for (const std::string& url : tier) ar.String(url);
+  }
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
@@ -375,6 +382,22 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
   ar.U32(listID);
   if (!ar.Ok()) return false;
   if (listID != 0 && !DownloadList.FindByListID(listID)) m_listID = listID;
+  std::vector<std::vector<std::string>> tiers;
+  if (version >= 32) {
+    uint32_t tierCount = 0;
+    if (!ar.Count(tierCount) || tierCount > CTrackerList::kMaxTiers) return false;
+    tiers.resize(tierCount);
+    for (std::vector<std::string>& tier : tiers) {
+      uint32_t count = 0;
+      if (!ar.Count(count) || count > CTrackerList::kMaxPerTier) return false;
+      tier.resize(count);
+      for (std::string& url : tier) ar.String(url);
+    }
+    if (!ar.Ok()) return false;
+  } else if (!m_torrent.m_announce.empty()) {
+    tiers.push_back({m_torrent.m_announce});  // older files knew one tracker
+  }
+  m_trackerList.Set(tiers, false);  // stored in the order found
   return true;
 }
 

@@ -1,5 +1,11 @@
 #include "downloads/DownloadStorage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <random>
 
 #include "app/MessageLog.h"
@@ -43,6 +49,22 @@ void CDownloadStorage::GenerateDataPath() {
   m_dataPath = platform::JoinInside(folder, name);
 }
 
+namespace {
+
+// Why a folder cannot take a download's files, in the system's words; empty when it can. A
+// missing folder is made first.
+std::string FolderProblem(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.empty() ? std::string(".") : folder, ec);
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return ec ? ec.message() : std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+} // namespace
+
 bool CDownloadStorage::PrepareDataFile() {
   if (!m_dataFile || m_displayName.empty() || !HasKnownSize()) return false;
   if (m_dataFile->IsOpen()) return true;
@@ -50,6 +72,8 @@ bool CDownloadStorage::PrepareDataFile() {
   if (m_dataFile->GetSize() != 0) {
     if (m_dataFile->Open(m_dataPath)) return true;
     Log.Message(MSG_ERROR, "Unable to open local file \"%s\" for download, aborting.", m_dataPath.c_str());
+  } else if (!UsableFolders()) {
+    // said and marked there
   } else if (DownloadList.HasEnoughSpace(m_size)) {
     std::string oldPath = m_dataPath;
     m_dataPath.clear();
@@ -59,7 +83,11 @@ bool CDownloadStorage::PrepareDataFile() {
     for (int attempt = 0; attempt < 5 && !generated.empty(); ++attempt) {
       std::string candidate = attempt == 0 ? generated : platform::Format("%s.x%u", generated.c_str(), random() % 128);
       Log.Message(MSG_INFO, "Creating file \"%s\" for download.", candidate.c_str());
-      if (m_dataFile->Create(candidate, m_size)) {
+      errno = 0;
+      const bool created = m_dataFile->Create(candidate, m_size);
+      if (!created && errno != 0) m_fileErrorText = std::strerror(errno);
+      if (created) {
+        m_fileErrorText.clear();
         CDownloadList::RemovePendingDelete(candidate);
         if (!oldPath.empty() && oldPath != candidate) platform::RenameReplace(oldPath + ".wd", candidate + ".wd");
         m_dataPath = candidate;
@@ -74,6 +102,20 @@ bool CDownloadStorage::PrepareDataFile() {
   }
   m_fileError = true;
   return false;
+}
+
+bool CDownloadStorage::UsableFolders() {
+  const std::pair<const char*, std::string> folders[] = {{"temporary", Settings.General.TempPath.Get()},
+                                                         {"download", Settings.General.DownloadPath.Get()}};
+  for (const auto& [kind, folder] : folders) {
+    const std::string problem = FolderProblem(folder);
+    if (problem.empty()) continue;
+    Log.Message(MSG_ERROR, "Can't use the %s folder \"%s\" for \"%s\": %s.", kind, folder.c_str(), m_displayName.c_str(),
+                problem.c_str());
+    m_fileErrorText = problem;
+    return false;
+  }
+  return true;
 }
 
 uint64_t CDownloadStorage::GetVolumeDownloaded() const {

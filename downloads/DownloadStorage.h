@@ -3,6 +3,7 @@
 // and the volumes and range queries derived from it.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "downloads/DataFile.h"
 #include "downloads/DownloadTransferSet.h"
@@ -29,7 +30,14 @@ class CDownloadStorage : public CDownloadTransferSet {
   void Serialize(platform::ArchiveWriter& ar) const override;
   bool Serialize(platform::ArchiveReader& ar, uint32_t version) override;
 
+  // Whether the temporary and the download folder can take this download's files; says why not
+  // in the log and in m_fileErrorText.
+  bool UsableFolders();
+
   std::unique_ptr<CDataFile> m_dataFile;  // released when the download finishes
   uint32_t m_lastProgress;
   bool m_fileError = false;
+  // Why the data file could not be made, in the system's words ("Permission denied"); empty
+  // when the reason is not known. Shown beside the file error.
+  std::string m_fileErrorText;
 };

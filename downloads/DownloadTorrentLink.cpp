@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -18,6 +19,23 @@
 namespace {
 std::mutex g_hookLock;
 TrackerEventHook g_hook;
+
+// Peers asked of a tracker per announce.
+constexpr int32_t kNumWant = 50;
+// The first wait after every tracker failed; it doubles up to the announce period.
+constexpr uint32_t kFirstBackoffMs = 15000;
+
+// A random number for this run of the program, sent with every announce so that a tracker
+// knows us again when our address changes.
+uint32_t SessionKey() {
+  static const uint32_t key = [] {
+    std::random_device random;
+    uint32_t k = 0;
+    while (k == 0) k = random();
+    return k;
+  }();
+  return key;
+}
 } // namespace
 
 void SetTrackerEventHook(TrackerEventHook hook) {
@@ -32,6 +50,12 @@ void CDownloadTorrentLink::Announce(TrackerEvent event) {
     hook = g_hook;
   }
   if (hook) hook(*static_cast<CDownload*>(this), event);
+  if (event != TrackerEvent::Stopped && !m_trackerList.IsEmpty()) {
+    // The tracker asked first shows that it is being asked until the answer arrives.
+    CTrackerEntry* first = m_trackerList.Find(m_trackerInUse);
+    if (!first) first = m_trackerList.Find(m_trackerList.Entries().front().url);
+    first->status = CTrackerEntry::Status::Updating;
+  }
   switch (event) {
     case TrackerEvent::Started: CBTTrackerRequest::SendStarted(*this); break;
     case TrackerEvent::Update: CBTTrackerRequest::SendUpdate(*this); break;
@@ -49,6 +73,7 @@ bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   m_pieceCount = torrent.m_pieceCount;
   m_pieceStates.assign(m_pieceCount, kPieceNone);
   RecountPieces();
+  m_trackerList.Set(torrent.m_trackers);
   Bump();
   std::string folder = Settings.Torrent.TorrentPath.Get();
   platform::CreateFolders(folder);
@@ -67,7 +92,11 @@ void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
 
 CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
   CAnnounceInfo info;
-  info.announceURL = m_torrent.m_announce;
+  for (const CTrackerEntry& e : m_trackerList.Entries()) info.targets.push_back({e.url, e.trackerID});
+  if (!info.targets.empty()) info.announceURL = info.targets.front().url;
+  info.inUse = m_trackerInUse;
+  info.key = SessionKey();
+  info.numWant = kNumWant;
   info.infoHash = m_infoHash;
   std::memcpy(info.peerID.data(), m_peerID, 20);
   info.uploaded = static_cast<int64_t>(m_uploaded);
@@ -79,6 +108,59 @@ CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
 void CDownloadTorrentLink::SetTrackerAnswered(uint32_t nextAnnounce) {
   m_trackerAnswered = true;
   m_nextAnnounce = nextAnnounce;
+}
+
+void CDownloadTorrentLink::OnTrackerResults(const std::vector<CTrackerResult>& results, bool answered) {
+  const uint32_t now = platform::TickCount();
+  m_lastAnnounce = now;
+  for (const CTrackerResult& r : results) {
+    CTrackerEntry* entry = m_trackerList.Find(r.url);
+    if (!entry) continue;  // the list changed meanwhile
+    entry->lastAnnounce = now;
+    entry->status = r.ok ? CTrackerEntry::Status::Working : CTrackerEntry::Status::Failed;
+    entry->message = r.ok ? r.warning : r.reason;
+    if (r.ok && !r.trackerID.empty()) entry->trackerID = r.trackerID;
+  }
+  const uint32_t period = std::max<uint32_t>(Settings.Torrent.TrackerPeriod, kFirstBackoffMs);
+  if (answered) {
+    const CTrackerResult& good = results.back();
+    m_trackerList.MoveToFront(good.url);
+    m_trackerInUse = good.url;
+    m_trackerBackoff = 0;
+    m_minInterval = good.minInterval > 0 ? static_cast<uint32_t>(good.minInterval) * 1000u : 0;
+    m_announceNotBefore = now + m_minInterval;
+    m_announceHeld = m_minInterval != 0;
+    // The regular schedule never runs ahead of the tracker's minimum either.
+    if (m_trackerAnswered && static_cast<int32_t>(m_nextAnnounce - m_announceNotBefore) < 0)
+      m_nextAnnounce = m_announceNotBefore;
+  } else {
+    m_trackerBackoff = m_trackerBackoff == 0 ? kFirstBackoffMs : std::min(m_trackerBackoff * 2, period);
+    m_nextAnnounce = now + m_trackerBackoff;
+    m_announceNotBefore = m_nextAnnounce;
+    m_announceHeld = true;
+  }
+  Bump();
+}
+
+void CDownloadTorrentLink::SetTrackers(const std::vector<std::vector<std::string>>& tiers) {
+  m_trackerList.Set(tiers);
+  m_trackerInUse.clear();
+  Bump();
+}
+
+void CDownloadTorrentLink::AddTrackers(const std::vector<std::vector<std::string>>& tiers) {
+  m_trackerList.Add(tiers);
+  Bump();
+}
+
+bool CDownloadTorrentLink::AnnounceNow() {
+  const uint32_t now = platform::TickCount();
+  if (!m_trackerStarted || (m_announceHeld && !platform::TickReached(now, m_announceNotBefore))) return false;
+  m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
+  m_lastManualUpdate = now;
+  m_manualUpdateSent = true;
+  Announce(TrackerEvent::Update);
+  return true;
 }
 
 bool CDownloadTorrentLink::AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) {
@@ -162,6 +244,7 @@ bool CDownloadTorrentLink::FindMoreSources() {
   uint32_t now = platform::TickCount();
   if (!m_dataFile || !m_trackerStarted) return false;
   if (m_manualUpdateSent && now - m_lastManualUpdate < 15000) return false;
+  if (m_announceHeld && !platform::TickReached(now, m_announceNotBefore)) return false;
   m_nextAnnounce = now + Settings.Torrent.TrackerPeriod;
   m_lastManualUpdate = now;
   m_manualUpdateSent = true;
@@ -174,6 +257,8 @@ void CDownloadTorrentLink::StopTracker() {
   m_trackerStarted = false;
   m_trackerAnswered = false;
   std::memset(m_peerID, 0, sizeof m_peerID);
+  m_trackerBackoff = 0;
+  m_announceHeld = false;
 }
 
 bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {

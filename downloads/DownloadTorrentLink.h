@@ -9,6 +9,7 @@
 #include "downloads/DownloadStorage.h"
 #include "meta/TorrentMeta.h"
 #include "tracker/TrackerClient.h"
+#include "tracker/TrackerList.h"
 
 class CDownload;
 class CUploadTransfer;
@@ -37,6 +38,21 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   void SetTrackerAnswered(uint32_t nextAnnounce) override;
   // A peer the tracker named becomes a source "btc://<address>:<port>/<peer ID>/<info hash>/".
   bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) override;
+  // Each tracker's status; a tracker that answered moves to the front of its tier and becomes the
+  // one in use; when none answered, the next announce backs off.
+  void OnTrackerResults(const std::vector<CTrackerResult>& results, bool answered) override;
+
+  // The download's trackers, tier by tier. SetTrackers replaces them (each tier shuffled once);
+  // AddTrackers joins more to them (tier i to tier i), keeping the order of those listed.
+  void SetTrackers(const std::vector<std::vector<std::string>>& tiers);
+  void AddTrackers(const std::vector<std::vector<std::string>>& tiers);
+  const CTrackerList& Trackers() const { return m_trackerList; }
+  CTrackerList& Trackers() { return m_trackerList; }
+  // Announces at once unless the tracker's "min interval" or the back-off after failures says
+  // not yet; true when it did.
+  bool AnnounceNow();
+  // The earliest tick an announce without event may go out.
+  uint32_t GetAnnounceNotBefore() const { return m_announceNotBefore; }
 
   // A block of the piece arrived that ends before the piece's end / reaches it.
   void NotePartialBlock(uint32_t piece);
@@ -79,6 +95,10 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   uint32_t m_lastChokeEvaluation = 0;  // the upload side's choke pass; 0: never
   bool m_chokePassOwed = false;        // one was asked for too soon after the last; it runs when due
   uint32_t m_lastManualUpdate = 0;
+  std::string m_trackerInUse;        // the tracker that answered last
+  uint32_t m_trackerBackoff = 0;     // ms; 0 while the trackers answer
+  uint32_t m_lastAnnounce = 0;       // tick of the last announce result
+  uint32_t m_minInterval = 0;        // ms between announces without event, from the tracker
 
  protected:
   void Announce(TrackerEvent event);
@@ -91,4 +111,7 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   std::vector<uint8_t> m_pieceStates;
   std::vector<CUploadTransfer*> m_uploadTransfers;
   bool m_manualUpdateSent = false;
+  CTrackerList m_trackerList;
+  uint32_t m_announceNotBefore = 0;  // tick; see GetAnnounceNotBefore
+  bool m_announceHeld = false;       // m_announceNotBefore is in force
 };

@@ -252,9 +252,13 @@ class SeedingRun {
     if (in < 0) return Fail(NotFoundMessage(entry));
     if (size != entry.m_size) {
       ::close(in);
+      std::string want = Settings.FormatVolume(entry.m_size), have = Settings.FormatVolume(size);
+      if (want == have) {  // rounded alike: only the byte counts show the difference
+        want = platform::Format("%llu bytes", static_cast<unsigned long long>(entry.m_size));
+        have = platform::Format("%llu bytes", static_cast<unsigned long long>(size));
+      }
       return Fail(platform::Format("This torrent includes the file \"%s\" which should be %s, but your version of the file is %s.",
-                                   ShownPath(entry.m_path).c_str(), Settings.FormatVolume(entry.m_size).c_str(),
-                                   Settings.FormatVolume(size).c_str()));
+                                   ShownPath(entry.m_path).c_str(), want.c_str(), have.c_str()));
     }
     uint64_t left = entry.m_size;
     bool ok = true;

@@ -1,6 +1,6 @@
 // A tracker's answer body, read and applied to a download. Whatever the body holds, the download
 // ends up with a tracker status, an interval inside its bounds (and then no failure), no more peers
-// than the answer lists (none once it has finished), and every logged text is sound UTF-8.
+// than the answer lists or one answer may add, and every logged text is sound UTF-8.
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(download.m_nextAnnounce - before >= 120000u && download.m_nextAnnounce - after <= 3600000u);
     }
     FUZZ_CHECK(download.m_peers <= ListedPeers(answer.tree.get()));
-    if (finished) FUZZ_CHECK(download.m_peers == 0);
+    FUZZ_CHECK(download.m_peers <= CBTTrackerRequest::kMaxPeersPerAnswer);
   }
   return 0;
 }

@@ -199,6 +199,40 @@ def tracker_seeds():
     }
 
 
+def udp_tracker_seeds():
+    def reply(action, transaction, body=b""):
+        return struct.pack(">II", action, transaction) + body
+    peer = b"\x7f\x00\x00\x02\x1a\xe1"
+    return {
+        "connect": reply(0, 0x1234, struct.pack(">Q", 0x0102030405060708)),
+        "connect-short": reply(0, 0x1234, b"\x01\x02"),
+        "announce": reply(1, 7, struct.pack(">iii", 1800, 3, 5) + peer * 3),
+        "announce-part-peer": reply(1, 7, struct.pack(">iii", 60, 0, 1) + peer + b"\x01\x02"),
+        "announce-negative": reply(1, 7, struct.pack(">iii", -1, -1, -1)),
+        "scrape": reply(2, 9, struct.pack(">iii", 4, 10, 2)),
+        "error": reply(3, 5, "torrent not registered \u00e9".encode("utf-8")),
+        "error-not-utf8": reply(3, 5, b"bad \xff\xfe text"),
+        "unknown-action": reply(9, 5, b"x" * 12),
+        "url": b"udp://tracker.example:6969/announce?passkey=abc",
+        "url-long-path": b"udp://127.0.0.1:80/" + b"p" * 600,
+    }
+
+
+def tracker_list_seeds():
+    info = {"length": 1000, "name": "demo.bin", "piece length": 256, "pieces": pieces(4)}
+    return {
+        "tiers": benc([["udp://tracker.example:80/announce", "http://a.example/announce"],
+                       ["https://b.example/announce"], ["udp://c.example:6969"]]),
+        "wrong-types": benc([[1, "http://a.example/announce"], "http://b.example/announce", [], [["x"]]]),
+        "repeats-and-spaces": benc([["http://a.example/announce", "http://a.example/announce"],
+                                    ["http://a.example/ann ounce", "http://c.example/\r\nHost: x", "ftp://d.example/"]]),
+        "torrent": benc({"announce": "udp://e.example:1", "announce-list": [["http://f.example/announce"]],
+                         "info": info}),
+        "torrent-announce-only": benc({"announce": "udp://e.example:1", "info": info}),
+        "many-tiers": benc([["http://t%d.example/announce" % i] for i in range(80)]),
+    }
+
+
 def peer_frame_seeds():
     header = b"\x13BitTorrent protocol" + b"\x00" * 8 + bytes(range(20))
     peer_id = b"-BR1200-" + b"x" * 12
@@ -306,6 +340,8 @@ def main():
         "peer_frames": peer_frame_seeds(),
         "peer_session": peer_session_seeds(),
         "remote_request": remote_seeds(sample),
+        "udp_tracker": udp_tracker_seeds(),
+        "tracker_list": tracker_list_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

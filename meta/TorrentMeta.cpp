@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -93,6 +94,40 @@ std::string MakeSafeFileName(std::string_view text) {
   return out;
 }
 
+bool IsHttpTrackerURL(std::string_view url) {
+  return url.substr(0, 7) == "http://" || url.substr(0, 8) == "https://";
+}
+
+bool IsUsableTrackerURL(std::string_view url) {
+  if (url.size() > CTorrentMeta::kMaxTrackerURL) return false;
+  size_t scheme = IsHttpTrackerURL(url) ? url.find("://") + 3 : url.substr(0, 6) == "udp://" ? 6 : 0;
+  if (scheme == 0 || scheme >= url.size() || url[scheme] == '/' || url[scheme] == ':') return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+  return true;
+}
+
+std::vector<std::vector<std::string>> ReadTrackerTiers(const CBencNode& list) {
+  std::vector<std::vector<std::string>> tiers;
+  if (!list.IsList()) return tiers;
+  std::vector<std::string> seen;
+  for (size_t t = 0; t < list.GetCount() && tiers.size() < CTorrentMeta::kMaxTrackerTiers; ++t) {
+    const CBencNode* tier = list.GetChild(t);
+    if (!tier->IsList()) continue;
+    std::vector<std::string> urls;
+    for (size_t i = 0; i < tier->GetCount() && urls.size() < CTorrentMeta::kMaxTrackersPerTier; ++i) {
+      const CBencNode* entry = tier->GetChild(i);
+      if (!entry->IsString() || !IsUsableTrackerURL(entry->GetBytes())) continue;
+      std::string url(entry->GetBytes());
+      if (std::find(seen.begin(), seen.end(), url) != seen.end()) continue;
+      seen.push_back(url);
+      urls.push_back(std::move(url));
+    }
+    if (!urls.empty()) tiers.push_back(std::move(urls));
+  }
+  return tiers;
+}
+
 bool CTorrentMeta::Fail(std::string reason) {
   m_valid = false;
   m_error = std::move(reason);
@@ -110,6 +145,7 @@ void CTorrentMeta::Clear() {
   m_pieceHashes.clear();
   m_name.clear();
   m_announce.clear();
+  m_trackers.clear();
   m_files.clear();
   m_error.clear();
 }
@@ -140,10 +176,13 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   Clear();
   if (!root.IsDict()) return Fail("does not hold a dictionary");
 
-  if (const CBencNode* announce = root.Find("announce"); announce != nullptr && announce->IsString()) {
-    m_announce = announce->GetText();
-    if (m_announce.compare(0, 4, "http") != 0) m_announce.clear();  // we speak HTTP trackers only
-  }
+  if (const CBencNode* list = root.Find("announce-list")) m_trackers = ReadTrackerTiers(*list);
+  if (const CBencNode* announce = root.Find("announce");
+      m_trackers.empty() && announce != nullptr && announce->IsString() && IsUsableTrackerURL(announce->GetBytes()))
+    m_trackers.push_back({std::string(announce->GetBytes())});
+  for (const std::vector<std::string>& tier : m_trackers)
+    for (const std::string& url : tier)
+      if (m_announce.empty() && IsHttpTrackerURL(url)) m_announce = url;
 
   const CBencNode* info = root.Find("info");
   if (info == nullptr || !info->IsDict()) return Fail("has no \"info\" dictionary");
@@ -273,6 +312,7 @@ void CTorrentMeta::CopyFrom(const CTorrentMeta& other) {
   m_pieceHashes = other.m_pieceHashes;
   m_name = other.m_name;
   m_announce = other.m_announce;
+  m_trackers = other.m_trackers;
   m_files = other.m_files;
 }
 

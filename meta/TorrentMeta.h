@@ -19,6 +19,10 @@ class CTorrentMeta {
   static constexpr uint32_t kMaxPieces = 209716;
   static constexpr uint32_t kMaxFiles = 8192;
   static constexpr uint32_t kMaxPathComponents = 32;
+  // Bounds of a tracker list: tiers kept, trackers kept per tier, bytes of one tracker address.
+  static constexpr size_t kMaxTrackerTiers = 64;
+  static constexpr size_t kMaxTrackersPerTier = 64;
+  static constexpr size_t kMaxTrackerURL = 2048;
 
   CTorrentMeta() = default;
   CTorrentMeta(const CTorrentMeta&) = delete;
@@ -56,7 +60,10 @@ class CTorrentMeta {
   uint32_t m_pieceCount = 0;
   std::vector<uint8_t> m_pieceHashes;   // 20 bytes per piece, in piece order
   std::string m_name;                   // never empty once valid
-  std::string m_announce;               // empty when absent or not an http(s) URL
+  std::string m_announce;               // the first http(s) tracker; empty when there is none
+  // Every tracker, tier by tier in the torrent's order: "announce-list" when it names a usable
+  // tracker, else "announce" alone (http, https or udp).
+  std::vector<std::vector<std::string>> m_trackers;
   std::vector<CTorrentFile> m_files;    // one for a single-file torrent
   CByteBuffer m_raw;                    // the file's bytes as LoadFile read them
 
@@ -68,6 +75,15 @@ class CTorrentMeta {
   uint64_t m_pieceBytes = 0;
   std::string m_error;
 };
+
+// A tracker address the program can ask: "http://", "https://" or "udp://" followed by a host,
+// no longer than kMaxTrackerURL bytes, and free of spaces and control characters (which would
+// otherwise reach a request line).
+bool IsUsableTrackerURL(std::string_view url);
+bool IsHttpTrackerURL(std::string_view url);
+// Reads an "announce-list" value: tiers of strings in order; entries of the wrong type, unusable
+// or repeated addresses and empty tiers are skipped, and the list is cut at the bounds above.
+std::vector<std::vector<std::string>> ReadTrackerTiers(const CBencNode& list);
 
 // A file name made from outside text: characters other than letters, digits and
 // " `~!@#$%^&()-_=+[]{}';.," become "_", a ".wd" ending gets an "x", and long names keep their

@@ -90,7 +90,7 @@ bool CHandshakes::Listen() {
       break;
     }
     Log.MessageRes(MSG_ERROR, 65177, DottedText(bindAddress.sin_addr), ntohs(bindAddress.sin_port));
-    if (attempt == 0) {
+    if (attempt == 0 && bindAddress.sin_addr.s_addr != INADDR_ANY) {
       bindAddress.sin_addr.s_addr = INADDR_ANY;
     } else {
       bindAddress.sin_port = htons(CNetwork::GetRandomPort());

@@ -85,8 +85,21 @@ bool CDownloadTransferBT::OnConnected() {
   if (m_source) m_download->NoteSourceSeen(m_source);
   Log.MessageRes(MSG_INFO, 65144, m_host);
   if (!m_download->IsFinished() && m_download->GetVolumeRemaining() > 0) return true;
+  // A seed that dialled the peer keeps the link (it counts against the peer limit) and waits to
+  // learn what the peer has.
+  if (m_download->IsServingSeed()) return true;
   Close(2);
   return false;
+}
+
+bool CDownloadTransferBT::CloseIfBothSeeds() {
+  if (!m_session || !m_download->IsServingSeed() || m_availability.empty() ||
+      std::find(m_availability.begin(), m_availability.end(), 0) != m_availability.end())
+    return false;
+  // Neither side wants anything of the other.
+  Log.Message(MSG_DEBUG, "%s has every piece as well; closing the connection.", m_host.c_str());
+  m_session->Close();  // closes this side too
+  return true;
 }
 
 bool CDownloadTransferBT::OnRun() {
@@ -231,6 +244,7 @@ bool CDownloadTransferBT::OnBitfield(const CPeerMessage& message) {
   const uint8_t* bits = message.Payload();
   for (uint32_t piece = 0; piece < pieces && piece / 8 < message.Length(); ++piece)
     if (bits[piece / 8] & (0x80 >> (piece % 8))) m_availability[piece] = 1;
+  if (CloseIfBothSeeds()) return false;
   UpdateInterest();
   return true;
 }
@@ -241,6 +255,7 @@ bool CDownloadTransferBT::OnHave(const CPeerMessage& message) {
   if (piece >= m_download->m_pieceCount) return true;
   if (m_availability.size() != m_download->m_pieceCount) m_availability.assign(m_download->m_pieceCount, 0);
   m_availability[piece] = 1;
+  if (CloseIfBothSeeds()) return false;
   UpdateInterest();
   return true;
 }

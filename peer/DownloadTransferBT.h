@@ -51,6 +51,8 @@ class CDownloadTransferBT : public CDownloadTransfer {
   bool OnUnchoke();
   bool OnHave(const CPeerMessage& message);
   bool OnBitfield(const CPeerMessage& message);
+  // A seed's link to a peer that has every piece too is closed (session and all); true then.
+  bool CloseIfBothSeeds();
   bool OnPiece(const CPeerMessage& message);
   // A peer list from a peer of our kind: every usable entry becomes a source of the download.
   // Returns how many the download took.

@@ -13,6 +13,7 @@
 #include "meta/HashText.h"
 #include "net/ByteBuffer.h"
 #include "net/Network.h"
+#include "net/OwnEndpoints.h"
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerMessage.h"
 #include "peer/UploadTransferBT.h"
@@ -225,6 +226,8 @@ bool CPeerSession::OnHandshakeHeader() {
 
 bool CPeerSession::OnHandshakePeerID() {
   CPeerMessage::ReadHandshakePeerId(*m_input, m_peerId);
+  if (m_download && DownloadList.Contains(m_download) && std::memcmp(m_peerId, m_download->m_peerID, 20) == 0)
+    return OnSelf();
   m_extended = CNetwork::IsExtendedPeerID(m_peerId);
 
   if (m_outgoing) {
@@ -258,6 +261,24 @@ bool CPeerSession::OnHandshakePeerID() {
 
   if (!m_outgoing) SendHandshake(false, true);
   return OnOnline();
+}
+
+bool CPeerSession::OnSelf() {
+  Log.Message(MSG_DEBUG, "%s: closed a connection with ourselves.", m_host.c_str());
+  if (!m_outgoing) {
+    // Our ID in answer lets the dialling end see whom it reached.
+    SendHandshake(false, true);
+    Close();
+    return false;
+  }
+  OwnEndpoints().Add(m_address.sin_addr, ntohs(m_address.sin_port));
+  // Dropping the source closes its transfer, and with it this session.
+  if (m_downloadSide && m_downloadSide->m_source) {
+    m_download->RemoveSource(m_downloadSide->m_source, true, false);
+    return false;
+  }
+  Close();
+  return false;
 }
 
 bool CPeerSession::OnOnline() {

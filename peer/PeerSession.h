@@ -82,6 +82,9 @@ class CPeerSession : public CTransferLink {
  private:
   bool OnHandshakeHeader();
   bool OnHandshakePeerID();
+  // The peer ID is our own: we dialled ourselves. Ends the session at once; the dialled address
+  // and port are never dialled again.
+  bool OnSelf();
   bool OnOnline();
   bool ReadMessages();
   bool OnMessage(CPeerMessage& message);

@@ -1,7 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/Text.h"
+#include "platform/Tick.h"
 
 namespace platform {
 
@@ -36,16 +37,36 @@ socklen_t MakeAddress(const std::string& name, sockaddr_un& addr) {
 
 const size_t kMaxMessage = 64 * 1024;
 
+std::vector<std::string> SplitArgs(const std::string& message) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find('\0', start);
+    if (end == std::string::npos) end = message.size();
+    args.push_back(message.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
 } // namespace
+
+bool PeerIsSameUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == ::geteuid();
+}
 
 SingleInstance::SingleInstance(const std::string& deviceRoot) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(deviceRoot, ec);
   std::string root = ec ? deviceRoot : canonical.string();
-  m_name = Format("brindle-%016llx", static_cast<unsigned long long>(HashText(root)));
+  m_name = Format("brindle-%u-%016llx", static_cast<unsigned>(::geteuid()), static_cast<unsigned long long>(HashText(root)));
 }
 
 SingleInstance::~SingleInstance() {
+  while (!m_pending.empty()) Drop(m_pending.size() - 1);
+  if (m_poll >= 0) ::close(m_poll);
   if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -59,7 +80,17 @@ bool SingleInstance::BecomeFirst() {
     ::close(fd);
     return false;
   }
+  int poll = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (poll < 0 || ::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (poll >= 0) ::close(poll);
+    ::close(fd);
+    return false;
+  }
   m_fd = fd;
+  m_poll = poll;
   return true;
 }
 
@@ -68,7 +99,8 @@ bool SingleInstance::SendToFirst(const std::vector<std::string>& args) const {
   if (fd < 0) return false;
   sockaddr_un addr;
   socklen_t len = MakeAddress(m_name, addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  // Whoever listens under our name must be us: another user could have taken it first.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || !PeerIsSameUser(fd)) {
     ::close(fd);
     return false;
   }
@@ -90,35 +122,54 @@ bool SingleInstance::SendToFirst(const std::vector<std::string>& args) const {
   return ok;
 }
 
+void SingleInstance::Drop(size_t index) {
+  ::epoll_ctl(m_poll, EPOLL_CTL_DEL, m_pending[index].fd, nullptr);
+  ::close(m_pending[index].fd);
+  m_pending.erase(m_pending.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 std::vector<std::vector<std::string>> SingleInstance::Receive() {
   std::vector<std::vector<std::string>> out;
   if (m_fd < 0) return out;
+  const uint32_t now = TickCount();
   for (;;) {
-    int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) break;
-    std::string message;
+    int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = c;
+    if (!PeerIsSameUser(c) || ::epoll_ctl(m_poll, EPOLL_CTL_ADD, c, &event) != 0) {
+      ::close(c);  // another user's process has nothing to tell us
+      continue;
+    }
+    if (m_pending.size() >= kMaxPending) Drop(0);
+    m_pending.push_back(Pending{c, now, {}});
+  }
+  for (size_t i = 0; i < m_pending.size();) {
+    Pending& p = m_pending[i];
+    bool done = false, failed = false;
     char buf[4096];
-    // The sender writes everything and closes at once; wait at most one second for it.
-    for (int rounds = 0; rounds < 100 && message.size() <= kMaxMessage;) {
-      pollfd p{c, POLLIN, 0};
-      int r = ::poll(&p, 1, 10);
-      if (r == 0) { ++rounds; continue; }
-      ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+    for (;;) {
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) done = true;  // the sender wrote everything and closed
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
       if (n <= 0) break;
-      message.append(buf, static_cast<size_t>(n));
+      p.message.append(buf, static_cast<size_t>(n));
+      if (p.message.size() > kMaxMessage) {
+        failed = true;
+        break;
+      }
     }
-    ::close(c);
-    if (message.size() > kMaxMessage) continue;
-    std::vector<std::string> args;
-    size_t start = 0;
-    while (start < message.size()) {
-      size_t end = message.find('\0', start);
-      if (end == std::string::npos) end = message.size();
-      args.push_back(message.substr(start, end - start));
-      start = end + 1;
+    if (done && !failed) out.push_back(SplitArgs(p.message));
+    if (done || failed || TickElapsed(now, p.started) >= kSendTimeMs) {
+      Drop(i);
+      continue;
     }
-    out.push_back(std::move(args));
+    ++i;
   }
   return out;
 }

@@ -61,8 +61,9 @@ def piece_hashes(paths, piece_length):
     return b"".join(hashes)
 
 
-def make_torrent(path, piece_length, announce=None, name=None):
-    """The bencoded torrent for a file or folder, and its info hash (hex)."""
+def make_torrent(path, piece_length, announce=None, name=None, announce_list=None):
+    """The bencoded torrent for a file or folder, and its info hash (hex). announce_list: tiers of
+    tracker URLs (lists of strings), written as "announce-list"."""
     path = os.path.abspath(path)
     info = {"name": name or os.path.basename(path.rstrip(os.sep)), "piece length": piece_length}
     if os.path.isdir(path):
@@ -79,6 +80,8 @@ def make_torrent(path, piece_length, announce=None, name=None):
     meta = {"info": info}
     if announce:
         meta["announce"] = announce
+    if announce_list:
+        meta["announce-list"] = announce_list
     return bencode(meta), hashlib.sha1(bencode(info)).hexdigest().upper()
 
 

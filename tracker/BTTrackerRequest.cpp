@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "tracker/TorrentHub.h"
+#include "tracker/UdpTracker.h"
 
 namespace {
 
@@ -40,6 +42,27 @@ bool IsPeerEntry(const CBencNode* entry) {
   return ip && ip->IsString() && port && port->IsInteger();
 }
 
+// Any bytes in the escaped form of a query value.
+std::string EscapeText(std::string_view bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : bytes) {
+    auto b = static_cast<uint8_t>(c);
+    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' || b == '_' ||
+        b == '.' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// Longer tracker ids are not kept: they would only lengthen every later request line.
+constexpr size_t kMaxTrackerID = 256;
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -62,11 +85,13 @@ CTrackerAnswer CTrackerAnswer::FromBody(const void* data, size_t size, const std
 
   // Host names are looked up here, on the request's own thread: a slow name server must not
   // hold the transfer lock.
-  answer.listPeers.reserve(peers->GetCount());
-  for (size_t i = 0; i < peers->GetCount(); ++i) {
+  // Only as many as an answer may add are looked up.
+  size_t lookups = 0;
+  for (size_t i = 0; i < peers->GetCount() && lookups < CBTTrackerRequest::kMaxPeersPerAnswer; ++i) {
     const CBencNode* entry = peers->GetChild(i);
     std::optional<sockaddr_in> resolved;
     if (IsPeerEntry(entry) && !(cancel && cancel->load())) {
+      ++lookups;
       sockaddr_in address{};
       uint16_t port = static_cast<uint16_t>(entry->Find("port")->GetValue());
       if (CNetwork::Resolve(entry->Find("ip")->GetText(), port, address, true)) resolved = address;
@@ -110,6 +135,9 @@ std::string CBTTrackerRequest::BuildURL(const CAnnounceInfo& info, const char* e
       static_cast<long long>(info.left));
   if (publicAddress.sin_addr.s_addr != 0) url += "&ip=" + Dotted(publicAddress.sin_addr);
   if (event) url += std::string("&event=") + event;
+  if (info.numWant >= 0) url += platform::Format("&numwant=%d", static_cast<int>(info.numWant));
+  if (info.key != 0) url += platform::Format("&key=%08X", static_cast<unsigned>(info.key));
+  if (!info.trackerID.empty()) url += "&trackerid=" + EscapeText(info.trackerID);
   return url;
 }
 
@@ -127,8 +155,16 @@ void CBTTrackerRequest::SendStopped(ITrackerClient& download) { Send(download, "
 
 void CBTTrackerRequest::Send(ITrackerClient& download, const char* event, bool processResponse) {
   CAnnounceInfo info = download.GetAnnounceInfo();
-  if (info.announceURL.empty()) return;
-  auto* request = new CBTTrackerRequest(download, info, event, processResponse);
+  if (info.targets.empty() && !info.announceURL.empty()) info.targets.push_back({info.announceURL, info.trackerID});
+  if (info.targets.empty()) return;
+  if (!processResponse) {
+    // "stopped" goes to the tracker in use alone (the first one when none has answered).
+    auto inUse = std::find_if(info.targets.begin(), info.targets.end(),
+                              [&](const CAnnounceTarget& t) { return t.url == info.inUse; });
+    CAnnounceTarget target = inUse != info.targets.end() ? *inUse : info.targets.front();
+    info.targets.assign(1, target);
+  }
+  auto* request = new CBTTrackerRequest(download, std::move(info), event, processResponse);
   ++s_threads;
   try {
     std::thread([request] {
@@ -142,15 +178,9 @@ void CBTTrackerRequest::Send(ITrackerClient& download, const char* event, bool p
   }
 }
 
-CBTTrackerRequest::CBTTrackerRequest(ITrackerClient& download, const CAnnounceInfo& info, const char* event,
+CBTTrackerRequest::CBTTrackerRequest(ITrackerClient& download, CAnnounceInfo info, const char* event,
                                      bool processResponse)
-    : m_download(&download), m_processResponse(processResponse) {
-  m_url = BuildURL(info, event, Network.GetPublicAddress(),
-                   static_cast<uint16_t>(Settings.Torrent.InPort.load()));
-  m_request.SetURL(m_url);
-  m_request.AddHeader("Accept", "application/x-bittorrent");
-  m_request.AddHeader("Accept-Encoding", "gzip");
-  m_request.SetUserAgent(TrackerUserAgent());
+    : m_download(&download), m_processResponse(processResponse), m_info(std::move(info)), m_event(event) {
   TorrentHub.AddRequest(this);
 }
 
@@ -167,9 +197,104 @@ void CBTTrackerRequest::Cancel() {
 // The request's own thread
 
 void CBTTrackerRequest::Run() {
-  Log.Message(MSG_DEBUG, "Start Tracker Request: %s", m_url.c_str());
+  // The trackers are asked in turn until one gives a usable answer; that answer, or the last
+  // one when none did, is applied.
+  std::vector<CTrackerResult> results;
+  CTrackerAnswer answer;
+  for (const CAnnounceTarget& target : m_info.targets) {
+    if (m_cancelled.load()) break;
+    // A tracker that has not seen our "started" yet gets it in place of a regular update.
+    const char* event = !m_event && !m_info.inUse.empty() && target.url != m_info.inUse ? "started" : m_event;
+    answer = Ask(target, event);
+    results.push_back(Judge(target.url, answer));
+    if (results.back().ok || !m_processResponse) break;
+  }
+  if (m_processResponse && !results.empty()) OnResponse(answer, results);
+}
+
+CTrackerAnswer CBTTrackerRequest::Ask(const CAnnounceTarget& target, const char* event) {
+  CAnnounceInfo info = m_info;
+  info.announceURL = target.url;
+  info.trackerID = target.trackerID;
+  if (target.url.compare(0, 6, "udp://") == 0) {
+    Log.Message(MSG_DEBUG, "Start Tracker Request: %s", target.url.c_str());
+    CUdpTrackerClient::Result result = CUdpTrackerClient::Announce(target.url, info, event, &m_cancelled);
+    if (!m_processResponse) return CTrackerAnswer();
+    CTrackerAnswer answer = FromUdp(result.answered, result.reply);
+    answer.reason = result.reason;
+    return answer;
+  }
+  std::string url = BuildURL(info, event, Network.GetPublicAddress(), static_cast<uint16_t>(Settings.Torrent.InPort.load()));
+  m_request.Reset();
+  if (m_cancelled.load()) return CTrackerAnswer();
+  m_request.SetURL(url);
+  m_request.AddHeader("Accept", "application/x-bittorrent");
+  m_request.AddHeader("Accept-Encoding", "gzip");
+  m_request.SetUserAgent(TrackerUserAgent());
+  Log.Message(MSG_DEBUG, "Start Tracker Request: %s", url.c_str());
   bool fetched = !m_cancelled.load() && m_request.Execute();
-  if (m_processResponse) OnResponse(fetched);
+  if (!m_processResponse) return CTrackerAnswer();
+  return ReadResponse(fetched);
+}
+
+CTrackerAnswer CBTTrackerRequest::FromUdp(bool answered, const udptracker::Reply& reply) {
+  CTrackerAnswer answer;
+  if (!answered) return answer;  // as an HTTP tracker that cannot be reached
+  answer.outcome = CTrackerAnswer::Outcome::Body;
+  answer.tree = std::make_unique<CBencNode>();
+  CBencNode& root = *answer.tree;
+  if (reply.action == udptracker::kError) {
+    root.Add(std::string_view("failure reason"))->SetBytes(reply.error.data(), reply.error.size());
+    return answer;
+  }
+  root.Add(std::string_view("interval"))->SetInteger(reply.interval);
+  root.Add(std::string_view("complete"))->SetInteger(reply.seeders);
+  root.Add(std::string_view("incomplete"))->SetInteger(reply.leechers);
+  root.Add(std::string_view("peers"))->SetBytes(reply.peers.data(), reply.peers.size());
+  return answer;
+}
+
+CTrackerResult CBTTrackerRequest::Judge(const std::string& url, const CTrackerAnswer& answer) {
+  CTrackerResult result;
+  result.url = url;
+  const CBencNode* root = answer.tree.get();
+  switch (answer.outcome) {
+    case CTrackerAnswer::Outcome::FetchFailed:
+      result.reason = answer.reason.empty() ? "Unable to communicate with tracker" : answer.reason;
+      return result;
+    case CTrackerAnswer::Outcome::BadEncoding:
+    case CTrackerAnswer::Outcome::NoBody:
+      result.reason = "Error parsing tracker response.";
+      return result;
+    case CTrackerAnswer::Outcome::Body:
+      break;
+  }
+  if (root && root->IsString()) {
+    result.reason = root->GetText();
+    return result;
+  }
+  if (!root || !root->IsDict()) {
+    result.reason = "Error parsing tracker response.";
+    return result;
+  }
+  if (const CBencNode* failure = root->Find("failure reason")) {
+    result.reason = failure->IsString() ? failure->GetText() : std::string();
+    if (result.reason.empty()) result.reason = "Unable to communicate with tracker";
+    return result;
+  }
+  const CBencNode* interval = root->Find("interval");
+  if (!interval || !interval->IsInteger()) {
+    result.reason = "Error parsing tracker response.";
+    return result;
+  }
+  result.ok = true;
+  if (const CBencNode* id = root->Find("tracker id"); id && id->IsString() && id->GetBytes().size() <= kMaxTrackerID)
+    result.trackerID = std::string(id->GetBytes());
+  if (const CBencNode* min = root->Find("min interval"); min && min->IsInteger())
+    result.minInterval = static_cast<int32_t>(std::clamp<int64_t>(min->GetValue(), 0, kMaxInterval));
+  if (const CBencNode* warning = root->Find("warning message"); warning && warning->IsString())
+    result.warning = warning->GetText();
+  return result;
 }
 
 CTrackerAnswer CBTTrackerRequest::ReadResponse(bool fetched) {
@@ -187,12 +312,12 @@ CTrackerAnswer CBTTrackerRequest::ReadResponse(bool fetched) {
   return CTrackerAnswer::FromBody(body->Data(), body->Length(), &m_cancelled);
 }
 
-void CBTTrackerRequest::OnResponse(bool fetched) {
-  CTrackerAnswer answer = ReadResponse(fetched);
+void CBTTrackerRequest::OnResponse(const CTrackerAnswer& answer, const std::vector<CTrackerResult>& results) {
   platform::TimedHold hold(TransferLock(), kLockWaitMs);
   if (!hold || m_abandoned.load()) return;  // the pump is busy: the next announce comes on schedule
   if (!TorrentHub.HasDownload(m_download) || m_abandoned.load() || !m_download->IsTrackerStarted()) return;
   ApplyResponse(*m_download, answer);
+  m_download->OnTrackerResults(results, results.back().ok);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,7 +342,12 @@ void CBTTrackerRequest::ApplyResponse(ITrackerClient& download, const CTrackerAn
       Log.Message(MSG_ERROR, "Error parsing tracker response.");
       download.SetTrackerStatus(false, std::string());
     } else if (!download.IsTrackerFailed()) {
-      download.SetTrackerStatus(true, std::string());
+      const CBencNode* warning = root->Find("warning message");
+      std::string text = warning && warning->IsString() ? warning->GetText() : std::string();
+      if (!text.empty())
+        Log.Message(MSG_NOTICE, "Warning from tracker for \"%s\" : \"%s\".", download.GetDisplayName().c_str(),
+                    text.c_str());
+      download.SetTrackerStatus(true, text);
     }
   } else if (root && root->IsString()) {
     std::string text = root->GetText();
@@ -246,9 +376,11 @@ bool CBTTrackerRequest::ParseResponse(ITrackerClient& download, const CBencNode&
 
   int added = 0;
   const CBencNode* peers = dict.Find("peers");
-  if (peers && !download.IsFinished()) {
+  // A finished download takes peers too: a seed dials them.
+  size_t taken = 0;
+  if (peers) {
     if (peers->IsList()) {
-      for (size_t i = 0; i < answer.listPeers.size() && i < peers->GetCount(); ++i) {
+      for (size_t i = 0; i < answer.listPeers.size() && i < peers->GetCount() && taken < kMaxPeersPerAnswer; ++i) {
         const std::optional<sockaddr_in>& peer = answer.listPeers[i];
         if (!peer) continue;
         const CBencNode* id = peers->GetChild(i)->Find("peer id");
@@ -257,11 +389,12 @@ bool CBTTrackerRequest::ParseResponse(ITrackerClient& download, const CBencNode&
                                     : nullptr;
         uint16_t port = ntohs(peer->sin_port);
         Log.Message(MSG_DEBUG, "Tracker: %s:%i", Dotted(peer->sin_addr).c_str(), static_cast<int>(port));
+        ++taken;
         if (download.AddTrackerPeer(peerID, peer->sin_addr, port)) ++added;
       }
     } else if (peers->IsString() && peers->GetBytes().size() % 6 == 0) {
       std::string_view compact = peers->GetBytes();
-      for (size_t pos = 0; pos < compact.size(); pos += 6) {
+      for (size_t pos = 0; pos < compact.size() && taken < kMaxPeersPerAnswer; pos += 6, ++taken) {
         const auto* p = reinterpret_cast<const uint8_t*>(compact.data() + pos);
         in_addr address;
         std::memcpy(&address.s_addr, p, 4);  // already in network order

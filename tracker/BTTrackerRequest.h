@@ -15,6 +15,9 @@
 #include "tracker/TrackerClient.h"
 
 class CBencNode;
+namespace udptracker {
+struct Reply;
+}
 
 // A tracker's answer as read on the request's own thread: the body's content encoding undone,
 // its bencoding decoded and the host names of its peers looked up, so that applying it under
@@ -31,6 +34,8 @@ struct CTrackerAnswer {
   // One entry per element of a "peers" list, in order: its address and port, or nothing for an
   // element that is malformed or does not resolve. Filled only for an answer that will be used.
   std::vector<std::optional<sockaddr_in>> listPeers;
+  // Why nothing came back, when the network said (the tracker list shows it).
+  std::string reason;
 
   CTrackerAnswer();
   ~CTrackerAnswer();
@@ -63,6 +68,13 @@ class CBTTrackerRequest {
   // Applies an answer to a download that is still listed and started; the caller holds the
   // transfer lock. Logs what the user should know and records the tracker status.
   static void ApplyResponse(ITrackerClient& download, const CTrackerAnswer& answer);
+  // What an answer means for the tracker that gave it: usable or not (and why), and the values
+  // the download keeps per tracker.
+  static CTrackerResult Judge(const std::string& url, const CTrackerAnswer& answer);
+  // A UDP tracker's answer in the form of an HTTP one, so that both are applied alike.
+  static CTrackerAnswer FromUdp(bool answered, const udptracker::Reply& reply);
+  // At most this many peers of one answer become sources.
+  static constexpr size_t kMaxPeersPerAnswer = 200;
 
   // Announce threads that have not ended yet, abandoned ones included.
   static int RunningThreads() { return s_threads.load(); }
@@ -73,20 +85,23 @@ class CBTTrackerRequest {
   void Abandon() { m_abandoned.store(true); }
 
  private:
-  CBTTrackerRequest(ITrackerClient& download, const CAnnounceInfo& info, const char* event, bool processResponse);
+  CBTTrackerRequest(ITrackerClient& download, CAnnounceInfo info, const char* event, bool processResponse);
   ~CBTTrackerRequest();
   CBTTrackerRequest(const CBTTrackerRequest&) = delete;
   CBTTrackerRequest& operator=(const CBTTrackerRequest&) = delete;
 
   static void Send(ITrackerClient& download, const char* event, bool processResponse);
   void Run();
-  void OnResponse(bool fetched);
+  // Asks one tracker; HTTP and UDP answers come back in the same form.
+  CTrackerAnswer Ask(const CAnnounceTarget& target, const char* event);
+  void OnResponse(const CTrackerAnswer& answer, const std::vector<CTrackerResult>& results);
   CTrackerAnswer ReadResponse(bool fetched);
   static bool ParseResponse(ITrackerClient& download, const CBencNode& dict, const CTrackerAnswer& answer);
 
   ITrackerClient* m_download;  // not owned; touched only under the transfer lock after a check
   bool m_processResponse;
-  std::string m_url;
+  CAnnounceInfo m_info;
+  const char* m_event;  // a literal, or null
   CHttpRequest m_request;
   std::atomic<bool> m_cancelled{false};
   std::atomic<bool> m_abandoned{false};

@@ -7,15 +7,37 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// One tracker an announce may go to, and the id it gave us to send back.
+struct CAnnounceTarget {
+  std::string url;
+  std::string trackerID;
+};
 
 // The download's state at the moment an announce is built.
 struct CAnnounceInfo {
-  std::string announceURL;  // from the metainfo; empty: the torrent has no usable tracker
+  std::string announceURL;  // the tracker asked (an announce tries `targets` in turn)
+  std::vector<CAnnounceTarget> targets;  // its trackers in the order to try; empty: announceURL alone
+  std::string inUse;        // the tracker that answered last; the others are sent "started" first
+  std::string trackerID;    // sent back as "trackerid" when not empty
+  uint32_t key = 0;         // sent as "key" when not 0
+  int32_t numWant = -1;     // sent as "numwant" when not negative
   std::array<uint8_t, 20> infoHash{};
   std::array<uint8_t, 20> peerID{};
   int64_t uploaded = 0;
   int64_t downloaded = 0;
   int64_t left = 0;  // bytes still missing; 0 once finished
+};
+
+// One tracker's part in an announce.
+struct CTrackerResult {
+  std::string url;
+  bool ok = false;          // it answered with an interval
+  std::string reason;       // otherwise the tracker's failure text or the network's reason
+  std::string trackerID;    // "tracker id" of its answer, when it gave one
+  int32_t minInterval = -1; // "min interval" of its answer in seconds, -1 when absent
+  std::string warning;      // "warning message" of its answer
 };
 
 class ITrackerClient {
@@ -37,4 +59,7 @@ class ITrackerClient {
   // A peer from the tracker (peerID null when unknown; port in host order). True when the
   // download took it as a new source.
   virtual bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) = 0;
+  // What became of each tracker an announce tried, in the order tried (after the answer itself
+  // was applied). `answered`: one of them gave a usable answer (the last one tried).
+  virtual void OnTrackerResults(const std::vector<CTrackerResult>& results, bool answered) {}
 };

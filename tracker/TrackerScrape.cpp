@@ -7,6 +7,7 @@
 #include "net/Network.h"
 #include "platform/Tick.h"
 #include "tracker/BTTrackerRequest.h"
+#include "tracker/UdpTracker.h"
 
 CTrackerScrape::CTrackerScrape(Done done)
     : m_state(std::make_shared<State>()), m_done(std::move(done)),
@@ -23,16 +24,23 @@ void CTrackerScrape::ResetCounts() {
 
 bool CTrackerScrape::Start(const CAnnounceInfo& info) {
   Stop();
-  if (info.announceURL.empty()) return false;
-  std::string url = BuildURL(info, Network.GetPublicAddress(), static_cast<uint16_t>(Settings.Torrent.InPort.load()));
+  std::vector<std::string> urls;
+  for (const CAnnounceTarget& t : info.targets) urls.push_back(t.url);
+  if (urls.empty() && !info.announceURL.empty()) urls.push_back(info.announceURL);
+  if (urls.empty()) return false;
   m_state->stopping.store(false);
   {
     std::lock_guard<std::mutex> guard(m_state->doneLock);
     m_state->done = m_done;
   }
   std::shared_ptr<State> state = m_state;
-  SHA1Hash infoHash = info.infoHash;
-  return m_thread->Start([state, url, infoHash] { Run(state, url, infoHash); });
+  CAnnounceInfo copy = info;
+  return m_thread->Start([state, urls, copy] { Run(state, urls, copy); });
+}
+
+std::vector<CTrackerScrape::Counts> CTrackerScrape::GetTrackerCounts() const {
+  std::lock_guard<std::mutex> guard(m_state->countsLock);
+  return m_state->counts;
 }
 
 void CTrackerScrape::Stop() {
@@ -58,24 +66,62 @@ void CTrackerScrape::Stop() {
   m_thread = std::make_unique<platform::WorkerThread>();
 }
 
-void CTrackerScrape::Run(const std::shared_ptr<State>& state, const std::string& url, const SHA1Hash& infoHash) {
-  CHttpRequest& request = state->request;
+bool CTrackerScrape::ScrapeHttp(State& state, const std::string& url, const SHA1Hash& infoHash, Counts& counts) {
+  CHttpRequest& request = state.request;
   request.Reset();
   request.AddHeader("Accept-Encoding", "deflate, gzip");
-
   bool success = false;
-  if (!state->stopping.load() && request.SetURL(url) && request.Execute() && request.DecodeBody()) {
+  if (!state.stopping.load() && request.SetURL(url) && request.Execute() && request.DecodeBody()) {
     if (const CByteBuffer* body = request.GetBody()) {
       std::unique_ptr<CBencNode> root = CBencNode::Decode(*body);
-      uint32_t seeds = state->seeds.load(), leechers = state->leechers.load();
-      success = root && ParseScrape(*root, infoHash, seeds, leechers);
-      // A failure after the torrent's entry was found still leaves the counts at 0.
-      state->seeds.store(seeds);
-      state->leechers.store(leechers);
+      success = root && ParseScrape(*root, infoHash, counts.seeds, counts.leechers, &counts.completed);
     }
   }
   if (!success) request.Reset();
+  return success;
+}
 
+void CTrackerScrape::Run(const std::shared_ptr<State>& state, const std::vector<std::string>& urls,
+                         const CAnnounceInfo& info) {
+  const sockaddr_in publicAddress = Network.GetPublicAddress();
+  const uint16_t inPort = static_cast<uint16_t>(Settings.Torrent.InPort.load());
+  std::vector<Counts> results;
+  bool success = false;
+  for (const std::string& url : urls) {
+    if (state->stopping.load()) break;
+    Counts counts;
+    counts.url = url;
+    if (url.compare(0, 6, "udp://") == 0) {
+      CUdpTrackerClient::Result result = CUdpTrackerClient::Scrape(url, info.infoHash, &state->stopping);
+      if (result.answered && result.reply.action == udptracker::kScrape) {
+        counts.ok = true;
+        counts.seeds = static_cast<uint32_t>(result.reply.seeders);
+        counts.leechers = static_cast<uint32_t>(result.reply.leechers);
+        counts.completed = static_cast<uint32_t>(result.reply.completed);
+      }
+    } else {
+      CAnnounceInfo one = info;
+      one.announceURL = url;
+      counts.seeds = state->seeds.load();
+      counts.leechers = state->leechers.load();
+      counts.ok = ScrapeHttp(*state, BuildURL(one, publicAddress, inPort), info.infoHash, counts);
+      if (!counts.ok && results.empty()) {
+        // The first tracker's failure after its entry was found still leaves the counts at 0.
+        state->seeds.store(counts.seeds);
+        state->leechers.store(counts.leechers);
+      }
+    }
+    if (counts.ok && !success) {
+      success = true;
+      state->seeds.store(counts.seeds);
+      state->leechers.store(counts.leechers);
+    }
+    results.push_back(counts);
+  }
+  {
+    std::lock_guard<std::mutex> guard(state->countsLock);
+    state->counts = std::move(results);
+  }
   std::lock_guard<std::mutex> guard(state->doneLock);
   if (state->done) state->done(success);
 }
@@ -106,7 +152,7 @@ std::string CTrackerScrape::BuildURL(const CAnnounceInfo& info, const sockaddr_i
 }
 
 bool CTrackerScrape::ParseScrape(const CBencNode& root, const SHA1Hash& infoHash, uint32_t& seeds,
-                                 uint32_t& leechers) {
+                                 uint32_t& leechers, uint32_t* completed) {
   if (!root.IsDict()) return false;
   const CBencNode* files = root.Find("files");
   if (!files || !files->IsDict()) return false;
@@ -122,5 +168,7 @@ bool CTrackerScrape::ParseScrape(const CBencNode& root, const SHA1Hash& infoHash
     if (!incomplete->IsInteger()) return false;
     leechers = static_cast<uint32_t>(incomplete->GetValue());
   }
+  if (const CBencNode* downloaded = entry->Find("downloaded"); completed && downloaded && downloaded->IsInteger())
+    *completed = static_cast<uint32_t>(downloaded->GetValue());
   return true;
 }

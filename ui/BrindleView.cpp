@@ -1,5 +1,7 @@
 #include "ui/BrindleView.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -19,11 +21,15 @@
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
 #include "peer/UploadQueues.h"
+#include "platform/FileUtil.h"
 #include "platform/Locks.h"
+#include "platform/Registry.h"
 #include "ui/AboutWnd.h"
+#include "ui/CommandIcons.h"
 #include "ui/DownloadPropertyWnd.h"
 #include "ui/DownloadRef.h"
 #include "ui/DownloadsCtrl.h"
+#include "ui/DownloadsTable.h"
 #include "ui/LogWnd.h"
 #include "ui/ModalHooks.h"
 #include "ui/TrackerFiles.h"
@@ -33,6 +39,8 @@
 namespace {
 
 constexpr int kRefreshMs = 1000;
+// Where the window keeps how it shows the downloads.
+const char kWindowKey[] = "Software\\Tessary Software\\Brindle\\Window";
 constexpr int kAutoDeleteMs = 10000;
 
 QString Res(unsigned number) { return QString::fromStdString(std::string(LoadStringRes(number))); }
@@ -41,10 +49,20 @@ QString Res(unsigned number) { return QString::fromStdString(std::string(LoadStr
 
 CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(parent), m_document(document) {
   m_downloads = new CDownloadsCtrl(this);
+  m_table = new CDownloadsTable(this);
+  m_table->hide();
   m_log = new CLogWnd(this);
   m_log->hide();
   connect(m_downloads, &CDownloadsCtrl::ContextMenuRequested, this, &CBrindleView::ShowContextMenu);
+  connect(m_table, &CDownloadsTable::ContextMenuRequested, this, &CBrindleView::ShowContextMenu);
+  connect(m_table, &CDownloadsTable::ColumnsChanged, this, &CBrindleView::SaveTableState);
   CreateActions();
+  {
+    auto& reg = platform::Registry::Instance();
+    uint32_t table = 0, hidden = 0;
+    if (reg.GetDword(platform::RegRoot::CurrentUser, kWindowKey, "HiddenColumns", hidden)) m_table->SetHiddenColumns(hidden);
+    if (reg.GetDword(platform::RegRoot::CurrentUser, kWindowKey, "TableView", table)) SetTableView(table != 0);
+  }
 
   // Asking the clipboard's owner every second would be a round trip each time: follow its changes.
   connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
@@ -99,6 +117,10 @@ void CBrindleView::CreateActions() {
   AddAction(kProperties, "Properties");
   AddAction(kTrackerInfo, "Tracker Info");
   AddAction(kFiles, "Files");
+  AddAction(kOpenFolder, "Open Folder");
+  AddAction(kOpenFile, "Open File");
+  AddAction(kTableView, "Table");
+  m_actions[kTableView]->setCheckable(true);
 
   for (int command : {kDownloads, kTraffics, kLog, kAbout}) m_actions[command]->setCheckable(true);
   m_actions[kAutoDelete]->setCheckable(true);
@@ -106,16 +128,20 @@ void CBrindleView::CreateActions() {
   QStyle* s = style();
   m_actions[kDownloads]->setIcon(s->standardIcon(QStyle::SP_FileDialogDetailedView));
   m_actions[kTraffics]->setIcon(s->standardIcon(QStyle::SP_ComputerIcon));
-  m_actions[kPasteTorrent]->setIcon(s->standardIcon(QStyle::SP_DialogOpenButton));
+  m_actions[kPasteTorrent]->setIcon(PasteIcon());
   m_actions[kAbout]->setIcon(s->standardIcon(QStyle::SP_MessageBoxInformation));
-  m_actions[kOpenForLeeching]->setIcon(s->standardIcon(QStyle::SP_DirOpenIcon));
+  m_actions[kOpenForLeeching]->setIcon(s->standardIcon(QStyle::SP_DialogOpenButton));
   m_actions[kConnect]->setIcon(s->standardIcon(QStyle::SP_DriveNetIcon));
   m_actions[kDisconnect]->setIcon(s->standardIcon(QStyle::SP_BrowserStop));
+
+  // Ctrl+V pastes wherever the focus is in the window.
+  m_actions[kPasteTorrent]->setShortcut(QKeySequence::Paste);
 
   // The Delete key acts on the downloads list's selection while the list has the focus.
   m_actions[kDelete]->setShortcut(QKeySequence::Delete);
   m_actions[kDelete]->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   m_downloads->addAction(m_actions[kDelete]);
+  m_table->addAction(m_actions[kDelete]);
   UpdateCommands();
 }
 
@@ -179,9 +205,13 @@ void CBrindleView::OnCommand(int command) {
     case kDownloads: ShowDownloads(); break;
     case kLog: ShowLog(); break;
     case kOptions: ModalHooks().runOptions(this); break;
+    case kOpenFolder: OpenCompleted(true); break;
+    case kOpenFile: OpenCompleted(false); break;
+    case kTableView: SetTableView(!m_tableView); break;
     default: return;
   }
   m_downloads->Refresh();
+  if (m_tableView) m_table->Refresh();
   Changed();
 }
 
@@ -202,6 +232,26 @@ void CBrindleView::UpdateCommands() {
   showing(kAbout, mode == Mode::About);
   m_actions[kPasteTorrent]->setEnabled(m_clipboardHasFiles);
   m_actions[kAutoDelete]->setChecked(Settings.Torrent.AutoDel);
+  m_actions[kTableView]->setChecked(m_tableView);
+}
+
+void CBrindleView::SetTableView(bool table) {
+  m_tableView = table;
+  if (GetMode() == Mode::Downloads) ShowDownloads();
+  if (table) m_table->Refresh();
+  SaveTableState();
+  UpdateCommands();
+}
+
+void CBrindleView::SaveTableState() const {
+  auto& reg = platform::Registry::Instance();
+  reg.SetDword(platform::RegRoot::CurrentUser, kWindowKey, "TableView", m_tableView ? 1 : 0);
+  reg.SetDword(platform::RegRoot::CurrentUser, kWindowKey, "HiddenColumns", m_table->HiddenColumns());
+}
+
+QWidget* CBrindleView::DownloadsWidget() const {
+  if (m_tableView) return m_table;
+  return m_downloads;
 }
 
 template <typename Fn>
@@ -308,16 +358,80 @@ std::vector<std::string> CBrindleView::ClipboardTorrentPaths() {
 }
 
 void CBrindleView::PasteTorrent() {
-  for (const std::string& path : ClipboardTorrentPaths()) m_document.OpenTorrentForLeeching(path);
+  const std::vector<std::string> paths = ClipboardTorrentPaths();
   QGuiApplication::clipboard()->clear();
+  OpenTorrents(paths);
+}
+
+void CBrindleView::OpenTorrents(const std::vector<std::string>& paths) {
+  QStringList refused;
+  for (const std::string& path : paths) {
+    if (m_document.OpenTorrentForLeeching(path) || m_document.m_openError.empty()) continue;
+    refused << QString::fromStdString(path + ": " + m_document.m_openError);
+  }
+  m_downloads->Refresh();
+  if (refused.isEmpty()) return;
+  const QString text = (refused.size() == 1 ? QStringLiteral("This file is not a torrent Brindle can open:\n\n")
+                                            : QStringLiteral("These files are not torrents Brindle can open:\n\n")) +
+                       refused.join(QLatin1Char('\n'));
+  ModalHooks().warn(this, text);
 }
 
 void CBrindleView::OpenForLeeching() {
   const std::vector<std::string> paths =
       ModalHooks().chooseFiles(this, QStringLiteral("Select Torrent(s) for Leeching"), QStringLiteral("*.Torrent"));
   if (paths.empty()) return;
-  for (const std::string& path : paths) m_document.OpenTorrentForLeeching(path);
+  OpenTorrents(paths);
   m_document.m_modified = true;
+}
+
+bool CBrindleView::CanOpenMagnetLinks() { return false; }
+
+void CBrindleView::OpenMagnetLinks(const std::vector<std::string>& links) {
+  // Nothing opens magnet links yet: CanOpenMagnetLinks keeps them from being offered here.
+  (void)links;
+}
+
+bool CBrindleView::TransfersRunning() {
+  platform::TimedHold hold(TransferLock());
+  for (CDownload* d : DownloadList.Snapshot())
+    if (!d->IsCompleted() && !d->IsPaused() && d->HasTransfers()) return true;
+  return false;
+}
+
+void CBrindleView::OpenCompleted(bool folder) {
+  std::string path;
+  {
+    platform::TimedHold hold(TransferLock());
+    for (CDownload* d : DownloadList.Snapshot())
+      if (d->m_selected && d->IsCompleted()) {
+        path = d->m_dataPath;
+        break;
+      }
+  }
+  if (path.empty()) return;
+  if (folder || !platform::FileExists(path)) path = platform::FolderOf(path);
+  if (!ModalHooks().openUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+    ModalHooks().warn(this, QStringLiteral("No program of the desktop could open\n\n") + QString::fromStdString(path));
+}
+
+void CBrindleView::NotifyCompleted() {
+  std::vector<const void*> unfinished;
+  std::vector<std::string> completed;
+  {
+    platform::TimedHold hold(TransferLock(), 20);
+    if (!hold) return;
+    for (CDownload* d : DownloadList.Snapshot()) {
+      if (!d->IsCompleted()) {
+        unfinished.push_back(d);
+      } else if (std::find(m_unfinished.begin(), m_unfinished.end(), d) != m_unfinished.end()) {
+        completed.push_back(d->GetDisplayName());
+      }
+    }
+  }
+  m_unfinished = std::move(unfinished);
+  for (const std::string& name : completed)
+    ModalHooks().notify(QStringLiteral("Download completed"), QString::fromStdString(name));
 }
 
 void CBrindleView::OpenForSeeding() {
@@ -338,6 +452,7 @@ CBrindleView::SelectionSummary CBrindleView::GetSelectionSummary() {
       summary.downloadsSelected = true;
       ++summary.selectedCount;
       if (d->IsPaused()) summary.selectedPaused = true;
+      if (d->IsCompleted()) summary.selectedCompleted = true;
     }
     for (CPeerSource* s = d->GetFirstSource(); s; s = s->m_next)
       if (s->m_selected) summary.sourcesSelected = true;
@@ -380,6 +495,14 @@ void CBrindleView::BuildContextMenu(QMenu& menu) {
       item(65040, kProperties);
       item(65100, kTrackerInfo);
       item(65104, kFiles);
+      if (summary.selectedCompleted) {
+        menu.addSeparator();
+        for (int command : {kOpenFile, kOpenFolder}) {
+          QAction* action = menu.addAction(m_actions[command]->text());
+          action->setData(command);
+          connect(action, &QAction::triggered, this, [this, command] { OnCommand(command); });
+        }
+      }
     }
   }
   if (summary.sourcesSelected) {
@@ -430,7 +553,7 @@ QWidget* CBrindleView::VisibleChild() const {
     case Mode::Log: return m_log;
     case Mode::Downloads: break;
   }
-  return m_downloads;
+  return DownloadsWidget();
 }
 
 void CBrindleView::DestroyOnDemand() {
@@ -466,6 +589,7 @@ void CBrindleView::ShowOnDemand(Mode mode) {
     default: return;
   }
   m_downloads->hide();
+  m_table->hide();
   LayoutChildren();
   child->show();
   child->raise();
@@ -476,9 +600,11 @@ void CBrindleView::ShowDownloads() {
   DestroyOnDemand();
   m_bLogMode = false;
   m_log->hide();
-  m_downloads->show();
-  m_downloads->raise();
-  m_downloads->setFocus();
+  QWidget* shown = DownloadsWidget();
+  (shown == m_table ? static_cast<QWidget*>(m_downloads) : m_table)->hide();
+  shown->show();
+  shown->raise();
+  shown->setFocus();
   LayoutChildren();
 }
 
@@ -486,6 +612,7 @@ void CBrindleView::ShowLog() {
   DestroyOnDemand();
   m_bLogMode = true;
   m_downloads->hide();
+  m_table->hide();
   LayoutChildren();
   m_log->show();
   m_log->raise();
@@ -496,6 +623,7 @@ void CBrindleView::LayoutChildren() {
   // No skin: the content area is the whole client area.
   const QRect content = rect();
   m_downloads->setGeometry(content);
+  m_table->setGeometry(content);
   if (m_bLogMode) m_log->setGeometry(content);
   for (QWidget* child : std::initializer_list<QWidget*>{m_traffic, m_properties, m_about, m_trackerInfo, m_trackerFiles})
     if (child) child->setGeometry(content);
@@ -523,10 +651,24 @@ void CBrindleView::OnInitialUpdate() {
   m_refreshTimer.start(kRefreshMs);
 }
 
+bool CBrindleView::ConnectAtStart() {
+  bool toRun = false;
+  {
+    platform::TimedHold hold(TransferLock());
+    for (CDownload* d : DownloadList.Snapshot())
+      toRun = toRun || (!d->IsPaused() && (!d->IsCompleted() || d->m_seeding));
+  }
+  if (!toRun || Network.IsRunning()) return false;
+  OnCommand(kConnect);
+  return true;
+}
+
 void CBrindleView::PostAutoDelete() { QTimer::singleShot(0, this, &CBrindleView::OnTimerAutoDelete); }
 
 void CBrindleView::OnTimerRefresh() {
   m_downloads->Refresh();
+  if (m_tableView && GetMode() == Mode::Downloads) m_table->Refresh();
+  NotifyCompleted();
   UpdateCommands();
   const bool running = Network.IsRunning();
   if (running != m_networkWasRunning) {
@@ -542,8 +684,7 @@ void CBrindleView::OnTimerAutoDelete() {
 void CBrindleView::OnTimerPendingTorrent() {
   const std::vector<std::string> paths = m_document.TakePendingTorrents();
   if (paths.empty()) return;
-  for (const std::string& path : paths) m_document.OpenTorrentForLeeching(path);
-  m_downloads->Refresh();
+  OpenTorrents(paths);
 }
 
 void CBrindleView::OnLogMessage(int type, const std::string& text) {

@@ -19,6 +19,7 @@ class CBrindleDoc;
 class CDownload;
 class CDownloadPropertyWnd;
 class CDownloadsCtrl;
+class CDownloadsTable;
 class CLogWnd;
 class CPeerSource;
 class CTrackerFiles;
@@ -54,6 +55,10 @@ class CBrindleView : public QWidget {
     kOptions = 32800,
     kLog = 32801,
     kAbout = 57664,
+    // Desktop additions.
+    kOpenFolder = 32850,
+    kOpenFile = 32851,
+    kTableView = 32852,
   };
   // The child shown in the content area.
   enum class Mode { Downloads, Log, Traffic, Properties, About, TrackerInfo, Files };
@@ -62,6 +67,7 @@ class CBrindleView : public QWidget {
     bool downloadsSelected = false;
     int selectedCount = 0;
     bool selectedPaused = false;
+    bool selectedCompleted = false;
     bool sourcesSelected = false;
   };
 
@@ -78,6 +84,10 @@ class CBrindleView : public QWidget {
   // Once the frame exists: the document may open torrents now, the pending ones are opened from
   // the event loop (after start-up), and the timers start.
   void OnInitialUpdate();
+  // Once the managers have loaded: a desktop is always online, so the window connects at once
+  // when the list holds a download to run (one not paused and not complete, or a seed). True
+  // when it connected.
+  bool ConnectAtStart();
   // Log messages reach the log window here, on the window thread.
   void OnLogMessage(int type, const std::string& text);
 
@@ -90,12 +100,25 @@ class CBrindleView : public QWidget {
 
   // The .torrent files the clipboard names as local file URLs.
   static std::vector<std::string> ClipboardTorrentPaths();
+  // Opens each file for leeching; the files that are not torrents are named, with the reason, in
+  // one box for the whole batch.
+  void OpenTorrents(const std::vector<std::string>& paths);
+  // The one door for magnet links (dropped or pasted text). Whether magnet links can be opened,
+  // and opening them; until the program opens magnet links, nothing is accepted.
+  static bool CanOpenMagnetLinks();
+  void OpenMagnetLinks(const std::vector<std::string>& links);
+  // Whether a download is moving data now: quitting would interrupt it.
+  static bool TransfersRunning();
 
   Mode GetMode() const;
   // "Download View", "Log View", ...
   QString ModeTitle() const;
   QWidget* VisibleChild() const;
   CDownloadsCtrl* DownloadsCtrl() const { return m_downloads; }
+  CDownloadsTable* DownloadsTable() const { return m_table; }
+  // Whether the downloads show as a table rather than as three-line rows; kept between starts.
+  bool IsTableView() const { return m_tableView; }
+  void SetTableView(bool table);
 
   // The timers' work, also posted on demand.
   void OnTimerRefresh();
@@ -119,6 +142,10 @@ class CBrindleView : public QWidget {
   void PasteTorrent();
   void OpenForLeeching();
   void OpenForSeeding();
+  // The completed download's file, or the folder that holds it, in the desktop's own program.
+  void OpenCompleted(bool folder);
+  // A desktop notification for each download that completed since the last look.
+  void NotifyCompleted();
   // Runs fn for every selected download (in list order), with the transfer lock held.
   template <typename Fn>
   void ForSelectedDownloads(Fn fn);
@@ -130,6 +157,9 @@ class CBrindleView : public QWidget {
 
   void ShowOnDemand(Mode mode);
   void ShowDownloads();
+  // The downloads list or the table, whichever the user chose.
+  QWidget* DownloadsWidget() const;
+  void SaveTableState() const;
   void ShowLog();
   void DestroyOnDemand();
   void LayoutChildren();
@@ -137,6 +167,8 @@ class CBrindleView : public QWidget {
 
   CBrindleDoc& m_document;
   CDownloadsCtrl* m_downloads;
+  CDownloadsTable* m_table;
+  bool m_tableView = false;
   QPointer<CTrafficWnd> m_traffic;
   QPointer<CDownloadPropertyWnd> m_properties;
   QPointer<CAboutWnd> m_about;
@@ -150,4 +182,5 @@ class CBrindleView : public QWidget {
   QTimer m_autoDeleteTimer;  // 4
   bool m_networkWasRunning = false;
   bool m_clipboardHasFiles = false;
+  std::vector<const void*> m_unfinished;  // downloads seen not yet completed, for NotifyCompleted
 };

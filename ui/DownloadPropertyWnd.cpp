@@ -29,12 +29,14 @@ std::string TimeLeftText(uint32_t seconds) {
 }  // namespace
 
 CDownloadPropertyWnd::CDownloadPropertyWnd(QWidget* parent) : QWidget(parent) {
+  // No grid in the small graph, but its scale and legend, in words that read on its background.
   m_graph.m_showGrid = false;
   m_graph.m_background = QColor(255, 255, 240);
   m_graph.m_gridColour = QColor(220, 220, 170);
   m_graph.m_gridCell = 16;
   m_graph.m_period = 1000;
-  m_series = &m_graph.AddSeries(std::make_unique<CTrafficSeries>(CTrafficSeries::kNone, QColor(255, 0, 0)));
+  // Fed by OnTimer with the download's rate (a bandwidth series never samples on its own here).
+  m_series = &m_graph.AddSeries(std::make_unique<CTrafficSeries>(CTrafficSeries::kDownloadBandwidth, QColor(255, 0, 0)));
   setAttribute(Qt::WA_OpaquePaintEvent);
   connect(&m_timer, &QTimer::timeout, this, &CDownloadPropertyWnd::OnTimer);
   m_timer.start(static_cast<int>(m_graph.m_period));
@@ -105,29 +107,32 @@ CDownloadPropertyWnd::Layout CDownloadPropertyWnd::LayoutFor(int width, int colu
     return QRect(QPoint(x0, y0), QPoint((x1 < 0 ? right : x1) - 1, y1 - 1));
   };
   auto band = [&](int y0, int y1) { return QRect(QPoint(5, y0), QPoint(right - 1, y1 - 1)); };
+  // The graph is taller than on a handheld so that its scale and legend have room; everything
+  // below it moves down by as much.
+  const int g = kGraphExtra;
   if (width < 251) {
     // Narrow: every line in a row of its own.
-    l.graph = band(5, 36);
-    l.bar = band(38, 50);
-    l.icon = QRect(5, 52, 32, 32);
-    l.lines[kTitle] = line(52, 72);
-    l.lines[kStatus] = line(74, 92);
-    l.lines[kTimeLeft] = line(94, 112);
-    l.lines[kSpeed] = line(112, 130);
-    l.lines[kData] = line(132, 150);
-    l.lines[kPeers] = line(152, 170);
+    l.graph = band(5, 36 + g);
+    l.bar = band(38 + g, 50 + g);
+    l.icon = QRect(5, 52 + g, 32, 32);
+    l.lines[kTitle] = line(52 + g, 72 + g);
+    l.lines[kStatus] = line(74 + g, 92 + g);
+    l.lines[kTimeLeft] = line(94 + g, 112 + g);
+    l.lines[kSpeed] = line(112 + g, 130 + g);
+    l.lines[kData] = line(132 + g, 150 + g);
+    l.lines[kPeers] = line(152 + g, 170 + g);
   } else {
     // Wide: peers and speed in a right-hand column.
     const int column = right - columnWidth;
-    l.graph = band(5, 30);
-    l.bar = band(32, 47);
-    l.icon = QRect(5, 49, 32, 32);
-    l.lines[kTitle] = line(49, 67);
-    l.lines[kStatus] = line(68, 86, column);
-    l.lines[kPeers] = QRect(QPoint(column, 68), QPoint(right - 1, 85));
-    l.lines[kTimeLeft] = line(88, 106, column);
-    l.lines[kSpeed] = QRect(QPoint(column, 88), QPoint(right - 1, 105));
-    l.lines[kData] = line(108, 126);
+    l.graph = band(5, 30 + g);
+    l.bar = band(32 + g, 47 + g);
+    l.icon = QRect(5, 49 + g, 32, 32);
+    l.lines[kTitle] = line(49 + g, 67 + g);
+    l.lines[kStatus] = line(68 + g, 86 + g, column);
+    l.lines[kPeers] = QRect(QPoint(column, 68 + g), QPoint(right - 1, 85 + g));
+    l.lines[kTimeLeft] = line(88 + g, 106 + g, column);
+    l.lines[kSpeed] = QRect(QPoint(column, 88 + g), QPoint(right - 1, 105 + g));
+    l.lines[kData] = line(108 + g, 126 + g);
   }
   return l;
 }

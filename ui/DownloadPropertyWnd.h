@@ -28,16 +28,19 @@ class CDownloadPropertyWnd : public QWidget {
   bool IsTicking() const { return m_timer.isActive(); }
   CTrafficGraph& Graph() { return m_graph; }
 
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
   struct Layout {
     QRect graph, bar, icon;
     std::array<QRect, kLineCount> lines;
   };
-  // columnWidth: the right-hand column of a wide window (peers, speed).
+  static constexpr int kGraphExtra = 40;  // pixels the graph is taller than the handheld's
+  // Where everything goes at a width; columnWidth: the right-hand column of a wide window
+  // (peers, speed).
   static Layout LayoutFor(int width, int columnWidth = 90);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
   void RenewTexts(CDownload& download, uint32_t rate);
 
   CDownloadRef m_download;

@@ -114,12 +114,23 @@ QString AddressOf(const CPeerSource& source) {
 
 }  // namespace
 
+int CDownloadRowPainter::ValueWidth(const QFontMetrics& metrics, std::initializer_list<std::string> texts) {
+  // Wide enough for the widest figure any size or rate can have, so the columns of all rows line
+  // up, and for the texts at hand should they be wider still.
+  int width = 60;
+  for (const char* sample : {"1023.99 MB", "1023.99 KB/s", "1023.99 Mb/s", "100.00%"})
+    width = std::max(width, metrics.horizontalAdvance(QString::fromLatin1(sample)) + kTextInset + 2);
+  for (const std::string& text : texts)
+    width = std::max(width, metrics.horizontalAdvance(QString::fromStdString(text)) + kTextInset + 2);
+  return width;
+}
+
 CDownloadRowPainter::CDownloadRowPainter(QPainter& painter, const CUiPalette& palette)
     : m_painter(painter), m_palette(palette) {}
 
 void CDownloadRowPainter::DrawText(const QRect& cell, const QString& text) {
   if (cell.width() < 8 || text.isEmpty()) return;
-  QRect room = cell.adjusted(4, 0, 0, 0);
+  QRect room = cell.adjusted(kTextInset, 0, 0, 0);
   QString shown = m_painter.fontMetrics().elidedText(text, Qt::ElideRight, room.width());
   m_painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
 }
@@ -137,6 +148,7 @@ std::string CDownloadRowPainter::StatusText(CDownload& d, bool liveWords) {
     return Res(65012);
   }
   if (d.IsPaused()) {
+    if (d.m_fileError && !d.IsFinished() && !d.m_fileErrorText.empty()) return Res(65015) + ": " + d.m_fileErrorText;
     if (d.m_fileError) return Res(d.IsFinished() ? 65013 : 65015);
     return Res(65016);
   }
@@ -277,15 +289,17 @@ void CDownloadRowPainter::PaintDownload(const QRect& row, CDownload& d, bool sho
   m_painter.setPen(m_palette.m_crButtonShadow);
   m_painter.drawLine(left + 33, top + 1, left + 33, top + kThird - 2);
 
-  m_painter.setPen(TextColour(d, d.m_selected, m_palette));
-  DrawText(QRect(left + 34, top, right - 60 - (left + 34), kThird), d.GetDisplayName());
-  DrawText(QRect(right - 60, top, 60, kThird), SizeText(d));
+  const std::string size = SizeText(d), volume = Settings.FormatVolume(d.GetVolumeDownloaded()), percent = PercentText(d);
+  const uint32_t rate = d.IsFinished() ? 0 : ReceiveRate(d);
+  const std::string rateText = rate != 0 ? Rate(rate) : std::string();
+  const QFontMetrics metrics = m_painter.fontMetrics();
+  const int col = ValueWidth(metrics, {size, volume, percent, rateText});
 
-  if (!d.IsFinished()) {
-    const uint32_t rate = ReceiveRate(d);
-    if (rate != 0) DrawText(QRect(left, middle, 60, kThird), Rate(rate));
-  }
-  DrawText(QRect(left + 60, middle, right - 65 - (left + 60), kThird), StatusText(d));
+  m_painter.setPen(TextColour(d, d.m_selected, m_palette));
+  DrawText(QRect(left + 34, top, right - col - (left + 34), kThird), d.GetDisplayName());
+  DrawText(QRect(right - col, top, col, kThird), size);
+
+  if (rate != 0) DrawText(QRect(left, middle, col, kThird), rateText);
   std::string peers;
   if (d.IsCompleted()) {
     if (d.m_verdict == CDownload::kVerdictVerified) peers = Res(65024);
@@ -299,11 +313,13 @@ void CDownloadRowPainter::PaintDownload(const QRect& row, CDownload& d, bool sho
     else
       peers = FormatText("(%i %s)", count, LoadStringRes(65054));
   }
-  DrawText(QRect(right - 65, middle, 65, kThird), peers);
+  const int peersWidth = std::max(65, metrics.horizontalAdvance(QString::fromStdString(peers)) + kTextInset + 2);
+  DrawText(QRect(left + col, middle, right - peersWidth - (left + col), kThird), StatusText(d));
+  DrawText(QRect(right - peersWidth, middle, peersWidth, kThird), peers);
 
-  DrawText(QRect(right - 120, bottom, 60, kThird), Settings.FormatVolume(d.GetVolumeDownloaded()));
-  DrawText(QRect(right - 60, bottom, 60, kThird), PercentText(d));
-  PaintProgress(QRect(left, bottom, right - 120 - left, kThird), d, background);
+  DrawText(QRect(right - 2 * col, bottom, col, kThird), volume);
+  DrawText(QRect(right - col, bottom, col, kThird), percent);
+  PaintProgress(QRect(left, bottom, right - 2 * col - left, kThird), d, background);
 }
 
 void CDownloadRowPainter::PaintSource(const QRect& row, CPeerSource& source) {
@@ -325,12 +341,22 @@ void CDownloadRowPainter::PaintSource(const QRect& row, CPeerSource& source) {
   if (Settings.SOption.O3 && !source.m_clientName.empty())
     who = QString::fromStdString(source.m_clientName) + QStringLiteral(" (") + who + QStringLiteral(")");
   if (source.m_push) who += QStringLiteral(" (push)");
-  m_painter.setPen(m_palette.m_crWindowText);
-  DrawText(QRect(left + 18, top, right - 60 - (left + 18), kThird), who);
-  if (transfer) DrawText(QRect(right - 60, top, 60, kThird), Settings.FormatVolume(transfer->m_downloaded));
+  // One figure for what this peer gave, in both cells and in the share: everything received
+  // from it over all its connections, so a Pause and Resume (a new connection) changes nothing.
+  const uint64_t received = source.m_receivedRanges.Total();
+  const std::string receivedText = Settings.FormatVolume(received);
+  const uint32_t speed = transfer ? transfer->GetMeasuredSpeed() : 0;
+  const std::string speedText = speed != 0 ? Rate(speed) : std::string();
+  std::string share = "-";
+  if (transfer && d.HasKnownSize() && d.m_size != 0)
+    share = FormatText("%i%%", static_cast<int>(static_cast<double>(received) / d.m_size * 100.0));
+  const int col = ValueWidth(m_painter.fontMetrics(), {receivedText, speedText, share});
 
-  if (transfer && transfer->GetMeasuredSpeed() != 0)
-    DrawText(QRect(left, middle, 60, kThird), Rate(transfer->GetMeasuredSpeed()));
+  m_painter.setPen(m_palette.m_crWindowText);
+  DrawText(QRect(left + 18, top, right - col - (left + 18), kThird), who);
+  if (transfer) DrawText(QRect(right - col, top, col, kThird), receivedText);
+
+  if (speed != 0) DrawText(QRect(left, middle, col, kThird), speedText);
   const int split = row.width() <= 200 ? right - 65 : right - 100;
   std::string status;
   if (transfer) {
@@ -339,14 +365,10 @@ void CDownloadRowPainter::PaintSource(const QRect& row, CPeerSource& source) {
     const uint32_t seconds = (source.m_retryTime - platform::TickCount()) / 1000;
     status = FormatText("%.2u:%.2u", seconds / 60, seconds % 60);
   }
-  DrawText(QRect(left + 60, middle, split - (left + 60), kThird), status);
+  DrawText(QRect(left + col, middle, split - (left + col), kThird), status);
   DrawText(QRect(split, middle, right - split, kThird), source.m_clientName);
 
-  // Over all its connections, so a peer that dropped still shows what it gave.
-  DrawText(QRect(right - 120, bottom, 60, kThird), Settings.FormatVolume(source.m_receivedRanges.Total()));
-  std::string share = "-";
-  if (transfer && d.HasKnownSize() && d.m_size != 0)
-    share = FormatText("%i%%", static_cast<int>(static_cast<double>(transfer->m_downloaded) / d.m_size * 100.0));
-  DrawText(QRect(right - 60, bottom, 60, kThird), share);
-  PaintSourceBar(QRect(left, bottom, right - 120 - left, kThird), source, background);
+  DrawText(QRect(right - 2 * col, bottom, col, kThird), receivedText);
+  DrawText(QRect(right - col, bottom, col, kThird), share);
+  PaintSourceBar(QRect(left, bottom, right - 2 * col - left, kThird), source, background);
 }

@@ -4,10 +4,12 @@
 // download's progress bar on its own for the other views. Every call is made with the transfer
 // lock held.
 #include <QColor>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 class CDownload;
@@ -44,6 +46,10 @@ class CDownloadRowPainter {
   // The icon of a source's connection state.
   static void DrawStateIcon(QPainter& painter, const QRect& box, int state);
   static void DrawExpandBox(QPainter& painter, const QRect& box, bool expanded, const QColor& colour);
+  // The width of a figure's cell (size, volume, rate, percentage) in the given font: at least the
+  // widest figure, and each of the texts.
+  static int ValueWidth(const QFontMetrics& metrics, std::initializer_list<std::string> texts);
+  static constexpr int kTextInset = 4;  // texts start this far into their cell
 
  private:
   void DrawText(const QRect& cell, const QString& text);

@@ -87,6 +87,23 @@ std::vector<std::string> ListSubfolders(const std::string& folder) {
   return names;
 }
 
+bool HasSubfolders(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || IsHidden(name)) continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    struct stat st;
+    found = ::stat(Join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  ::closedir(dir);
+  return found;
+}
+
 std::string Join(const std::string& folder, std::string_view name) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';

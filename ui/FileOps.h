@@ -24,6 +24,8 @@ bool MatchesFilter(std::string_view name, std::string_view filter);
 std::vector<FileEntry> ListFiles(const std::string& folder, std::string_view filter);
 // Folders (or links to them) that are not hidden, sorted by name without regard to case.
 std::vector<std::string> ListSubfolders(const std::string& folder);
+// Whether the folder holds at least one subfolder that ListSubfolders would list; stops at the first.
+bool HasSubfolders(const std::string& folder);
 
 // "folder/" + name, whether or not the folder ends with "/".
 std::string Join(const std::string& folder, std::string_view name);

@@ -60,12 +60,14 @@ QTreeWidgetItem* CFolderTreeCtrl::AddChild(QTreeWidgetItem* parent, const std::s
   SetName(item, name);
   item->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
   item->setFlags(item->flags() | Qt::ItemIsEditable);
-  item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
   // Keep the children in name order, as the listing gives them.
   std::string key = platform::ToLowerAscii(name);
   int at = 0;
   while (at < parent->childCount() && platform::ToLowerAscii(NameOf(parent->child(at))) < key) ++at;
   parent->insertChild(at, item);
+  // Only a folder with subfolders offers to expand.
+  item->setChildIndicatorPolicy(fileops::HasSubfolders(ItemPath(item)) ? QTreeWidgetItem::ShowIndicator
+                                                                        : QTreeWidgetItem::DontShowIndicator);
   parent->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
   return item;
 }

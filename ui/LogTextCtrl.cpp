@@ -46,7 +46,7 @@ void CLogTextCtrl::AddLine(int type, const std::string& text) {
     const int pos = ScrollPos();
     const bool atEnd = pos >= m_total - 1;
     m_total = std::max(0, m_total - dropped);
-    if (!atEnd) verticalScrollBar()->setValue(std::max(0, pos - dropped));
+    if (!atEnd) verticalScrollBar()->setValue(std::max(0, pos - dropped - (PageLines() - 1)));
     Rewrap();
   }
   m_lines.push_back(Line{QString::fromStdString(text), type, {}});
@@ -101,7 +101,11 @@ int CLogTextCtrl::CharsPerLine() const {
 
 int CLogTextCtrl::PageLines() const { return std::max(1, viewport()->height() / m_cell.height()); }
 
-int CLogTextCtrl::ScrollPos() const { return verticalScrollBar()->value(); }
+// The bar's value is the top line shown, so its thumb covers the lines in view; the view itself
+// is placed by the line shown lowest.
+int CLogTextCtrl::ScrollPos() const {
+  return std::max(0, std::min(m_total - 1, verticalScrollBar()->value() + PageLines() - 1));
+}
 
 void CLogTextCtrl::Layout() {
   const int chars = CharsPerLine();
@@ -118,7 +122,7 @@ void CLogTextCtrl::Layout() {
   m_total = total;
   QScrollBar* bar = verticalScrollBar();
   bar->setPageStep(std::max(1, PageLines() - 1));
-  bar->setRange(0, std::max(0, total - 1));
+  bar->setRange(0, std::max(0, total - PageLines()));
   if (atEnd) bar->setValue(bar->maximum());
 }
 

@@ -43,6 +43,8 @@ class CLogTextCtrl : public QAbstractScrollArea {
 
   size_t LineCount() const { return m_lines.size(); }
   const Line& LineAt(size_t i) const { return m_lines[i]; }
+  // Whole lines the view shows.
+  int PageLines() const;
   // As of the last Layout.
   int VisualLineCount() const { return m_total; }
   // The visual line shown lowest in the view.
@@ -59,7 +61,6 @@ class CLogTextCtrl : public QAbstractScrollArea {
 
  private:
   void Rewrap();
-  int PageLines() const;
 
   std::deque<Line> m_lines;
   int m_total = 0;       // visual lines at the last Layout (less those dropped since)

@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include "ui/FileChooserDlg.h"
 #include "ui/OptPropSheet.h"
@@ -31,6 +33,10 @@ CModalHooks CModalHooks::Defaults() {
     QMessageBox box(QMessageBox::Warning, kTitle, text, QMessageBox::Ok, parent);
     box.exec();
   };
+  hooks.inform = [](QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Information, kTitle, text, QMessageBox::Ok, parent);
+    box.exec();
+  };
   hooks.chooseFiles = [](QWidget* parent, const QString& title, const QString& filter) {
     // The chooser opens where the user last chose from (the home folder the first time).
     static std::string lastFolder;
@@ -45,10 +51,11 @@ CModalHooks CModalHooks::Defaults() {
     for (const std::string& name : chooser.ResultNames()) paths.push_back(folder + name);
     return paths;
   };
-  hooks.chooseFolder = [](QWidget* parent, const QString& title) {
+  hooks.chooseFolder = [](QWidget* parent, const QString& title, const std::string& startFolder) {
     CFileChooserDlg chooser(parent);
     chooser.SetTitle(title);
     chooser.SetFolderMode(true);
+    chooser.SetStartFolder(startFolder);
     if (chooser.exec() != QDialog::Accepted) return std::string();
     return chooser.ChosenFolder();
   };
@@ -62,6 +69,19 @@ CModalHooks CModalHooks::Defaults() {
   };
   hooks.popupMenu = [](QMenu& menu, const QPoint& globalPos) { menu.exec(globalPos); };
   hooks.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  hooks.notify = [](const QString& title, const QString& text) {
+    // The freedesktop notification service, through the desktop's own D-Bus tool; nothing waits
+    // for it, and without the tool or a session bus nothing happens.
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
+    if (tool.isEmpty()) return;
+    QProcess::startDetached(tool, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                                   QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("--object-path"),
+                                   QStringLiteral("/org/freedesktop/Notifications"), QStringLiteral("--method"),
+                                   QStringLiteral("org.freedesktop.Notifications.Notify"), QStringLiteral("Brindle"),
+                                   QStringLiteral("0"), QStringLiteral("brindle"), title, text, QStringLiteral("[]"),
+                                   QStringLiteral("{}"), QStringLiteral("-1")});
+  };
+
   return hooks;
 }
 

@@ -21,10 +21,13 @@ struct CModalHooks {
   std::function<bool(QWidget* parent, const QString& text)> askOkCancel;
   // A message with the exclamation icon and OK.
   std::function<void(QWidget* parent, const QString& text)> warn;
+  // A message with the information icon and OK.
+  std::function<void(QWidget* parent, const QString& text)> inform;
   // The program's file chooser for .torrent files: the full paths chosen, none when cancelled.
   std::function<std::vector<std::string>(QWidget* parent, const QString& title, const QString& filter)> chooseFiles;
-  // The program's file chooser for one folder: its path without a final "/", empty when cancelled.
-  std::function<std::string(QWidget* parent, const QString& title)> chooseFolder;
+  // The program's file chooser for one folder, opened at startFolder: the chosen path without a
+  // final "/", empty when cancelled.
+  std::function<std::string(QWidget* parent, const QString& title, const std::string& startFolder)> chooseFolder;
   // The modal "Options" sheet.
   std::function<void(QWidget* parent)> runOptions;
   // The seeding dialog for one .torrent file; its result (1 seeding, 2 not).
@@ -33,6 +36,8 @@ struct CModalHooks {
   std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu;
   // Hands a URL to the desktop (the help page to the browser); false when nothing took it.
   std::function<bool(const QUrl& url)> openUrl;
+  // A desktop notification (a download completed); does nothing where the desktop has none.
+  std::function<void(const QString& title, const QString& text)> notify;
 
   // The real dialogs and windows.
   static CModalHooks Defaults();

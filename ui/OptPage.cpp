@@ -156,7 +156,7 @@ QLabel* COptPage::AddFolder(QGridLayout* grid, int row, const QString& label, CS
   auto folder = std::make_shared<std::string>();
   connect(button, &QToolButton::clicked, this, [this, button, text, folder, accept = std::move(accept)] {
     button->setDown(true);  // highlighted while the chooser is open
-    std::string chosen = ModalHooks().chooseFolder(this, FolderTitle());
+    std::string chosen = ModalHooks().chooseFolder(this, FolderTitle(), *folder);
     button->setDown(false);
     while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
     if (chosen.empty() || chosen == *folder) return;

@@ -12,9 +12,8 @@
 
 #include "app/BrindleApp.h"
 #include "app/BrindleDoc.h"
-#include "app/DesktopIntegration.h"
+#include "app/FirstStartNotice.h"
 #include "app/MessageLog.h"
-#include "app/StringTable.h"
 #include "app/Startup.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/DeviceRoot.h"
@@ -41,11 +40,12 @@ bool g_stopRequested = false;
 void CatchStopSignals(QObject* owner) {
   if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
-  QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+  QObject::connect(notifier, &QSocketNotifier::activated, owner, [owner] {
     char buf[16];
     while (::read(g_signalPipe[0], buf, sizeof(buf)) > 0) {
     }
     g_stopRequested = true;
+    if (auto* frame = qobject_cast<CMainFrame*>(owner)) frame->CloseWithoutAsking();
     QApplication::closeAllWindows();
     QCoreApplication::quit();
   });
@@ -105,11 +105,11 @@ int RunWindow(const CCommandLine& commandLine) {
     Log.SetSink(nullptr);
     return 2;
   }
-  if (theApp.m_fileTypeRegistered) {
-    // Nothing here needs a restart: OK has the desktop read its file associations again.
-    if (ModalHooks().askOkCancel(window, QString::fromStdString(std::string(LoadStringRes(65209)))))
-      RefreshDesktopDatabase();
-  }
+  // Nothing on a desktop needs a restart after the association is written (the desktop database
+  // was refreshed with it): a short welcome instead, once per user.
+  if (const std::string notice = CFirstStartNotice::Take(theApp.m_desktopHandlerRegistered); !notice.empty())
+    ModalHooks().inform(window, QString::fromStdString(notice));
+  window->View()->ConnectAtStart();
   int loop = 0;
   if (!g_stopRequested) {
     window->show();

@@ -1,7 +1,10 @@
 #include "ui/TrackerInfo.h"
 
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <algorithm>
 
 #include "app/StringTable.h"
@@ -9,6 +12,8 @@
 #include "downloads/NetworkSeam.h"
 #include "net/TransferLock.h"
 #include "platform/Locks.h"
+#include "platform/Text.h"
+#include "platform/Tick.h"
 #include "tracker/TrackerScrape.h"
 #include "ui/UiPalette.h"
 #include "ui/WindowQueue.h"
@@ -20,11 +25,28 @@ constexpr int kNarrowWidth = 220;
 constexpr int kBoxLeft = 55;  // the announce box in a wide window
 // A paint does not wait long for the transfer lock; it shows the last counts instead.
 constexpr uint32_t kPaintLockMs = 50;
+constexpr int kTextRows = 6;
+
+std::string StatusText(const CTrackerEntry& e) {
+  switch (e.status) {
+    case CTrackerEntry::Status::Idle: return "not contacted";
+    case CTrackerEntry::Status::Updating: return "updating";
+    case CTrackerEntry::Status::Working: return e.message.empty() ? "working" : "working: " + e.message;
+    case CTrackerEntry::Status::Failed: return "not working: " + e.message;
+  }
+  return std::string();
+}
+
+std::string SecondsText(int64_t seconds) {
+  if (seconds < 60) return platform::Format("%lld s", static_cast<long long>(seconds));
+  return platform::Format("%lld min %lld s", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+}
 
 } // namespace
 
 CTrackerInfo::CTrackerInfo(QWidget* parent)
-    : QWidget(parent), m_reports(new CWindowQueue(this)), m_announceBox(new QLineEdit(this)) {
+    : QWidget(parent), m_reports(new CWindowQueue(this)), m_announceBox(new QLineEdit(this)),
+      m_announceNow(new QPushButton("Announce Now", this)), m_trackerTable(new QTreeWidget(this)) {
   // The worker only reports; the window takes the result on its own thread.
   m_scrape = std::make_unique<CTrackerScrape>([this](bool success) {
     const int generation = m_generation.load();
@@ -32,11 +54,25 @@ CTrackerInfo::CTrackerInfo(QWidget* parent)
   });
   // Read only: the address can be selected and copied, but edits would mean nothing.
   m_announceBox->setReadOnly(true);
+  // ... and it looks it: no field to type into, the window's own background.
+  m_announceBox->setFrame(false);
+  QPalette boxPalette = m_announceBox->palette();
+  boxPalette.setColor(QPalette::Base, boxPalette.color(QPalette::Window));
+  m_announceBox->setPalette(boxPalette);
   m_announceBox->setGeometry(AnnounceBoxRect());
   m_scrapeTimer.setInterval(m_scrapeDelayMs);
   connect(&m_scrapeTimer, &QTimer::timeout, this, &CTrackerInfo::OnScrapeTimer);
   m_refreshTimer.setInterval(kRefreshMs);
-  connect(&m_refreshTimer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+  connect(&m_refreshTimer, &QTimer::timeout, this, [this] {
+    RefreshTrackers();
+    update();
+  });
+  m_trackerTable->setHeaderLabels(
+      {"Tier", "Tracker", "Status", "Last announce", "Next announce", "Seeds", "Leechers", "Completed"});
+  m_trackerTable->setRootIsDecorated(false);
+  m_trackerTable->setSelectionMode(QAbstractItemView::NoSelection);
+  m_trackerTable->header()->setStretchLastSection(false);
+  connect(m_announceNow, &QPushButton::clicked, this, [this] { AnnounceNow(); });
 }
 
 CTrackerInfo::~CTrackerInfo() {
@@ -62,6 +98,8 @@ void CTrackerInfo::ShowDownload(CDownload* download) {
   }
   m_announceBox->setText(QString::fromStdString(m_announceURL));
   m_announceBox->setCursorPosition(0);
+  m_trackerRows.clear();
+  RefreshTrackers();
   m_refreshTimer.start();
   StartScrape();
   update();
@@ -92,6 +130,19 @@ void CTrackerInfo::OnScrapeTimer() {
 
 void CTrackerInfo::OnScrapeEnded(int generation, bool success) {
   if (generation != m_generation.load()) return;  // the report of a scrape replaced since
+  {
+    // Each tracker keeps the counts of its last scrape that answered.
+    platform::TimedHold hold(TransferLock());
+    if (CDownload* d = m_download.Get())
+      for (const CTrackerScrape::Counts& c : m_scrape->GetTrackerCounts())
+        if (CTrackerEntry* e = d->Trackers().Find(c.url); e && c.ok) {
+          e->scraped = true;
+          e->seeds = c.seeds;
+          e->leechers = c.leechers;
+          e->completed = c.completed;
+        }
+  }
+  RefreshTrackers();
   // Offline, no further scrape is planned until the download is shown again.
   if (netseam::IsNetworkRunning()) {
     m_scrape->Stop();  // the worker has ended already: this only joins it
@@ -129,9 +180,72 @@ CTrackerInfo::PieceCounts CTrackerInfo::ReadPieceCounts() {
   return counts;
 }
 
+bool CTrackerInfo::AnnounceNow() {
+  bool sent = false;
+  {
+    platform::TimedHold hold(TransferLock());
+    if (CDownload* d = m_download.Get()) sent = d->AnnounceNow();
+  }
+  RefreshTrackers();
+  return sent;
+}
+
+std::vector<std::vector<std::string>> CTrackerInfo::TrackerRows() {
+  RefreshTrackers();
+  return m_trackerRows;
+}
+
+void CTrackerInfo::RefreshTrackers() {
+  std::vector<std::vector<std::string>> rows;
+  {
+    platform::TimedHold hold(TransferLock(), kPaintLockMs);
+    CDownload* d = hold ? m_download.Get() : nullptr;
+    if (!d) {
+      if (hold) m_trackerRows.clear();
+      return;
+    }
+    const uint32_t now = platform::TickCount();
+    for (const CTrackerEntry& e : d->Trackers().Entries()) {
+      std::string last = e.lastAnnounce == 0 ? "never" : SecondsText((now - e.lastAnnounce) / 1000) + " ago";
+      // Only the tracker in use (or the first, before any answered) has an announce planned.
+      const bool planned = d->m_trackerStarted && (e.url == d->m_trackerInUse ||
+                                                   (d->m_trackerInUse.empty() && &e == &d->Trackers().Entries().front()));
+      std::string next;
+      if (planned) {
+        int32_t left = static_cast<int32_t>(d->m_nextAnnounce - now);
+        next = left <= 0 ? "now" : "in " + SecondsText(left / 1000);
+      }
+      auto count = [&](uint32_t n) { return e.scraped ? std::to_string(n) : std::string(); };
+      rows.push_back({std::to_string(e.tier), e.url, StatusText(e), last, next, count(e.seeds), count(e.leechers),
+                      count(e.completed)});
+    }
+  }
+  if (rows == m_trackerRows) return;
+  m_trackerRows = rows;
+  m_trackerTable->clear();
+  for (const std::vector<std::string>& row : rows) {
+    QStringList cells;
+    for (const std::string& cell : row) cells << QString::fromStdString(cell);
+    new QTreeWidgetItem(m_trackerTable, cells);
+  }
+  m_trackerTable->header()->resizeSections(QHeaderView::ResizeToContents);
+}
+
+QRect CTrackerInfo::CommandRect() const {
+  const int row = RowHeight();
+  const int top = AnnounceBoxRect().bottom() + 1 + (kTextRows - 2) * row + kMargin;
+  const QSize size = m_announceNow->sizeHint();
+  return QRect(kMargin, top, size.width(), size.height());
+}
+
 void CTrackerInfo::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   m_announceBox->setGeometry(AnnounceBoxRect());
+  const QRect command = CommandRect();
+  m_announceNow->setGeometry(command);
+  const int tableTop = command.bottom() + 1 + kMargin;
+  m_trackerTable->setGeometry(kMargin, tableTop, std::max(0, width() - 2 * kMargin),
+                              std::max(0, height() - kMargin - tableTop));
 }
 
 std::vector<std::string> CTrackerInfo::Lines() {

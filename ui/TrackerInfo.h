@@ -1,6 +1,8 @@
 #pragma once
-// One torrent's name, announce URL, the tracker's scrape counts and the piece counts. While it is
-// shown and networking runs, the tracker is scraped again 10 s after each scrape has ended.
+// One torrent's name, announce URL, the tracker's scrape counts and the piece counts, and below
+// them every tracker of the torrent: tier, address, status, last and next announce and its last
+// scrape counts, with a command that announces at once. While it is shown and networking runs,
+// the trackers are scraped again 10 s after each scrape has ended.
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -15,6 +17,8 @@ class CDownload;
 class CTrackerScrape;
 class CWindowQueue;
 class QLineEdit;
+class QPushButton;
+class QTreeWidget;
 
 class CTrackerInfo : public QWidget {
   Q_OBJECT
@@ -30,6 +34,11 @@ class CTrackerInfo : public QWidget {
   // The texts drawn, top to bottom: name, announce label, scrape counts, blocks label, completed
   // and remaining pieces, pieces in progress and total.
   std::vector<std::string> Lines();
+  // One row per tracker, in the order announces try them, as the table shows it: tier, address,
+  // status, last announce, next announce, seeds, leechers, completed.
+  std::vector<std::vector<std::string>> TrackerRows();
+  // The "Announce Now" command: true when an announce went out.
+  bool AnnounceNow();
   uint32_t GetSeeds() const;
   uint32_t GetLeechers() const;
   bool IsScrapeRunning() const;
@@ -56,6 +65,9 @@ class CTrackerInfo : public QWidget {
   // Where the announce box goes; the rows of text flow around it.
   QRect AnnounceBoxRect() const;
   PieceCounts ReadPieceCounts();
+  void RefreshTrackers();
+  // Where the command and the table go, below the text rows.
+  QRect CommandRect() const;
 
   CDownloadRef m_download;
   std::string m_name;
@@ -63,6 +75,9 @@ class CTrackerInfo : public QWidget {
   CWindowQueue* m_reports;  // the scrape worker's reports, handed to this window's thread
   std::unique_ptr<CTrackerScrape> m_scrape;
   QLineEdit* m_announceBox;
+  QPushButton* m_announceNow;
+  QTreeWidget* m_trackerTable;
+  std::vector<std::vector<std::string>> m_trackerRows;  // the last ones read
   QTimer m_scrapeTimer;
   QTimer m_refreshTimer;
   int m_scrapeDelayMs = kScrapeDelayMs;

@@ -13,6 +13,16 @@ namespace {
 
 const QColor kValueText(193, 196, 255);
 
+// A text on a box of the graph's background, so neither grid lines nor trails run through it.
+void DrawBoxedText(QPainter& painter, int x, int baseline, const QString& text, const QColor& colour,
+                   const QColor& background) {
+  const QFontMetrics metrics(painter.font());
+  const QRect box(x - 2, baseline - metrics.ascent(), metrics.horizontalAdvance(text) + 4, metrics.height());
+  painter.fillRect(box, background);
+  painter.setPen(colour);
+  painter.drawText(x, baseline, text);
+}
+
 // The margins of the value-to-pixel mapping: the top of the scale sits 14 pixels below the top
 // of the area, zero 4 pixels below its bottom.
 int ValueY(const QRect& rect, uint64_t value, uint32_t max) {
@@ -69,7 +79,7 @@ void CTrafficGraph::Paint(QPainter& painter, const QRect& rect) {
   painter.save();
   painter.setClipRect(rect);
   painter.setBackgroundMode(Qt::TransparentMode);
-  if (m_showGrid) PaintGrid(painter, rect);
+  if (m_showGrid || m_showValues) PaintGrid(painter, rect);
 
   const int pps = std::max(1, m_pixelsPerSample);
   const uint32_t visible = static_cast<uint32_t>(rect.width() / pps + 2);
@@ -101,7 +111,8 @@ void CTrafficGraph::PaintGrid(QPainter& painter, const QRect& rect) {
   const int pps = std::max(1, m_pixelsPerSample);
   const int step = std::max(pps, 16);
   const int shift = static_cast<int>((static_cast<uint64_t>(m_ticks) * pps) % step);
-  for (int x = right - 1 - shift; x >= rect.left(); x -= step) painter.drawLine(x, rect.top(), x, bottom - 1);
+  if (m_showGrid)
+    for (int x = right - 1 - shift; x >= rect.left(); x -= step) painter.drawLine(x, rect.top(), x, bottom - 1);
 
   // Horizontal lines one grid cell apart, labelled with the value they stand for.
   const uint64_t valueStep =
@@ -112,25 +123,38 @@ void CTrafficGraph::PaintGrid(QPainter& painter, const QRect& rect) {
     const int y = ValueY(rect, value, m_maxValue);
     if (y < rect.top()) break;
     if (y >= bottom) continue;
-    painter.setPen(m_gridColour);
-    painter.drawLine(rect.left(), y, right - 1, y);
-    if (m_showValues) {
+    if (m_showGrid) {
+      painter.setPen(m_gridColour);
+      painter.drawLine(rect.left(), y, right - 1, y);
+    }
+    if (m_showValues && y - metrics.height() >= rect.top()) {
       const std::string label = rate ? Settings.FormatVolume(value, false, true) : std::to_string(value);
-      painter.setPen(kValueText);
-      painter.drawText(rect.left() + 4, y - metrics.descent() - 1, QString::fromStdString(label));
+      DrawBoxedText(painter, rect.left() + 4, y - metrics.descent() - 1, QString::fromStdString(label), ValueColour(),
+                    m_background);
     }
   }
 }
 
+QColor CTrafficGraph::ValueColour() const {
+  // The pale blue reads on a dark background only; on a light one the labels are dark.
+  return m_background.lightness() < 128 ? kValueText : QColor(40, 40, 100);
+}
+
 void CTrafficGraph::PaintLegend(QPainter& painter, const QRect& rect) {
+  // In the top right corner, each name in its line's colour, as wide as the longest name needs.
   const QFontMetrics metrics(painter.font());
-  const int x = rect.left() + rect.width() - 70;
-  int top = rect.top() + rect.height() - 40;
+  int width = 0;
+  for (const auto& series : m_series)
+    if (!series->Name().empty())
+      width = std::max(width, metrics.horizontalAdvance(QString::fromStdString("- " + series->Name())));
+  const int x = rect.left() + rect.width() - width - 6;
+  int top = rect.top() + 2;
   for (const auto& series : m_series) {
     const std::string name = series->Name();
     if (name.empty()) continue;  // a nameless line has nothing to say in the legend
-    painter.setPen(series->Colour());
-    painter.drawText(x, top + metrics.ascent(), QString::fromStdString("- " + name));
+    if (top + metrics.height() > rect.bottom() + 1) break;
+    DrawBoxedText(painter, x, top + metrics.ascent(), QString::fromStdString("- " + name), series->Colour(),
+                  m_background);
     top += metrics.height();
   }
 }

@@ -32,6 +32,8 @@ class CTrafficGraph {
   const std::vector<std::unique_ptr<CTrafficSeries>>& Series() const { return m_series; }
   uint32_t MaxValue() const { return m_maxValue; }
   uint32_t Ticks() const { return m_ticks; }
+  // The colour of the value labels: one that reads on the background.
+  QColor ValueColour() const;
 
   bool m_showGrid = true;
   bool m_showValues = true;

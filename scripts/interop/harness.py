@@ -220,9 +220,9 @@ def make_payload(folder, name, layout=DEFAULT_LAYOUT):
     return root
 
 
-def make_torrent(payload, output, announce, piece_length=32768):
+def make_torrent(payload, output, announce, piece_length=32768, announce_list=None):
     """Writes the .torrent of a file or folder; returns its info hash (40 upper-case hex digits)."""
-    data, info_hash = _make_torrent.make_torrent(payload, piece_length, announce)
+    data, info_hash = _make_torrent.make_torrent(payload, piece_length, announce, announce_list=announce_list)
     with open(output, "wb") as f:
         f.write(data)
     return info_hash
@@ -443,8 +443,9 @@ class Session:
 # opentracker
 
 class Opentracker:
-    def __init__(self, session, addr, port, info_hashes, netns_prefix=()):
-        self.addr, self.port = addr, port
+    def __init__(self, session, addr, port, info_hashes, netns_prefix=(), udp_port=None):
+        """udp_port: also answer UDP announces on that port of addr."""
+        self.addr, self.port, self.udp_port = addr, port, udp_port
         # Run as root, opentracker chroots to its folder and drops to "nobody" before it reads
         # the whitelist, so the folder and the file must be readable by everyone.
         folder = session.mkdir("opentracker", mode=0o755)
@@ -453,14 +454,18 @@ class Opentracker:
             f.write("".join(h.lower() + "\n" for h in info_hashes))
         os.chmod(whitelist, 0o644)
         self.proc = session.start("opentracker", list(netns_prefix) + [
-            "opentracker", "-i", addr, "-p", str(port), "-d", folder, "-w", "whitelist.txt",
-            "-u", "nobody"], cwd=folder)
+            "opentracker", "-i", addr, "-p", str(port)] + (["-P", str(udp_port)] if udp_port else []) + [
+            "-d", folder, "-w", "whitelist.txt", "-u", "nobody"], cwd=folder)
         wait_until("opentracker to listen on %s:%d" % (addr, port), lambda: can_connect(addr, port), 10,
                    watch=[self.proc])
 
     @property
     def announce_url(self):
         return "http://%s:%d/announce" % (self.addr, self.port)
+
+    @property
+    def udp_url(self):
+        return "udp://%s:%d/announce" % (self.addr, self.udp_port)
 
     def scrape(self, info_hash):
         """(complete, incomplete) for the torrent, as the tracker counts them."""

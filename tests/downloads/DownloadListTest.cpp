@@ -457,6 +457,38 @@ TEST_F(Lifecycle, DataFileCreationTriesOtherNamesAndChecksSpace) {
   EXPECT_EQ(m_log.Count("Insufficient disk space to download \"huge\""), 1u);
 }
 
+TEST_F(Lifecycle, AnUnusableFolderIsReportedWithTheSystemsReason) {
+  const std::string temp = TempPath(), downloads = DownloadPath();
+  const std::string file = m_root.File("plain-file");
+  testing_support::WriteBytes(file, "x");
+  struct Case {
+    const char* what;
+    std::string tempPath, downloadPath, logged, reason;
+  } cases[] = {
+      {"the temporary folder is a file", file, downloads, "Can't use the temporary folder \"" + file + "\"",
+       "Not a directory"},
+      {"the download folder lies inside a file", temp, file + "/sub",
+       "Can't use the download folder \"" + file + "/sub\"", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    Settings.General.TempPath = c.tempPath;
+    Settings.General.DownloadPath = c.downloadPath;
+    CDownload* d = AddNew();
+    ASSERT_TRUE(RunUntil([&] { return d->IsPaused(); })) << c.what;
+    {
+      Locked hold;
+      EXPECT_TRUE(d->m_fileError) << c.what;
+      EXPECT_EQ(d->m_fileErrorText, c.reason) << c.what;
+    }
+    EXPECT_EQ(m_log.Count(c.logged + " for \"" + d->GetDisplayName() + "\": " + c.reason + "."), 1u) << c.what;
+    EXPECT_EQ(m_log.Count("Insufficient disk space"), 0u) << c.what;
+    Locked hold;
+    d->Remove(false);
+  }
+  Settings.General.TempPath = temp;
+  Settings.General.DownloadPath = downloads;
+}
+
 TEST_F(Lifecycle, PieceStatesFollowTheArrivingBlocks) {
   CDownload* d = AddNew(10 * 1024);
   Locked hold;

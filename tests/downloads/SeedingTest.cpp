@@ -149,8 +149,15 @@ TEST_F(Seeding, BadDataFailsWithItsMessageAndLeavesNothingBehind) {
       {"a multi-file entry of the wrong size", true,
        [this](TestTorrent& t) {
          WriteBytes(EntryFile(t, DownloadPath(), 1), t.FileContent(1) + "!");
+         // One byte apart rounds alike: the byte counts tell them apart.
+         return std::string("This torrent includes the file \"spoilt/sub/b.bin\" which should be 40000 bytes, but your "
+                            "version of the file is 40001 bytes.");
+       }},
+      {"a multi-file entry of half its size", true,
+       [this](TestTorrent& t) {
+         WriteBytes(EntryFile(t, DownloadPath(), 1), t.FileContent(1).substr(0, 20000));
          return "This torrent includes the file \"spoilt/sub/b.bin\" which should be " + Settings.FormatVolume(40000) +
-                ", but your version of the file is " + Settings.FormatVolume(40001) + ".";
+                ", but your version of the file is " + Settings.FormatVolume(20000) + ".";
        }},
       {"a multi-file entry that is missing", true,
        [this](TestTorrent& t) {

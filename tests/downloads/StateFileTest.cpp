@@ -99,12 +99,46 @@ class StateFile : public DownloadTest {
 
 } // namespace
 
+// The download's trackers, in the order its announces try them, come back after a restart; a file
+// of the version before knew only the announce URL, which becomes the whole list.
+TEST_F(StateFile, TheTrackerListSurvivesARestart) {
+  TestTorrent torrent(m_root.File("src"), "Trackers", {{"t.bin", 3000}}, 1024, false);
+  CDownload* d = MakeRich(torrent);
+  std::vector<std::vector<std::string>> tiers;
+  std::string path;
+  {
+    Locked hold;
+    d->SetTrackers({{"udp://a.example:1/announce", "http://b.example/announce", "udp://c.example:2"},
+                    {"https://d.example/announce"}});
+    d->AddTrackers({{"http://b.example/announce", "http://e.example/announce"}, {}, {"udp://f.example:3"}});
+    tiers = d->Trackers().Tiers();
+    path = d->m_dataPath;
+  }
+  ASSERT_EQ(tiers.size(), 3u);
+  EXPECT_EQ(tiers[0].size(), 4u);
+  EXPECT_EQ(tiers[0].back(), "http://e.example/announce");
+  EXPECT_EQ(tiers[2], (std::vector<std::string>{"udp://f.example:3"}));
+  std::string bytes = SaveAndRead(d);
+  DownloadList.CloseAll();
+
+  std::unique_ptr<CDownload> back = CDownload::LoadState(path + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Trackers().Tiers(), tiers);
+  EXPECT_EQ(back->GetAnnounceInfo().targets.size(), 6u);
+  back.reset();
+
+  WriteBytes(path + ".wd", Patch(bytes, 3, U32(31)));
+  back = CDownload::LoadState(path + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Trackers().Tiers(), (std::vector<std::vector<std::string>>{{"http://127.0.0.1:1/announce"}}));
+}
+
 TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   TestTorrent torrent(m_root.File("src"), "Round Trip", {{"a/x.bin", 5000}, {"b.bin", 0}, {"c.bin", 1300}}, 1024, true);
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(31));
+  EXPECT_EQ(bytes.substr(3, 4), U32(32));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
@@ -255,7 +289,7 @@ TEST_F(StateFile, SaveReplacesTheFileInOneStepAndLeavesNoBackup) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
-TEST_F(StateFile, VersionsOneToThirtyOneAreRead) {
+TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
   CDownloadRequest request;
   request.kind = CDownloadRequest::kFromTorrent;
   request.hasInfoHash = true;
@@ -269,7 +303,7 @@ TEST_F(StateFile, VersionsOneToThirtyOneAreRead) {
     path = d->m_dataPath;
   }
   DownloadList.CloseAll();
-  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, false}, {0xFFFFFFFF, false}};
+  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
     WriteBytes(path + ".wd", Patch(bytes, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
@@ -361,7 +395,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"empty", ""},
       {"signature", Patch(good, 0, "WDX")},
       {"version 0", Patch(good, 3, U32(0))},
-      {"version 32", Patch(good, 3, U32(32))},
+      {"version 33", Patch(good, 3, U32(33))},
       {"missing range count 2^32-1", Patch(good, rangeCountAt, U32(0xFFFFFFFF))},
       {"missing range beyond 64 bits", Patch(good, rangeCountAt + 4, std::string(8, '\x7F'))},
       {"piece count off by one", Patch(good, pieceCountAt, U32(6))},

@@ -3,6 +3,8 @@
 // the pump alone carries a download to completion once the list's turns are registered.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
@@ -168,4 +170,68 @@ TEST_F(TrackerLink, ThePumpCarriesADownloadToItsEnd) {
   EXPECT_FALSE(TransferPump().IsRunning());
   EXPECT_TRUE(TransferPump().SetTurns({}));
   EXPECT_EQ(ReadBytes(DownloadPath() + "/Linked"), m_torrent->Content());
+}
+
+// The download's tracker list: tiers keep their order with each tier shuffled, a tracker that
+// answers moves to the front of its tier and keeps its id, "min interval" holds back the
+// announces without event, and failures back off from 15 s, doubling up to the period.
+TEST_F(TrackerLink, TiersBackOffAndMinimumInterval) {
+  CDownload* d = NewDownload();
+  std::vector<TrackerEvent> events;
+  SetTrackerEventHook([&](CDownload&, TrackerEvent e) { events.push_back(e); });
+  Locked hold;
+  const std::vector<std::string> first = {"udp://127.0.0.1:9", "udp://127.0.0.2:9", "udp://127.0.0.3:9"};
+  d->SetTrackers({first, {"http://127.0.0.1:1/announce"}});
+  auto entries = [&] { return d->Trackers().Entries(); };
+  ASSERT_EQ(entries().size(), 4u);
+  std::vector<std::string> tier0;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries()[i].tier, 0u);
+    tier0.push_back(entries()[i].url);
+  }
+  EXPECT_TRUE(std::is_permutation(tier0.begin(), tier0.end(), first.begin()));
+  EXPECT_EQ(entries()[3].url, "http://127.0.0.1:1/announce");
+  CAnnounceInfo info = d->GetAnnounceInfo();
+  ASSERT_EQ(info.targets.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(info.targets[i].url, entries()[i].url);
+  EXPECT_NE(info.key, 0u);
+  EXPECT_EQ(info.numWant, 50);
+
+  // The second of the first tier answers after the first failed.
+  const std::string good = tier0[1];
+  CTrackerResult failed{tier0[0], false, "The tracker did not answer", "", -1, ""};
+  CTrackerResult answered{good, true, "", "id-9", 300, ""};
+  d->m_trackerStarted = true;
+  d->OnTrackerResults({failed, answered}, true);
+  EXPECT_EQ(entries()[0].url, good);
+  EXPECT_EQ(entries()[0].status, CTrackerEntry::Status::Working);
+  EXPECT_EQ(entries()[1].url, tier0[0]);
+  EXPECT_EQ(entries()[1].status, CTrackerEntry::Status::Failed);
+  EXPECT_EQ(entries()[1].message, "The tracker did not answer");
+  EXPECT_EQ(d->m_trackerInUse, good);
+  EXPECT_EQ(d->GetAnnounceInfo().targets[0].trackerID, "id-9");
+  EXPECT_EQ(d->GetAnnounceInfo().inUse, good);
+
+  // Its minimum interval of 300 s holds back every announce without event.
+  EXPECT_GE(d->GetAnnounceNotBefore() - platform::TickCount(), 299000u);
+  EXPECT_FALSE(d->AnnounceNow());
+  EXPECT_FALSE(d->FindMoreSources());
+  EXPECT_TRUE(events.empty());
+
+  // Every tracker fails, again and again.
+  Settings.Torrent.TrackerPeriod = 300000;
+  for (uint32_t expected : {15000u, 30000u, 60000u, 120000u, 240000u, 300000u, 300000u}) {
+    const uint32_t before = platform::TickCount();
+    d->OnTrackerResults({failed}, false);
+    const uint32_t wait = d->m_nextAnnounce - before;
+    EXPECT_GE(wait, expected - 1000) << expected;
+    EXPECT_LE(wait, expected + 1000) << expected;
+    EXPECT_FALSE(d->AnnounceNow());
+  }
+  // An answer without a minimum ends the back-off: the command announces at once.
+  d->OnTrackerResults({{good, true, "", "", -1, ""}}, true);
+  EXPECT_EQ(d->m_trackerBackoff, 0u);
+  EXPECT_TRUE(d->AnnounceNow());
+  EXPECT_EQ(events, std::vector<TrackerEvent>{TrackerEvent::Update});
+  EXPECT_EQ(entries()[0].status, CTrackerEntry::Status::Updating);
 }

@@ -10,7 +10,9 @@ and says what to install.
 """
 import argparse
 import os
+import socket
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
@@ -26,15 +28,21 @@ SEED_TIMEOUT = 60          # seconds for a seed to check its data and reach the 
 class Swarm:
     """The payload, its torrent and opentracker, in one session on one address block."""
 
-    def __init__(self, session, host):
+    def __init__(self, session, host, trackers=None):
+        """trackers: a function of the tracker's HTTP and UDP announce URLs that gives the torrent's
+        (announce, announce-list); by default its "announce" is the HTTP URL alone."""
         self.session, self.host = session, host
         self.data = session.mkdir("payload", mode=0o755)
         self.payload = make_payload(self.data, NAME)
         # The .torrent sits next to the payload folder, where every seeder finds the files.
         self.torrent = os.path.join(self.data, NAME + ".torrent")
         tracker_port = free_port(host(1))
-        self.info_hash = make_torrent(self.payload, self.torrent, "http://%s:%d/announce" % (host(1), tracker_port))
-        self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash])
+        udp_port = free_udp_port(host(1)) if trackers else None
+        http_url = "http://%s:%d/announce" % (host(1), tracker_port)
+        udp_url = "udp://%s:%d/announce" % (host(1), udp_port) if udp_port else None
+        announce, announce_list = trackers(http_url, udp_url) if trackers else (http_url, None)
+        self.info_hash = make_torrent(self.payload, self.torrent, announce, announce_list=announce_list)
+        self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash], udp_port=udp_port)
 
     def peer(self, n):
         addr = self.host(n)
@@ -43,6 +51,13 @@ class Swarm:
     def brindle(self, exe, name, n, **kwargs):
         addr, port = self.peer(n)
         return Brindle(self.session, exe, name, addr, port, **kwargs)
+
+
+def free_udp_port(addr):
+    """A UDP port that is free on addr right now (nobody answers there)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((addr, 0))
+        return s.getsockname()[1]
 
 
 def seed_with_transmission(swarm, n):
@@ -113,6 +128,48 @@ def aria2_from_brindle(session, exe):
     assert_same_tree(swarm.payload, os.path.join(folder, NAME), "aria2")
 
 
+def brindle_from_transmission_over_udp(session, exe):
+    """The torrent names one tracker, at a udp:// address; transmission seeds and Brindle leeches
+    through it (aria2 speaks to UDP trackers only with its DHT on)."""
+    swarm = Swarm(session, loopback_block(), trackers=lambda http, udp: (udp, None))
+    seed = seed_with_transmission(swarm, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_moves_on_to_the_second_tier(session, exe):
+    """The first tier is a UDP tracker where nobody answers, the second the HTTP tracker: the
+    download finds its seed through the second well within a minute."""
+    dead = None
+
+    def trackers(http, udp):
+        nonlocal dead
+        dead = "udp://%s:%d/announce" % (swarm_host(1), free_udp_port(swarm_host(1)))
+        return dead, [[dead], [http]]
+
+    swarm_host = loopback_block()
+    swarm = Swarm(session, swarm_host, trackers=trackers)
+    seed = seed_with_transmission(swarm, 2)
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=[swarm.torrent], exit_when_done=True)
+    leech.wait_done(50, watch=[seed.proc])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+
+
+def transmission_from_dialing_brindle(session, exe):
+    """transmission on loopback never dials the 127.0.0.0/8 peers a tracker names; the Brindle
+    seed, started after it, learns its address from the tracker and dials it."""
+    swarm = Swarm(session, loopback_block())
+    addr, port = swarm.peer(3)
+    folder = session.mkdir("transmission-downloads", mode=0o755)
+    leech = TransmissionDaemon(session, "transmission-leech", addr, port, free_port(addr), folder)
+    torrent_id = leech.add(swarm.torrent)
+    harness.wait_until("transmission to announce itself", lambda: swarm.tracker.scrape(swarm.info_hash)[1] >= 1,
+                       SEED_TIMEOUT, interval=0.5, watch=[leech.proc, swarm.tracker.proc])
+    seed = seed_with_brindle(swarm, exe, 2)
+    leech.wait_complete(torrent_id, TRANSFER_TIMEOUT, watch=[seed.proc])
+    session.stop(leech.proc)  # writes out what it still holds
+    assert_same_tree(swarm.payload, os.path.join(folder, NAME), "transmission", skip_empty=True)
+
+
 def transmission_from_brindle(session, exe):
     """transmission 3.00 never dials a peer in 127.0.0.0/8 that a tracker hands out, and a
     Brindle seed does not dial, so the two meet in network namespaces of their own: Brindle and
@@ -150,6 +207,11 @@ CASES = {
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
     "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
+    "brindle_from_transmission_over_udp": (brindle_from_transmission_over_udp,
+                                           ["opentracker", "transmission-daemon"]),
+    "brindle_moves_on_to_the_second_tier": (brindle_moves_on_to_the_second_tier,
+                                            ["opentracker", "transmission-daemon"]),
+    "transmission_from_dialing_brindle": (transmission_from_dialing_brindle, ["opentracker", "transmission-daemon"]),
 }
 
 

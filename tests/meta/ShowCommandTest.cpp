@@ -52,6 +52,27 @@ TEST(ShowCommandTest, PrintsASingleFileTorrentAsOneFile) {
             "file 0: first piece 0 span 4 size 1000 path one.bin\n");
 }
 
+TEST(ShowCommandTest, PrintsEveryTrackerWithItsTier) {
+  TestRoot root;
+  const std::string info = Dict({{"length", Int(1000)}, {"name", Str("one.bin")}, {"piece length", Int(256)},
+                                 {"pieces", Str(Pieces(4))}});
+  testing_support::WriteBytes(
+      root.File("tiers.torrent"),
+      Dict({{"announce", Str("udp://u.example:80/announce")},
+            {"announce-list", List({List({Str("udp://u.example:80/announce"), Str("udp://v.example:6969")}),
+                                    List({Str("http://h.example/announce")})})},
+            {"info", info}}));
+  ShowResult run = Show(root.File("tiers.torrent"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const size_t at = run.out.find("\nannounce: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(run.out.substr(at, run.out.find("piece length") - at),
+            "\nannounce: http://h.example/announce\n"
+            "tracker 0: udp://u.example:80/announce\n"
+            "tracker 0: udp://v.example:6969\n"
+            "tracker 1: http://h.example/announce\n");
+}
+
 TEST(ShowCommandTest, ReportsBadFilesOnOneLineOfStandardError) {
   TestRoot root;
   testing_support::WriteBytes(root.File("text.torrent"), "this is not a torrent");

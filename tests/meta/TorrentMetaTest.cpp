@@ -509,3 +509,59 @@ TEST(TorrentMetaTest, MakeSafeFileName) {
 }
 
 } // namespace
+
+// The trackers of a torrent: "announce-list" tiers when they name a usable tracker, else
+// "announce" alone; the announce URL stays the first http(s) one.
+TEST(TorrentMetaTest, TrackerTiers) {
+  using Tiers = std::vector<std::vector<std::string>>;
+  auto withList = [](const std::string& list, std::string_view announce = "http://a.example/announce") {
+    return "d" + Str("announce") + Str(announce) + Str("announce-list") + list + Str("info") + SingleInfo() + "e";
+  };
+  std::string huge = "l";
+  for (int i = 0; i < 100000; ++i) huge += List({Str("http://t" + std::to_string(i % 5000) + ".example/a")});
+  huge += "e";
+  struct Case {
+    const char* what;
+    std::string torrent;
+    Tiers trackers;
+    std::string announce;
+  } cases[] = {
+      {"udp first tier, http second",
+       withList(List({List({Str("udp://u.example:80/announce")}), List({Str("http://h.example/announce")})})),
+       {{"udp://u.example:80/announce"}, {"http://h.example/announce"}}, "http://h.example/announce"},
+      {"no announce-list", Torrent(SingleInfo()), {{"http://127.0.0.1:6969/announce"}}, "http://127.0.0.1:6969/announce"},
+      {"udp announce alone", Torrent(SingleInfo(), "udp://u.example:6969"), {{"udp://u.example:6969"}}, ""},
+      {"wrong types, empty tiers and repeats skipped",
+       withList(List({Int(4), List({}), List({Int(1), Str("http://x.example/a"), List({Str("http://y.example/a")})}),
+                      List({Str("http://x.example/a"), Str("https://z.example/a")})})),
+       {{"http://x.example/a"}, {"https://z.example/a"}}, "http://x.example/a"},
+      {"spaces, line breaks, other schemes and bare schemes refused",
+       withList(List({List({Str("http://x.example/a b"), Str("http://x.example/a\r\nHost: y"), Str("ftp://f.example/"),
+                            Str("udp://"), Str("http://x.example/\xE9"), Str("https://ok.example/a")})})),
+       {{"https://ok.example/a"}}, "https://ok.example/a"},
+      {"nothing usable in the list: announce alone",
+       withList(List({List({Str("gopher://g.example/")})}), "udp://u.example:1"), {{"udp://u.example:1"}}, ""},
+      {"an announce-list that is not a list", withList(Str("http://x.example/a")), {{"http://a.example/announce"}},
+       "http://a.example/announce"},
+  };
+  for (const Case& c : cases) {
+    CTorrentMeta meta;
+    ASSERT_TRUE(Load(meta, c.torrent)) << c.what << ": " << meta.GetError();
+    EXPECT_EQ(meta.m_trackers, c.trackers) << c.what;
+    EXPECT_EQ(meta.m_announce, c.announce) << c.what;
+    CTorrentMeta copy;
+    copy.CopyFrom(meta);
+    EXPECT_EQ(copy.m_trackers, c.trackers) << c.what;
+  }
+
+  // 100,000 one-tracker tiers: cut at the bound, and a long tier is cut the same way.
+  CTorrentMeta meta;
+  ASSERT_TRUE(Load(meta, withList(huge)));
+  EXPECT_EQ(meta.m_trackers.size(), CTorrentMeta::kMaxTrackerTiers);
+  std::string wide = "l";
+  for (int i = 0; i < 500; ++i) wide += Str("udp://w" + std::to_string(i) + ".example:1");
+  ASSERT_TRUE(Load(meta, withList("l" + wide + "ee")));
+  ASSERT_EQ(meta.m_trackers.size(), 1u);
+  EXPECT_EQ(meta.m_trackers[0].size(), CTorrentMeta::kMaxTrackersPerTier);
+  EXPECT_FALSE(IsUsableTrackerURL("http://" + std::string(CTorrentMeta::kMaxTrackerURL, 'x')));
+}

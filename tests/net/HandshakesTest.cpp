@@ -275,6 +275,17 @@ std::string BindRetryInOwnNamespace() {
   out += "CONFIGURED " + std::to_string(configured) + "\n";
   for (uint16_t p : random) out += "RANDOM " + std::to_string(p) + "\n";
   Network.Disconnect();
+
+  // Bound to the wildcard address from the start: a failure there goes straight to random ports.
+  CaptureSink wildcard;
+  Log.SetSink(&wildcard);
+  Settings.COption.O2 = "127.0.0.1:" + std::to_string(configured);
+  Settings.COption.O3 = false;
+  std::srand(4242);
+  Network.Connect();
+  out += "WILDCARD\n";
+  for (const std::string& line : wildcard.Lines()) out += line + "\n";
+  Network.Disconnect();
   Log.SetSink(nullptr);
   return out;
 }
@@ -341,4 +352,10 @@ TEST(ListenerBind, RetriesOnTheWildcardAddressThenOnRandomPorts) {
                                "Accepting incoming TCP connections on 127.0.0.1 port " + random[2] + ".\n";
   EXPECT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_EQ(value("PUBLIC"), random[2]) << "the port that worked becomes the public port";
+
+  // Each failed address and port is named once.
+  const std::string wildcard = out.substr(out.find("WILDCARD\n"));
+  const std::string once = cantBind("0.0.0.0", configured) + cantBind("0.0.0.0", random[0]) +
+                           cantBind("0.0.0.0", random[1]) + "Accepting incoming TCP connections on ";
+  EXPECT_NE(wildcard.find(once), std::string::npos) << wildcard;
 }

@@ -27,6 +27,7 @@
 #include "meta/Bencode.h"
 #include "meta/HashText.h"
 #include "net/Network.h"
+#include "net/OwnEndpoints.h"
 #include "net/TransferLock.h"
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerMessage.h"
@@ -262,7 +263,7 @@ TEST_F(Sessions, OutgoingSendsItsWholeHandshakeAndNamesTheClient) {
   EXPECT_EQ(hello.substr(0, 48), HeaderBytes());
   EXPECT_EQ(hello.substr(48), std::string(reinterpret_cast<const char*>(m_ourId), 20));
   EXPECT_TRUE(CNetwork::IsExtendedPeerID(reinterpret_cast<const uint8_t*>(hello.data() + 48)));
-  EXPECT_TRUE(SawLog("Iniating connection with client 127.0.0.32"));
+  EXPECT_TRUE(SawLog("Initiating connection with client 127.0.0.32"));
 
   std::string theirs = "-AZ2304-abcdefghijkl";
   ASSERT_TRUE(remote.Send(HeaderBytes() + theirs));
@@ -278,6 +279,36 @@ TEST_F(Sessions, OutgoingSendsItsWholeHandshakeAndNamesTheClient) {
     EXPECT_EQ(source->m_transfer->m_state, CDownloadTransfer::kIdle);
   }
   EXPECT_EQ(remote.Receive(1, 300), "") << "not of our kind: no extension handshake, and nothing to tell yet";
+}
+
+TEST_F(Sessions, ASessionWithOurselvesEndsAtOnceAndIsNeverDialledAgain) {
+  in_addr self;
+  self.s_addr = ::inet_addr("127.0.0.1");
+  // A tracker hands back our own address and port, as one behind a router sees it (an address
+  // this program does not know as its own): we dial our own listener.
+  Settings.Connection.DiscOIP = false;
+  AddTrackerPeer("127.0.0.1", m_port);
+  EXPECT_TRUE(WaitUntil([&] { return OwnEndpoints().Contains(self, m_port); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    Locked hold;
+    return SourceAt("127.0.0.1") == nullptr && TorrentHub.Sessions().empty();
+  })) << "the source is dropped and both ends of the connection are closed";
+  EXPECT_FALSE(SawLog("Connection with 127.0.0.1 established for \"Sessions\"."));
+  {
+    Locked hold;
+    EXPECT_FALSE(m_download->AddTrackerPeer(nullptr, self, m_port)) << "the address is not taken again";
+    EXPECT_EQ(m_download->GetSourceCount(), 0u);
+  }
+
+  // An incoming connection that names our ID is answered with it, then closed.
+  RawPeer mirror("127.0.0.41", "127.0.0.1", m_port);
+  ASSERT_TRUE(mirror.Send(peertest::Handshake(InfoHash(), m_ourId)));
+  const std::string answer = mirror.Receive(68);
+  ASSERT_EQ(answer.size(), 68u);
+  EXPECT_EQ(answer.substr(48), std::string(reinterpret_cast<const char*>(m_ourId), 20));
+  EXPECT_TRUE(mirror.WaitForClose());
+  EXPECT_FALSE(SawLog("Connection with 127.0.0.41 established for \"Sessions\"."));
+  OwnEndpoints().Clear();
 }
 
 TEST_F(Sessions, OutgoingAnswersThatAreNotOurTorrent) {
@@ -353,7 +384,7 @@ TEST_F(Sessions, ConnectTimesOutOnTheShiftedClock) {
   }
   platform::SleepMs(100);
   AddTrackerPeer("127.0.0.35", listener.Port());
-  ASSERT_TRUE(WaitForLog("Iniating connection with client 127.0.0.35"));
+  ASSERT_TRUE(WaitForLog("Initiating connection with client 127.0.0.35"));
   platform::SleepMs(300);
   {
     Locked hold;

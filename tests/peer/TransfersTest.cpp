@@ -127,6 +127,22 @@ TEST_F(Transfers, TwoLeechersFetchAMultiFileTorrentFromOneSeedAtTheSameTime) {
   EXPECT_TRUE(first->SawLog("Download connection to 127.0.0.2 established."));
 }
 
+// A seed dials the peers its tracker names: a leecher that is never told of the seed gets the
+// whole torrent from it, and another seed is hung up on once its pieces are known.
+TEST_F(Transfers, ASeedDialsALeecherAndHangsUpOnASeed) {
+  auto seed = Seed("127.0.0.2");
+  auto leech = Leech("127.0.0.3");
+  AddPeer(*seed, "127.0.0.3", leech->Port());
+  ASSERT_TRUE(WaitCompleted(*leech, 0, 60000)) << "the leecher got nothing from the seed that dialled it";
+  ExpectExtracted(*leech);
+  EXPECT_TRUE(seed->SawLog("Download connection to 127.0.0.3 established."));
+
+  auto other = Seed("127.0.0.4");
+  const size_t from = seed->LineCount();
+  AddPeer(*seed, "127.0.0.4", other->Port());
+  EXPECT_TRUE(seed->WaitForLog("127.0.0.4 has every piece as well; closing the connection.", 20000, from));
+}
+
 TEST_F(Transfers, ALeecherDropsAPeerThatSentACorruptedBlockAndFinishesFromAnother) {
   auto leech = Leech("127.0.0.5");
   const uint16_t port = leech->Port();

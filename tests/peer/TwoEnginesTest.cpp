@@ -79,7 +79,7 @@ TEST_F(TwoEngines, SessionsBothWaysGoOnlineForTheRightTorrentAndSwapPeerLists) {
 
   // A dials B, which holds two torrents and must pick the one A names.
   AddPeer(*a, 0, "127.0.0.3", b->Port());
-  EXPECT_TRUE(a->WaitForLog("Iniating connection with client 127.0.0.3"));
+  EXPECT_TRUE(a->WaitForLog("Initiating connection with client 127.0.0.3"));
   EXPECT_TRUE(a->WaitForLog("Connection with 127.0.0.3 established for \"Shared\"."));
   EXPECT_TRUE(b->WaitForLog("Incoming connection from 127.0.0.2. Negotiating..."));
   EXPECT_TRUE(b->WaitForLog("Connection with 127.0.0.2 established for \"Shared\"."));

@@ -123,19 +123,76 @@ TEST(TrackerResponse, IntervalIsClampedToTwoMinutesThroughAnHour) {
   }
 }
 
-TEST(TrackerResponse, FinishedDownloadRecordsTheIntervalButTakesNoPeers) {
+TEST(TrackerResponse, AFinishedDownloadTakesPeersToDialThem) {
   FakeTrackerClient seed;
   seed.finished = true;
   const std::string body = "d8:intervali600e5:peers" + Str(Compact({"\x7f\0\0\x02\x1a\xe1"})) + "e";
   Outcome out = ApplyBody(body, seed);
   EXPECT_EQ(out.intervalSeconds, 600);
+  EXPECT_EQ(out.peers, (std::vector<std::string>{"127.0.0.2:6881"}));
+  EXPECT_EQ(out.log, (std::vector<LogCapture::Line>{{MSG_INFO, Received(1)}}));
+}
+
+// What else an answer may carry: a warning shown like the tracker's message, "peers6" that is
+// left alone, and more peers than one answer may add.
+TEST(TrackerResponse, WarningsIPv6PeersAndLargeAnswers) {
+  Outcome out = ApplyBody("d8:intervali900e15:warning message9:slow down5:peers6:\x7f\0\0\x02\x1a\xe1" "e"s);
+  ASSERT_EQ(out.statuses.size(), 1u);
+  EXPECT_TRUE(out.statuses[0].ok);
+  EXPECT_EQ(out.statuses[0].text, "slow down");
+  EXPECT_EQ(out.log, (std::vector<LogCapture::Line>{
+                         {MSG_INFO, Received(1)},
+                         {MSG_NOTICE, "Warning from tracker for \"Test Torrent\" : \"slow down\"."}}));
+
+  out = ApplyBody("d8:intervali900e6:peers618:" + std::string(18, '\x01') + "e");
+  EXPECT_EQ(out.intervalSeconds, 900);
   EXPECT_TRUE(out.peers.empty());
   EXPECT_EQ(out.log, (std::vector<LogCapture::Line>{{MSG_INFO, Received(0)}}));
 
-  const std::string listBody = "d8:intervali600e5:peersld2:ip9:127.0.0.24:porti1eeee";
-  out = ApplyBody(listBody, seed);
-  EXPECT_TRUE(out.peers.empty());
-  EXPECT_EQ(out.log, (std::vector<LogCapture::Line>{{MSG_INFO, Received(0)}}));
+  // 10,000 peers, compact and as a list: no more than the cap become sources.
+  std::string compact;
+  std::string list = "l";
+  for (int i = 0; i < 10000; ++i) {
+    const char peer[6] = {10, static_cast<char>(i >> 8), static_cast<char>(i & 0xFF), 1, 0x1a, static_cast<char>(0xe1)};
+    compact.append(peer, 6);
+    list += "d2:ip" + Str("10." + std::to_string(i >> 8) + "." + std::to_string(i & 0xFF) + ".1") + "4:porti6881ee";
+  }
+  list += "e";
+  for (const std::string& peers : {Str(compact), list}) {
+    out = ApplyBody("d8:intervali900e5:peers" + peers + "e");
+    EXPECT_EQ(out.peers.size(), CBTTrackerRequest::kMaxPeersPerAnswer);
+  }
+}
+
+// What an announce learns about the tracker that gave an answer.
+TEST(TrackerResponse, JudgingAnAnswer) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::string reason, trackerID;
+    int32_t minInterval;
+  } cases[] = {
+      {"interval", "d8:intervali1800ee", true, "", "", -1},
+      {"min interval and tracker id", "d8:intervali1800e12:min intervali300e10:tracker id3:abce", true, "", "abc", 300},
+      {"min interval beyond an hour", "d8:intervali1800e12:min intervali99999ee", true, "", "", 3600},
+      {"negative min interval", "d8:intervali1800e12:min intervali-4ee", true, "", "", 0},
+      {"tracker id too long to keep", "d8:intervali1800e10:tracker id300:" + std::string(300, 'x') + "e", true, "", "", -1},
+      {"failure reason", "d14:failure reason6:banned8:intervali5ee", false, "banned", "", -1},
+      {"no interval", "d5:peers0:e", false, kParseError, "", -1},
+      {"a string", "4:gone", false, "gone", "", -1},
+      {"not bencoded", "<html>", false, kParseError, "", -1},
+  };
+  for (const Case& c : cases) {
+    CTrackerAnswer answer = CTrackerAnswer::FromBody(c.body.data(), c.body.size());
+    CTrackerResult r = CBTTrackerRequest::Judge("http://t/announce", answer);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_EQ(r.trackerID, c.trackerID) << c.name;
+    EXPECT_EQ(r.minInterval, c.minInterval) << c.name;
+  }
+  EXPECT_FALSE(CBTTrackerRequest::Judge("udp://t:1", CTrackerAnswer()).ok);
+  EXPECT_EQ(CBTTrackerRequest::Judge("udp://t:1", CTrackerAnswer()).reason, "Unable to communicate with tracker");
 }
 
 TEST(TrackerResponse, RefusalsAndBadAnswers) {

@@ -53,8 +53,15 @@ class FakeTrackerClient : public ITrackerClient {
     return seen.insert(std::string(text) + ":" + std::to_string(port)).second;
   }
 
+  void OnTrackerResults(const std::vector<CTrackerResult>& r, bool answeredByOne) override {
+    results = r;
+    resultsAnswered = answeredByOne;
+  }
+
   bool failed = false;
   std::string message;
+  std::vector<CTrackerResult> results;  // of the last announce
+  bool resultsAnswered = false;
   std::vector<Status> statuses;
   bool answered = false;
   int answers = 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "downloads/DownloadTransfer.h"
 #include "downloads/PeerSource.h"
 #include "net/TransferLock.h"
+#include "platform/FileUtil.h"
 #include "ui/AboutWnd.h"
 #include "ui/BrindleView.h"
 #include "ui/DownloadPropertyWnd.h"
@@ -297,6 +299,62 @@ TEST_F(View, ConnectDialsIdleSourcesAndDisconnectClosesThem) {
   ::close(peer);
 }
 
+TEST_F(View, TheWindowConnectsAtStartOnlyWithDownloadsToRun) {
+  CDownload* done = Completed();
+  CDownload* paused = AddNew();
+  {
+    Locked hold;
+    paused->Pause();
+  }
+  Network.Disconnect();
+  EXPECT_FALSE(m_view->ConnectAtStart()) << "a completed download and a paused one have nothing to do";
+  EXPECT_FALSE(Network.IsRunning());
+  {
+    Locked hold;
+    paused->Resume();
+  }
+  EXPECT_TRUE(m_view->ConnectAtStart());
+  EXPECT_TRUE(Network.IsRunning());
+  EXPECT_TRUE(m_view->Action(V::kDisconnect)->isEnabled());
+  Locked hold;
+  EXPECT_TRUE(DownloadList.Contains(done));
+}
+
+TEST_F(View, ACompletedDownloadIsAnnouncedOnceAndOpensItsFileOrFolder) {
+  CDownload* d = AddNew();
+  ASSERT_TRUE(WaitReady(d));
+  m_view->OnTimerRefresh();  // the window sees it unfinished
+  FeedAll(d, m_torrents.back()->Content(), 1024);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  m_view->OnTimerRefresh();
+  m_view->OnTimerRefresh();
+  EXPECT_EQ(m_notified, std::vector<std::string>{"Download completed: " + d->GetDisplayName()});
+
+  Select({d});
+  const Items menu = ContextMenu();
+  EXPECT_NE(std::find(menu.begin(), menu.end(), std::pair<std::string, int>{"Open File", V::kOpenFile}), menu.end());
+  EXPECT_NE(std::find(menu.begin(), menu.end(), std::pair<std::string, int>{"Open Folder", V::kOpenFolder}), menu.end());
+  std::string file;
+  {
+    Locked hold;
+    file = d->m_dataPath;
+  }
+  ASSERT_TRUE(platform::FileExists(file));
+  m_view->OnCommand(V::kOpenFile);
+  m_view->OnCommand(V::kOpenFolder);
+  ASSERT_EQ(m_opened.size(), 2u);
+  EXPECT_EQ(m_opened[0].toLocalFile().toStdString(), file);
+  EXPECT_EQ(m_opened[1].toLocalFile().toStdString(), platform::FolderOf(file));
+  EXPECT_EQ(platform::FolderOf(file), DownloadPath()) << "the download folder, where completed files go";
+
+  // An unfinished download offers neither.
+  CDownload* other = AddNew();
+  Select({other});
+  const Items unfinished = ContextMenu();
+  EXPECT_EQ(std::find(unfinished.begin(), unfinished.end(), std::pair<std::string, int>{"Open File", V::kOpenFile}),
+            unfinished.end());
+}
+
 TEST_F(View, CommandsActOnTheSelectionOnly) {
   CDownload* a = AddNew();
   CDownload* b = AddNew();
@@ -403,6 +461,30 @@ TEST_F(View, PasteTorrentOpensTheCopiedTorrentFiles) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(V::ClipboardTorrentPaths().empty()) << "the clipboard is emptied";
   EXPECT_FALSE(m_view->Action(V::kPasteTorrent)->isEnabled());
+  ASSERT_EQ(m_warnings.size(), 1u) << "the file that is not a torrent is named";
+  EXPECT_NE(m_warnings[0].find(notATorrent + ": is not valid bencoded data"), std::string::npos) << m_warnings[0];
+}
+
+TEST_F(View, FilesThatAreNotTorrentsAreNamedInOneBoxPerBatch) {
+  TestTorrent good(m_root.File("batch"), "good", {{"good", 2000}}, 1024, false, 511);
+  const std::string empty = m_root.File("batch/empty.torrent"), noInfo = m_root.File("batch/noinfo.torrent");
+  testing_support::WriteBytes(empty, "");
+  testing_support::WriteBytes(noInfo, "d8:announce3:urle");
+  m_chosen = {empty, good.TorrentPath(), noInfo, m_root.File("batch/missing.torrent")};
+  m_view->OnCommand(V::kOpenForLeeching);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"good"}));
+  ASSERT_EQ(m_warnings.size(), 1u);
+  const std::string& box = m_warnings[0];
+  for (const std::string& line : {empty + ": is empty", noInfo + ": has no \"info\" dictionary",
+                                  m_root.File("batch/missing.torrent") + ": No such file or directory"})
+    EXPECT_NE(box.find(line), std::string::npos) << line << " in " << box;
+  EXPECT_EQ(box.find(good.TorrentPath()), std::string::npos) << box;
+  EXPECT_EQ(m_log.Count("Can't open \"" + empty + "\" as a torrent: is empty."), 1u) << "and the log says it";
+
+  // A batch of good files says nothing.
+  m_chosen = {good.TorrentPath()};
+  m_view->OnCommand(V::kOpenForLeeching);
+  EXPECT_EQ(m_warnings.size(), 1u);
 }
 
 TEST_F(View, OpenCommandsUseTheChooser) {

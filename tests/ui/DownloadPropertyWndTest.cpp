@@ -110,8 +110,16 @@ TEST_F(PropertyWnd, DownloadingShowsTimeLeftSpeedPeersAndData) {
   EXPECT_EQ(wnd.Graph().Series()[0]->Colour(), QColor(255, 0, 0));
 
   // The bar shows the data that is there.
-  wnd.resize(320, 200);
-  EXPECT_GT(CountColour(wnd.grab().toImage(), QColor(223, 198, 220)), 0);
+  wnd.resize(320, 240);
+  const QImage image = wnd.grab().toImage();
+  EXPECT_GT(CountColour(image, QColor(223, 198, 220)), 0);
+  // The graph is tall enough for its scale: a rate label in dark text at its left.
+  const QRect graph = CDownloadPropertyWnd::LayoutFor(320).graph;
+  EXPECT_GE(graph.height(), 60);
+  int dark = 0;
+  for (int y = graph.top(); y < graph.bottom() - 16; ++y)
+    for (int x = graph.left() + 1; x < graph.left() + 50; ++x) dark += image.pixelColor(x, y).lightness() < 130 ? 1 : 0;
+  EXPECT_GT(dark, 10);
 }
 
 // The bar is the downloads list's bar: a peer's outstanding requests show in that peer's colour.
@@ -189,6 +197,12 @@ TEST_F(PropertyWnd, StatusTextTakesTheFirstRuleThatApplies) {
       {"not active", [](CDownload& d) { d.m_activatedAt = 0; }, "Queued"},
       {"paused", [](CDownload& d) { d.m_paused = true; }, "Paused"},
       {"paused, file error", [](CDownload& d) { d.m_paused = d.m_fileError = true; }, "File Error"},
+      {"paused, file error with the system's reason",
+       [](CDownload& d) {
+         d.m_paused = d.m_fileError = true;
+         d.m_fileErrorText = "Permission denied";
+       },
+       "File Error: Permission denied"},
       {"completed", [](CDownload& d) { d.m_completed = true; }, "Completed"},
       {"completed before paused", [](CDownload& d) { d.m_completed = d.m_paused = true; }, "Completed"},
       {"seeding", [](CDownload& d) { d.m_completed = d.m_seeding = true; }, "Seeding"},
@@ -200,6 +214,7 @@ TEST_F(PropertyWnd, StatusTextTakesTheFirstRuleThatApplies) {
     c.set(*d);
     EXPECT_EQ(CDownloadRowPainter::StatusText(*d), c.status) << c.name;
     d->m_trackerFailed = d->m_paused = d->m_fileError = d->m_completed = d->m_seeding = false;
+    d->m_fileErrorText.clear();
     d->m_activatedAt = activatedAt;
   }
 

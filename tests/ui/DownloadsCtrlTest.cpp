@@ -2,15 +2,18 @@
 // context-menu requests, moving the selection, and the colour of a download's text.
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleHints>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "TextRecorder.h"
 #include "ViewTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
@@ -508,6 +511,57 @@ TEST_F(DownloadsCtrlTest, SizeAndPercentOfUnknownAndLargeSizes) {
   EXPECT_EQ(CDownloadRowPainter::SizeText(*d), Settings.FormatVolume(5ull << 30));
   EXPECT_EQ(CDownloadRowPainter::PercentText(*d), "0.00%");
   d->m_size = size;
+}
+
+// Paints one row on a recorder in the list's font, in the desktop face given, at a width.
+QStringList PaintedTexts(const std::function<void(CDownloadRowPainter&, const QRect&)>& paint, const QString& face,
+                         int width = 400, bool* cut = nullptr) {
+  uitest::TextRecorder recorder(QSize(width, kRow));
+  CUiPalette palette = UiPalette();
+  palette.CreateFonts(face);
+  QPainter painter(&recorder);
+  painter.setFont(palette.m_fntNormal);
+  CDownloadRowPainter rows(painter, palette);
+  paint(rows, QRect(0, 0, width, kRow));
+  painter.end();
+  if (cut) *cut = recorder.AnyCut();
+  return recorder.Texts();
+}
+
+TEST_F(DownloadsCtrlTest, FiguresOfAnySizeShowWholeInTheDesktopFont) {
+  CDownload* d = AddNew();
+  Locked hold;
+  const uint64_t size = d->m_size;
+  for (const QString& face : {QString(), QStringLiteral("DejaVu Sans"), QStringLiteral("DejaVu Sans Mono")}) {
+    for (uint64_t bytes : {300ull << 20, 999ull << 20, 1023ull << 20, 286ull << 30, 5ull << 40}) {
+      d->m_size = bytes;
+      bool cut = true;
+      const QStringList texts =
+          PaintedTexts([&](CDownloadRowPainter& p, const QRect& r) { p.PaintDownload(r, *d, false); }, face, 400, &cut);
+      const QString sizeText = QString::fromStdString(Settings.FormatVolume(bytes));
+      EXPECT_TRUE(texts.contains(sizeText)) << face.toStdString() << " " << sizeText.toStdString() << " in "
+                                            << texts.join(" | ").toStdString();
+      EXPECT_FALSE(cut) << face.toStdString() << ": " << texts.join(" | ").toStdString();
+    }
+  }
+  d->m_size = size;
+}
+
+TEST_F(DownloadsCtrlTest, APeerRowGivesOneFigureForWhatThePeerSent) {
+  CDownload* d = AddNew();
+  CPeerSource* s = AddSource(d, CDownloadTransfer::kDownloading);
+  Locked hold;
+  // Two connections: 1536 bytes came over the first, 512 over this one.
+  s->m_receivedRanges.Merge(0, 2048);
+  ASSERT_NE(s->m_transfer, nullptr);
+  s->m_transfer->m_downloaded = 512;
+  const QStringList texts =
+      PaintedTexts([&](CDownloadRowPainter& p, const QRect& r) { p.PaintSource(r, *s); }, QString());
+  const QString total = QString::fromStdString(Settings.FormatVolume(2048));
+  EXPECT_EQ(texts.count(total), 2) << texts.join(" | ").toStdString();
+  EXPECT_FALSE(texts.contains(QString::fromStdString(Settings.FormatVolume(512)))) << texts.join(" | ").toStdString();
+  const int share = static_cast<int>(2048.0 / static_cast<double>(d->m_size) * 100.0);
+  EXPECT_TRUE(texts.contains(QString::number(share) + QLatin1Char('%'))) << texts.join(" | ").toStdString();
 }
 
 }  // namespace

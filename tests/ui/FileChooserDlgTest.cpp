@@ -255,7 +255,9 @@ TEST_F(FileChooserTest, TheTreeListsSubfoldersAndSelectingOneListsItsFiles) {
   ASSERT_EQ(folder->childCount(), 2);
   EXPECT_EQ(folder->child(0)->text(0), "alpha");
   EXPECT_EQ(folder->child(1)->text(0), "Beta");
-  Tree().expandItem(folder->child(1));  // no subfolders: no expand button
+  // A folder without subfolders has no expand button, before anyone expands it.
+  EXPECT_EQ(folder->child(1)->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
+  Tree().expandItem(folder->child(1));
   EXPECT_EQ(folder->child(1)->childIndicatorPolicy(), QTreeWidgetItem::DontShowIndicator);
   EXPECT_EQ(folder->child(0)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
 

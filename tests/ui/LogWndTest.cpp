@@ -122,7 +122,9 @@ TEST_F(LogView, AViewAtTheEndFollowsNewLinesAcrossTheLimit) {
 TEST_F(LogView, AScrolledBackViewKeepsShowingTheSameLineAcrossTheLimit) {
   AddNumbered(CLogTextCtrl::kMaxLines);
   Text().Layout();
-  Text().verticalScrollBar()->setValue(500);  // "line 500" at the bottom
+  Text().verticalScrollBar()->setValue(500);
+  ASSERT_EQ(Text().LineAt(Text().ScrollPos()).text.toStdString(), "line " + std::to_string(500 + Text().PageLines() - 1));
+  Text().verticalScrollBar()->setValue(500 - (Text().PageLines() - 1));  // "line 500" at the bottom
   Text().AddLine(MSG_INFO, "newest");
   Text().Layout();
   EXPECT_EQ(Text().LineAt(Text().ScrollPos()).text.toStdString(), "line 500");
@@ -209,9 +211,26 @@ TEST_F(LogView, PageKeysScrollByAPageLessOne) {
   QTest::keyClick(&Text(), Qt::Key_PageDown);
   EXPECT_EQ(Text().ScrollPos(), end);
   QTest::keyClick(&Text(), Qt::Key_Home);
-  EXPECT_EQ(Text().ScrollPos(), 0);
+  EXPECT_EQ(Text().ScrollPos(), page - 1) << "the first line at the top of a full view";
   QTest::keyClick(&Text(), Qt::Key_Up);
-  EXPECT_EQ(Text().ScrollPos(), 0);
+  EXPECT_EQ(Text().ScrollPos(), page - 1);
+}
+
+TEST_F(LogView, TheScrollThumbCoversTheLinesInView) {
+  m_wnd.show();
+  AddNumbered(200);
+  Text().Layout();
+  const QScrollBar* bar = Text().verticalScrollBar();
+  const int page = Text().PageLines();
+  ASSERT_GT(page, 2);
+  // At the end the thumb sits at the bottom: the bar's window is the last page of lines.
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(bar->maximum() + page, Text().VisualLineCount());
+  EXPECT_EQ(Text().ScrollPos(), Text().VisualLineCount() - 1);
+  // At the top it shows the first page.
+  QTest::keyClick(&Text(), Qt::Key_Home);
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(Text().LineAt(Text().ScrollPos() - (page - 1)).text.toStdString(), "line 0");
 }
 
 TEST_F(LogView, DrawsTheNewestLineAtTheBottomInItsTypeColour) {

@@ -57,8 +57,9 @@ class OptionsSheet : public ::testing::Test {
   void SetUp() override {
     Settings.UseProgramFolder(m_root.Path());
     Settings.ResetDefaults();
-    ModalHooks().chooseFolder = [this](QWidget*, const QString&) {
+    ModalHooks().chooseFolder = [this](QWidget*, const QString&, const std::string& start) {
       ++m_chooserRuns;
+      m_chooserStarts.push_back(start);
       return m_chosen;
     };
     ModalHooks().warn = [this](QWidget*, const QString& text) { m_messages << text; };
@@ -108,6 +109,7 @@ class OptionsSheet : public ::testing::Test {
   std::unique_ptr<COptPropSheet> m_sheet;
   std::string m_chosen;
   int m_chooserRuns = 0;
+  std::vector<std::string> m_chooserStarts;  // where each chooser opened
   QStringList m_messages;
 };
 
@@ -561,8 +563,12 @@ TEST_F(OptionsSheet, FolderButtonsStoreTheChosenFolder) {
   const std::string downloads = MakeFolder("mine/downloads");
   const std::string temp = MakeFolder("mine/temp");
   const std::string torrents = MakeFolder("mine/torrents");
+  const std::string before = Settings.General.DownloadPath.Get();
   m_chosen = downloads + "/";  // a final "/" is not part of the setting
   FolderButton(m_sheet->GeneralPage(), "Download Folder")->click();
+  FolderButton(m_sheet->GeneralPage(), "Download Folder")->click();
+  // The chooser opens at the folder shown: the setting, then the one just chosen.
+  EXPECT_EQ(m_chooserStarts, (std::vector<std::string>{before, downloads}));
   m_chosen = temp;
   FolderButton(m_sheet->GeneralPage(), "Temporary Folder")->click();
   EXPECT_EQ(FolderText(m_sheet->GeneralPage(), "Download Folder")->text().toStdString(), downloads);
@@ -570,7 +576,7 @@ TEST_F(OptionsSheet, FolderButtonsStoreTheChosenFolder) {
   m_sheet->Tabs()->setCurrentWidget(m_sheet->TorrentPage());
   m_chosen = torrents;
   FolderButton(m_sheet->TorrentPage(), "Torrent's folder")->click();
-  EXPECT_EQ(m_chooserRuns, 3);
+  EXPECT_EQ(m_chooserRuns, 4);
   EXPECT_NE(Settings.General.DownloadPath.Get(), downloads) << "nothing is written before OK";
   PressOk();
   ASSERT_TRUE(Accepted());

@@ -29,6 +29,7 @@ class TrackerInfoTest : public DownloadTest {
     ASSERT_TRUE(m_download);
     Locked hold;
     m_download->m_torrent.m_announce = m_server.Url("/announce");
+    m_download->SetTrackers({{m_server.Url("/announce")}});
   }
   void TearDown() override {
     m_window.reset();
@@ -130,6 +131,9 @@ TEST_F(TrackerInfoTest, TheAnnounceBoxSitsBesideTheLabelOrBelowItInANarrowWindow
   EXPECT_EQ(box->geometry().left(), 5);
   EXPECT_GT(box->geometry().top(), wideTop);
   EXPECT_TRUE(box->isReadOnly());
+  // It does not look like a field to type into: its corner shows the window's background.
+  const QImage look = box->grab().toImage();
+  EXPECT_EQ(look.pixelColor(1, 1), m_window->palette().color(QPalette::Window));
 }
 
 TEST_F(TrackerInfoTest, ClosingTheWindowStopsAHangingScrapeAtOnce) {
@@ -183,4 +187,62 @@ TEST_F(TrackerInfoTest, ADownloadRemovedWhileShownIsNotTouchedAgain) {
   EXPECT_FALSE(NextScrape(ended, 600).has_value());
   EXPECT_FALSE(m_window->IsScrapeRunning());
   EXPECT_EQ(m_server.RequestCount(), 1u);
+}
+
+// Every tracker of the list has a row: its tier, address, status, announces and the counts of
+// its last scrape; the command announces at once.
+TEST_F(TrackerInfoTest, ListsEveryTrackerWithItsScrapeCounts) {
+  TestHttpServer second;
+  m_server.Set("/scrape", TestHttpServer::Ok(Answer(4, 11)));
+  m_server.Set("/announce", TestHttpServer::Ok("d8:intervali1800ee"));
+  second.Set("/scrape", TestHttpServer::Ok("d5:filesd" + Key() + "d8:completei9e10:downloadedi30e10:incompletei2eeee"));
+  const std::string udp = "udp://127.0.0.1:9/announce";  // nobody answers there
+  {
+    Locked hold;
+    m_download->SetTrackers({{m_server.Url("/announce")}, {second.Url("/announce"), udp}});
+  }
+  netseam::SetNetworkRunning(true);
+  m_window->SetScrapeDelay(60000);
+  m_window->resize(500, 400);
+  QSignalSpy ended(m_window.get(), &CTrackerInfo::ScrapeEnded);
+  m_window->ShowDownload(m_download);
+  ASSERT_EQ(NextScrape(ended), std::optional<bool>(true));
+
+  auto rowOf = [&](const std::string& url) {
+    for (const std::vector<std::string>& row : m_window->TrackerRows())
+      if (row.size() == 8 && row[1] == url) return row;
+    return std::vector<std::string>();
+  };
+  ASSERT_EQ(m_window->TrackerRows().size(), 3u);
+  std::vector<std::string> row = rowOf(m_server.Url("/announce"));
+  ASSERT_EQ(row.size(), 8u);
+  EXPECT_EQ(row[0], "0");
+  EXPECT_EQ(std::vector<std::string>(row.begin() + 5, row.end()), (std::vector<std::string>{"4", "11", "0"}));
+  row = rowOf(second.Url("/announce"));
+  ASSERT_EQ(row.size(), 8u);
+  EXPECT_EQ(row[0], "1");
+  EXPECT_EQ(std::vector<std::string>(row.begin() + 5, row.end()), (std::vector<std::string>{"9", "2", "30"}));
+  row = rowOf(udp);
+  ASSERT_EQ(row.size(), 8u);
+  EXPECT_EQ(row[0], "1");
+  EXPECT_EQ(row[5], "");  // never scraped
+
+  // Not started, nothing to announce; started, the command asks the first tracker at once.
+  EXPECT_FALSE(m_window->AnnounceNow());
+  {
+    Locked hold;
+    m_download->m_trackerStarted = true;
+  }
+  EXPECT_TRUE(m_window->AnnounceNow());
+  EXPECT_EQ(rowOf(m_server.Url("/announce"))[2], "updating");
+  ASSERT_TRUE(m_server.WaitForRequests(1, 10000));
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (rowOf(m_server.Url("/announce"))[2] != "working" && Clock::now() < deadline) platform::SleepMs(20);
+  row = rowOf(m_server.Url("/announce"));
+  EXPECT_EQ(row[2], "working");
+  EXPECT_NE(row[3], "never");
+  EXPECT_EQ(row[4].rfind("in ", 0), 0u) << row[4];
+  bool announced = false;
+  for (const auto& request : m_server.Requests()) announced = announced || request.target.rfind("/announce?", 0) == 0;
+  EXPECT_TRUE(announced);
 }

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <functional>
 #include <memory>
 
 #include "PixelTestSupport.h"
@@ -221,6 +222,50 @@ TEST(TrafficGraph, DrawsTheLineGridAndScaleWithinItsArea) {
   for (int x = 0; x < size.width(); ++x) red += image.pixelColor(x, y) == QColor(255, 0, 0);
   EXPECT_GT(red, size.width() * 3 / 4);
   EXPECT_GT(CountColour(image, s.Pens(graph.m_background)[0]), 0);
+}
+
+// Pixels in the area whose colour passes the test.
+int CountWhere(const QImage& image, const QRect& area, const std::function<bool(const QColor&)>& test) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += test(image.pixelColor(x, y)) ? 1 : 0;
+  return n;
+}
+
+TEST(TrafficGraph, ScaleAndLegendReadOnTheLightBackground) {
+  testing_support::TestRoot root;
+  Settings.ResetDefaults();
+  for (const int height : {150, 60}) {  // the traffic window's graph, the property window's
+    SCOPED_TRACE(height);
+    CTrafficGraph graph;
+    graph.m_background = QColor(255, 255, 240);
+    graph.m_gridColour = QColor(220, 220, 170);
+    graph.m_showGrid = height > 100;
+    graph.SetupDefaultSeries();
+    // One peak that has moved to the left third, then quiet: the lines run along the bottom.
+    graph.Push(*graph.Series()[0], 80000);
+    for (int i = 0; i < 100; ++i) graph.Push(*graph.Series()[0], 100);
+    const QSize size(300, height);
+    const QImage image = Render(graph, size);
+    const QRect labels(0, 0, 60, height - 16), legend(200, 0, 100, 30);
+    // The scale is written in a dark colour, not the pale blue meant for a black background.
+    EXPECT_GT(CountWhere(image, labels, [](const QColor& c) { return c.lightness() < 130; }), 10);
+    EXPECT_EQ(CountColour(image, QColor(193, 196, 255)), 0);
+    // No grid line runs through a label: where the text is, the grid colour is not.
+    for (int y = 0; y < height - 16; ++y) {
+      int first = -1, last = -1;
+      for (int x = 0; x < 60; ++x)
+        if (image.pixelColor(x, y).lightness() < 130) {
+          if (first < 0) first = x;
+          last = x;
+        }
+      for (int x = first; first >= 0 && x <= last; ++x)
+        EXPECT_NE(image.pixelColor(x, y), graph.m_gridColour) << x << "," << y;
+    }
+    // The legend names the green and the red line in the top right corner.
+    EXPECT_GT(CountWhere(image, legend, [](const QColor& c) { return c.green() > 120 && c.red() < 120 && c.blue() < 120; }), 5);
+    EXPECT_GT(CountWhere(image, legend, [](const QColor& c) { return c.red() > 150 && c.green() < 120 && c.blue() < 120; }), 5);
+  }
 }
 
 TEST_F(EngineFigures, TrafficWindowSamplesItsDefaultSeries) {

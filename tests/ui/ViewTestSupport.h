@@ -51,11 +51,12 @@ class WindowTest : public dltest::DownloadTest {
       return false;
     };
     hooks.warn = [this](QWidget*, const QString& text) { m_warnings.push_back(text.toStdString()); };
+    hooks.inform = [this](QWidget*, const QString& text) { m_informed.push_back(text.toStdString()); };
     hooks.chooseFiles = [this](QWidget*, const QString& title, const QString&) {
       m_chooserTitles.push_back(title.toStdString());
       return m_chosen;
     };
-    hooks.chooseFolder = [](QWidget*, const QString&) { return std::string(); };
+    hooks.chooseFolder = [](QWidget*, const QString&, const std::string&) { return std::string(); };
     hooks.runOptions = [this](QWidget*) { ++m_optionsRuns; };
     hooks.runSeeding = [this](QWidget*, const std::string& path) {
       m_seeded.push_back(path);
@@ -65,6 +66,9 @@ class WindowTest : public dltest::DownloadTest {
     hooks.openUrl = [this](const QUrl& url) {
       m_opened.push_back(url);
       return true;
+    };
+    hooks.notify = [this](const QString& title, const QString& text) {
+      m_notified.push_back(title.toStdString() + ": " + text.toStdString());
     };
   }
 
@@ -88,10 +92,12 @@ class WindowTest : public dltest::DownloadTest {
   std::deque<bool> m_answers;             // for askYesNo, in order; No once they run out
   std::vector<std::string> m_asked;       // every question's text
   std::vector<std::string> m_warnings;
+  std::vector<std::string> m_informed;
   std::vector<std::string> m_chosen;      // what the file chooser returns
   std::vector<std::string> m_chooserTitles;
   std::vector<std::string> m_seeded;
   std::vector<QUrl> m_opened;
+  std::vector<std::string> m_notified;  // "title: text"
   int m_optionsRuns = 0;
 };
 
