@@ -14,11 +14,7 @@ void CDownloadIds::Sync(const std::vector<CDownload*>& downloads) {
   m_listIDs.clear();
   for (CDownload* d : downloads) {
     auto found = m_byListID.find(d->m_listID);
-    Entry entry = found != m_byListID.end() ? found->second : Entry{m_next++, now, d->m_changeCounter, now, 0, 0};
-    if (d->m_trackerAnswered && entry.nextAnnounce != d->m_nextAnnounce) {
-      entry.nextAnnounce = d->m_nextAnnounce;
-      entry.announceSeen = now;
-    }
+    Entry entry = found != m_byListID.end() ? found->second : Entry{m_next++, now, d->m_changeCounter, now};
     if (entry.changeCounter != d->m_changeCounter) {
       entry.changeCounter = d->m_changeCounter;
       entry.lastChange = now;
@@ -48,11 +44,6 @@ int64_t CDownloadIds::IdOf(const CDownload* download) const {
 std::time_t CDownloadIds::FirstSeen(const CDownload* download) const {
   const Entry* e = Find(download);
   return e ? e->firstSeen : 0;
-}
-
-std::time_t CDownloadIds::LastAnnounceSeen(const CDownload* download) const {
-  const Entry* e = Find(download);
-  return e ? e->announceSeen : 0;
 }
 
 bool CDownloadIds::ChangedSince(const CDownload* download, std::time_t since) const {

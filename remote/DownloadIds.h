@@ -20,8 +20,6 @@ class CDownloadIds {
   std::time_t FirstSeen(const CDownload* download) const;
   // Whether the download changed (its change counter moved) since `since`.
   bool ChangedSince(const CDownload* download, std::time_t since) const;
-  // When the download's tracker schedule last moved, as seen by Sync (0: not seen).
-  std::time_t LastAnnounceSeen(const CDownload* download) const;
   // Numbers of downloads removed since `since`.
   std::vector<int64_t> RemovedSince(std::time_t since) const;
 
@@ -31,8 +29,6 @@ class CDownloadIds {
     std::time_t firstSeen = 0;
     uint32_t changeCounter = 0;
     std::time_t lastChange = 0;
-    uint32_t nextAnnounce = 0;
-    std::time_t announceSeen = 0;
   };
   const Entry* Find(const CDownload* download) const;
   std::map<uint32_t, Entry> m_byListID;

@@ -372,7 +372,6 @@ std::string CRpcHandler::TorrentGet(const json& args, json& out) {
     CFieldContext context;
     context.id = m_ids.IdOf(d);
     context.firstSeen = m_ids.FirstSeen(d);
-    context.announceSeen = m_ids.LastAnnounceSeen(d);
     context.queuePosition = std::find(all.begin(), all.end(), d) - all.begin();
     context.verifyRequested = m_verifying.count(d->m_listID) != 0;
     json row = table ? json::array() : json::object();

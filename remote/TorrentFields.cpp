@@ -241,48 +241,53 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
     }
   } else if (key == "file-count") v = meta.GetFileCount();
   else if (key == "peers") v = Peers(d);
-  else if (key == "trackers") {
+  else if (key == "trackers" || key == "trackerStats") {
     v = json::array();
-    if (!meta.m_announce.empty())
-      v.push_back({{"announce", meta.m_announce}, {"scrape", ScrapeUrl(meta.m_announce)}, {"id", 0}, {"tier", 0},
-                   {"sitename", HostOf(meta.m_announce)}});
-  } else if (key == "trackerList") v = meta.m_announce.empty() ? std::string() : meta.m_announce + "\n";
-  else if (key == "trackerStats") {
-    v = json::array();
-    if (!meta.m_announce.empty()) {
-      bool answered = d.m_trackerAnswered;
-      v.push_back({{"announce", meta.m_announce},
-                   {"scrape", ScrapeUrl(meta.m_announce)},
-                   {"host", HostOf(meta.m_announce)},
-                   {"sitename", HostOf(meta.m_announce)},
-                   {"id", 0},
-                   {"tier", 0},
-                   {"isBackup", false},
-                   {"announceState", d.m_trackerStarted ? 1 : 0},
-                   {"scrapeState", 0},
-                   {"hasAnnounced", c.announceSeen != 0 || d.m_trackerFailed},
-                   {"lastAnnounceSucceeded", c.announceSeen != 0 && !d.m_trackerFailed},
-                   {"lastAnnounceResult", d.m_trackerFailed ? d.m_trackerMessage : answered ? std::string("Success") : std::string()},
-                   {"lastAnnounceTimedOut", false},
-                   {"lastAnnouncePeerCount", 0},
-                   {"lastAnnounceStartTime", 0},
-                   {"lastAnnounceTime", static_cast<int64_t>(c.announceSeen)},
-                   {"nextAnnounceTime", d.m_trackerStarted && d.m_nextAnnounce ? static_cast<int64_t>(TickToTime(d.m_nextAnnounce)) : 0},
-                   {"hasScraped", false},
-                   {"lastScrapeSucceeded", false},
-                   {"lastScrapeResult", ""},
-                   {"lastScrapeTimedOut", false},
-                   {"lastScrapeStartTime", 0},
-                   {"lastScrapeTime", 0},
-                   {"nextScrapeTime", 0},
-                   {"seederCount", -1},
-                   {"leecherCount", -1},
-                   {"downloadCount", -1}});
+    int id = 0;
+    for (const CTrackerEntry& t : d.Trackers().Entries()) {
+      json one = {{"announce", t.url}, {"scrape", ScrapeUrl(t.url)}, {"id", id++}, {"tier", t.tier},
+                  {"sitename", HostOf(t.url)}};
+      if (key == "trackerStats") {
+        using Status = CTrackerEntry::Status;
+        bool asked = t.lastAnnounce != 0;
+        one.update({{"host", HostOf(t.url)},
+                    {"isBackup", !d.m_trackerInUse.empty() && t.url != d.m_trackerInUse},
+                    {"announceState", t.status == Status::Updating ? 3 : d.m_trackerStarted ? 1 : 0},
+                    {"scrapeState", 0},
+                    {"hasAnnounced", asked},
+                    {"lastAnnounceSucceeded", t.status == Status::Working},
+                    {"lastAnnounceResult", t.status == Status::Working ? (t.message.empty() ? std::string("Success") : t.message)
+                                           : t.status == Status::Failed ? t.message : std::string()},
+                    {"lastAnnounceTimedOut", false},
+                    {"lastAnnouncePeerCount", 0},
+                    {"lastAnnounceStartTime", asked ? static_cast<int64_t>(TickToTime(t.lastAnnounce)) : 0},
+                    {"lastAnnounceTime", asked ? static_cast<int64_t>(TickToTime(t.lastAnnounce)) : 0},
+                    {"nextAnnounceTime", t.url == d.m_trackerInUse && d.m_trackerStarted && d.m_nextAnnounce
+                                             ? static_cast<int64_t>(TickToTime(d.m_nextAnnounce)) : 0},
+                    {"hasScraped", t.scraped},
+                    {"lastScrapeSucceeded", t.scraped},
+                    {"lastScrapeResult", ""},
+                    {"lastScrapeTimedOut", false},
+                    {"lastScrapeStartTime", 0},
+                    {"lastScrapeTime", 0},
+                    {"nextScrapeTime", 0},
+                    {"seederCount", t.scraped ? static_cast<int64_t>(t.seeds) : -1},
+                    {"leecherCount", t.scraped ? static_cast<int64_t>(t.leechers) : -1},
+                    {"downloadCount", t.scraped ? static_cast<int64_t>(t.completed) : -1}});
+      }
+      v.push_back(std::move(one));
     }
+  } else if (key == "trackerList") {
+    std::string text;
+    for (const std::vector<std::string>& tier : d.Trackers().Tiers()) {
+      if (!text.empty()) text += "\n";
+      for (const std::string& url : tier) text += url + "\n";
+    }
+    v = text;
   } else if (key == "magnetLink") {
     std::string link = "magnet:?xt=urn:btih:" + platform::ToLowerAscii(HashToHex(d.m_infoHash.data())) +
                        "&dn=" + UriEscape(d.GetDisplayName());
-    if (!meta.m_announce.empty()) link += "&tr=" + UriEscape(meta.m_announce);
+    for (const CTrackerEntry& t : d.Trackers().Entries()) link += "&tr=" + UriEscape(t.url);
     v = link;
   } else if (key == "comment" || key == "creator") v = std::string();
   else if (key == "dateCreated" || key == "editDate") v = 0;

@@ -12,7 +12,6 @@ class CDownload;
 struct CFieldContext {
   int64_t id = 0;               // the download's remote number
   std::time_t firstSeen = 0;    // when the remote first saw it
-  std::time_t announceSeen = 0;  // when the remote saw the tracker answer last
   int64_t queuePosition = 0;    // its place in the list
   bool verifyRequested = false;  // a remote client asked for a check that still runs
 };
