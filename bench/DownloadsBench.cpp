@@ -26,6 +26,7 @@
 #include "downloads/StorageManager.h"
 #include "meta/SHA1.h"
 #include "net/TransferLock.h"
+#include "peer/PeerHooks.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Registry.h"
 #include "platform/Tick.h"
@@ -73,6 +74,7 @@ class Workspace {
     m_root = ::mkdtemp(tmpl.data());
     platform::SetDeviceRoot(m_root);
     platform::Registry::Instance().Open(m_root + "/Registry.reg");
+    InstallPeerHooks();  // as the program does at start-up
     Settings.ResetDefaults();
     Settings.UseProgramFolder(m_root);
     Settings.Torrent.MaxSim = 10;

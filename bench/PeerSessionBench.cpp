@@ -31,6 +31,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "peer/PeerHooks.h"
 #include "peer/PeerSession.h"
 #include "peer/UploadList.h"
 #include "platform/DeviceRoot.h"
@@ -146,6 +147,7 @@ class Engine {
     std::filesystem::create_directories(m_root);
     platform::SetDeviceRoot(m_root.string());
     platform::Registry::Instance().Open(platform::DevicePath("\\Registry.reg"));
+    InstallPeerHooks();  // as the program does at start-up
     Settings.ResetDefaults();
     Settings.UseProgramFolder(m_root.string());
     Profile.Load();

@@ -28,6 +28,8 @@ bool CDataFile::Open(const std::string& path) {
   return m_file != nullptr;
 }
 
+std::string CDataFile::LastCause() const { return m_file ? m_file->LastCause() : std::string(); }
+
 bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
   if (!m_file || m_missing.IsEmpty()) return false;
   if (length == 0) return true;

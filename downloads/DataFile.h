@@ -27,6 +27,8 @@ class CDataFile {
   bool Open(const std::string& path);
   bool Write(uint64_t offset, const void* bytes, uint32_t length);
   bool Read(uint64_t offset, void* buffer, uint32_t length);
+  // Why the last failed read or write failed (the system's text); empty when none failed.
+  std::string LastCause() const;
   bool IsMissing(uint64_t offset) const;
   bool OverlapsMissing(uint64_t offset, uint64_t length) const;
   // Makes a range missing again; returns how many present bytes it covered.

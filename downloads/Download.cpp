@@ -7,10 +7,10 @@
 #include "app/SettingsStore.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
-#include "peer/UploadList.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/ModifierKeys.h"
+#include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -30,7 +30,7 @@ CDownload::~CDownload() {
   CloseTransfers();
   if (m_torrent.GetFileCount() > 1 && IsCompleted()) {
     // The files were extracted; the single data file is no longer needed.
-    UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
+    netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
     if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
       CDownloadList::AddPendingDelete(m_dataPath);
   }
@@ -119,7 +119,7 @@ void CDownload::Remove(bool deleteCompletedFile) {
 void CDownload::DeleteData(bool deleteCompletedFile) {
   if (m_dataFile && m_dataFile->GetSize() == 0) return;
   if (m_dataPath.empty()) return;
-  UploadList.OnFileEvent(m_dataPath, CUploadTransferBT::FileEvent::kDeleted);
+  netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
   if (m_dataFile) {
     if (HasDownloadedData() && IsShiftHeld()) {
       platform::RenameReplace(m_dataPath, m_dataPath + ".aborted");
@@ -213,6 +213,7 @@ void CDownload::RunTick() {
 }
 
 bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   m_lastProgress = platform::TickCount();
   Bump();
   if (m_hasInfoHash)
@@ -224,6 +225,7 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
   // again would fail the same way, so the download stops until the user resumes it.
   if (length > 0 && m_dataFile->IsOpen() && m_dataFile->OverlapsMissing(offset, length) && !m_fileError) {
     Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
+    Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", m_dataPath.c_str(), m_dataFile->LastCause().c_str());
     m_fileError = true;
   }
   return false;

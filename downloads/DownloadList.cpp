@@ -50,7 +50,7 @@ CDownloadRequest CDownloadRequest::FromTorrent(const CTorrentMeta& torrent) {
 CDownloadList::~CDownloadList() {
   // The exit sequence empties the list. Anything left is not destroyed here: the objects it would
   // need (settings, log, storage) may be gone already at this point of the process's end.
-  for (auto& d : m_downloads) d.release();
+  for (auto& d : m_downloads) d.release();  // NOLINT(bugprone-unused-return-value): left on purpose
 }
 
 std::vector<std::unique_ptr<CDownload>>::iterator CDownloadList::Find(const CDownload* download) {

@@ -62,8 +62,8 @@ bool IsOwnAddress(const CPeerSource& source) {
 
 } // namespace
 
-bool CDownloadSourceSet::AddPeerSource(CPeerSource* source) {
-  std::unique_ptr<CPeerSource> owned(source);
+bool CDownloadSourceSet::AddPeerSource(std::unique_ptr<CPeerSource> owned) {
+  CPeerSource* source = owned.get();
   if (!source->m_incoming) {
     if (source->m_address[0] == 0) return false;
     in_addr address;
@@ -106,7 +106,7 @@ bool CDownloadSourceSet::AddSourceURL(const std::string& text, bool checkAddress
   std::string stored(url);
   if (IsFailedURL(stored)) return false;
 
-  auto* source = new CPeerSource;
+  auto source = std::make_unique<CPeerSource>();
   source->m_url = std::move(stored);
   source->m_protocol = parsed.protocol;
   std::memcpy(source->m_address, &parsed.address.s_addr, 4);
@@ -118,7 +118,7 @@ bool CDownloadSourceSet::AddSourceURL(const std::string& text, bool checkAddress
   source->m_push = push;
   source->m_clientName = "BitTorrent";
   source->m_lastSeen = CurrentFileTime();
-  return AddPeerSource(source);
+  return AddPeerSource(std::move(source));
 }
 
 int CDownloadSourceSet::AddSourceURLs(const std::string& text) {

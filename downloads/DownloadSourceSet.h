@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ class CDownloadSourceSet : public CDownloadCore {
   // Takes the source. Refused (and destroyed): a dialled source at address 0.x.x.x or at our own
   // address, and a second record of a peer whose first one is busy. A second record of an idle
   // peer replaces the first and keeps its retry time. New sources go to the end of the list.
-  bool AddPeerSource(CPeerSource* source);
+  bool AddPeerSource(std::unique_ptr<CPeerSource> source);
+  bool AddPeerSource(CPeerSource* source) { return AddPeerSource(std::unique_ptr<CPeerSource>(source)); }
   // A source URL ("btc://...", a leading "@" marks a push source). checkAddress refuses private
   // addresses (with Connection.DiscLIP) and our own; URLs of sources removed for failure are
   // refused too.

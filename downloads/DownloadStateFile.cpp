@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "platform/Archive.h"
+#include "platform/FileIO.h"
 #include "platform/FileUtil.h"
 #include "platform/Tick.h"
 
@@ -223,17 +226,9 @@ bool WriteDurably(const std::string& temporary, const std::string& target, const
   platform::DeleteFile(temporary);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  platform::IoResult written = platform::WriteAll(fd, data.data(), data.size());
+  bool ok = written.ok;
+  if (!ok) Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", temporary.c_str(), written.Cause().c_str());
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (!ok || !platform::RenameReplace(temporary, target)) {
@@ -284,12 +279,9 @@ bool CDownloadSourceSet::Serialize(ArchiveReader& ar, uint32_t version) {
   uint32_t count = 0;
   if (!ar.Count(count) || !ar.CountFits(count, kMinSourceBytes)) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    CPeerSource* source = new CPeerSource;
-    if (!LoadSource(ar, version, *source)) {
-      delete source;
-      return false;
-    }
-    AppendSource(source);  // as stored, without the checks new sources get
+    auto source = std::make_unique<CPeerSource>();
+    if (!LoadSource(ar, version, *source)) return false;
+    AppendSource(source.release());  // as stored, without the checks new sources get
   }
   uint32_t hasMetadata = 0;
   ar.Count(hasMetadata);

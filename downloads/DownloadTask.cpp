@@ -14,8 +14,8 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
-#include "peer/UploadList.h"
 #include "net/TransferLock.h"
+#include "platform/FileIO.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -62,6 +62,7 @@ bool EndsWithTorrent(const std::string& path) {
 } // namespace
 
 CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   CDownloadTask* task = new CDownloadTask(download, kind);
   download->m_task = task;
   task->m_thread.Start([task] {
@@ -91,8 +92,10 @@ void CDownloadTask::Cancel() {
   platform::RecursiveTimedLock& lock = TransferLock();
   int depth = lock.Depth();
   for (int i = 0; i < depth; ++i) lock.unlock();
-  while (!cancel->ended.Wait(1000)) {
-  }
+  BRINDLE_CHECK_MAY_WAIT();  // the task needs the transfer lock to end
+  bool ended = false;
+  for (int poll = 0; poll < kCancelPolls && !ended; ++poll) ended = cancel->ended.Wait(100);
+  if (!ended) Log.Message(MSG_DEBUG, "WARNING: Terminating %s thread.", "CDownloadTask");
   for (int i = 0; i < depth; ++i) lock.lock();
 }
 
@@ -143,7 +146,7 @@ bool CDownloadTask::Move() {
   std::string base, ext;
   SplitName(m_name, base, ext);
   platform::TimedHold hold(TransferLock(), 250);  // the move goes on without it
-  UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kAboutToMove);
+  netseam::OnFileEvent(m_path, netseam::FileEvent::kAboutToMove);
   for (int i = 0; i < 10; ++i) {
     std::string name = i == 0 ? base + ext : platform::Format("%s (%i)%s", base.c_str(), i, ext.c_str());
     std::string candidate = platform::JoinInside(m_targetFolder, name);
@@ -151,7 +154,7 @@ bool CDownloadTask::Move() {
     if (platform::FileExists(candidate)) continue;
     platform::CreateFolders(m_targetFolder);
     if (MoveNoReplace(m_path, candidate)) {
-      UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kMoved, candidate);
+      netseam::OnFileEvent(m_path, netseam::FileEvent::kMoved, candidate);
       m_path = candidate;
       return true;
     }
@@ -169,7 +172,7 @@ bool CDownloadTask::Move() {
   if (!copied) return false;
   {
     platform::TimedHold relock(TransferLock());
-    UploadList.OnFileEvent(m_path, CUploadTransferBT::FileEvent::kMoved, target);
+    netseam::OnFileEvent(m_path, netseam::FileEvent::kMoved, target);
   }
   if (!platform::DeleteFile(m_path)) CDownloadList::AddPendingDelete(m_path);
   m_path = target;
@@ -212,15 +215,16 @@ bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& ta
     ssize_t got;
     do got = ::pread(source, buffer.data(), want, static_cast<off_t>(offset));
     while (got < 0 && errno == EINTR);
-    if (got <= 0) break;
-    size_t written = 0;
-    while (written < static_cast<size_t>(got)) {
-      ssize_t n = ::write(out, buffer.data() + written, static_cast<size_t>(got) - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
+    if (got <= 0) {
+      Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(),
+                  got < 0 ? platform::ErrorText(errno).c_str() : "end of file");
+      break;
     }
-    if (written < static_cast<size_t>(got)) break;
+    platform::IoResult written = platform::WriteAll(out, buffer.data(), static_cast<size_t>(got));
+    if (!written) {
+      Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(), written.Cause().c_str());
+      break;
+    }
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
     if (cancelled()) break;

@@ -19,13 +19,18 @@ class CDownloadTask {
  public:
   enum : int { kAllocate = 0, kMove = 1, kExtract = 2 };
   static constexpr uint32_t kCopyChunk = 2097152;
+  static constexpr int kCancelPolls = 100;
 
   // Starts a task for the download (a move becomes an extract for a multi-file torrent) and
   // makes it the download's task. Called with the transfer lock held.
   static CDownloadTask* Start(CDownload* download, int kind);
 
-  // Asks the task to stop and waits until it has ended. Called with the transfer lock held; the
-  // lock is released while waiting, so the download list may change meanwhile.
+  // Asks the task to stop and waits until it has ended, polling up to kCancelPolls times 100 ms
+  // apart; a task still running after that is left to end on its own (it checks the request
+  // between chunks, finds its download gone or no longer its own, and touches nothing more).
+  // Called with the transfer lock held at any depth, or without it: every level the caller
+  // holds is released while waiting and taken back before returning, so the download list may
+  // change meanwhile. No other lock may be held.
   void Cancel();
 
   int Kind() const { return m_kind; }

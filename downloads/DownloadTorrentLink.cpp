@@ -9,7 +9,6 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/NetworkSeam.h"
-#include "peer/UploadTransferBT.h"
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "platform/FileUtil.h"
@@ -174,7 +173,7 @@ bool CDownloadTorrentLink::AddTrackerPeer(const uint8_t* peerID, const in_addr& 
     std::memcpy(source->m_guid, peerID, 16);
   }
   source->m_url = CPeerSource::MakeURL(address, port, peerID, m_infoHash.data());
-  return AddPeerSource(source.release());
+  return AddPeerSource(std::move(source));
 }
 
 void CDownloadTorrentLink::NotePartialBlock(uint32_t piece) {
@@ -269,9 +268,9 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   // The clock going backwards counts as a due pass as well.
   if (now - m_lastChokePass > 9999) {
     m_lastChokePass = now;
-    CUploadTransferBT::RunChokePass(self, now);
+    netseam::RunChokePass(self, now);
   } else if (m_chokePassOwed) {
-    CUploadTransferBT::RunChokePass(self, now);  // still too soon: it stays owed
+    netseam::RunChokePass(self, now);  // still too soon: it stays owed
   }
 
   if (m_dataFile && !m_dataFile->IsOpen()) {

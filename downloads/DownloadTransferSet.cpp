@@ -9,13 +9,13 @@
 #include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTransfer.h"
 #include "net/Network.h"
-#include "peer/DownloadTransferBT.h"
-#include "peer/PeerSession.h"
+#include "net/TransferLock.h"
 #include "platform/Tick.h"
 
 CDownloadTransferSet::~CDownloadTransferSet() { CloseTransfers(); }
 
 CDownloadTransfer* CDownloadTransferSet::CreateTransfer(CPeerSource* source) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (source->m_transfer) return nullptr;
   CDownloadTransfer* transfer = netseam::MakeTransfer(*static_cast<CDownload*>(this), *source);
   if (!transfer) return nullptr;
@@ -67,6 +67,7 @@ uint32_t CDownloadTransferSet::GetDownloadSpeed() {
 }
 
 bool CDownloadTransferSet::StartNewTransfer(uint32_t now) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_lastTransferStart != 0 && platform::TickElapsed(now, m_lastTransferStart) < 100) return false;
   m_lastTransferStart = now;
 
@@ -115,32 +116,35 @@ bool CDownloadTransferSet::StartNewTransfer(uint32_t now) {
   return false;
 }
 
-CDownloadTransferBT* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* session) {
+CDownloadTransfer* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* session, const uint8_t* peerId,
+                                                           const sockaddr_in& address) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   CDownload* self = static_cast<CDownload*>(this);
   if (self->IsFinished() || self->IsPaused()) return nullptr;
 
   CPeerSource* source = nullptr;
   for (CPeerSource* s = m_sourceHead; s && !source; s = s->m_next)
     if (s->m_protocol == CPeerSource::kProtocolBitTorrent && s->m_hasGUID &&
-        std::memcmp(s->m_guid, session->m_peerId, 16) == 0)
+        std::memcmp(s->m_guid, peerId, 16) == 0)
       source = s;
   if (!source) {
     source = new CPeerSource;
     source->m_protocol = CPeerSource::kProtocolBitTorrent;
-    std::memcpy(source->m_address, &session->m_address.sin_addr.s_addr, 4);
-    source->m_port = ntohs(session->m_address.sin_port);
-    std::memcpy(source->m_guid, session->m_peerId, 16);
+    std::memcpy(source->m_address, &address.sin_addr.s_addr, 4);
+    source->m_port = ntohs(address.sin_port);
+    std::memcpy(source->m_guid, peerId, 16);
     source->m_hasGUID = true;
     source->m_incoming = true;
     source->m_clientName = "BitTorrent";
     source->m_lastSeen = CurrentFileTime();
-    source->m_url = CPeerSource::MakeURL(session->m_address.sin_addr, source->m_port, session->m_peerId,
+    source->m_url = CPeerSource::MakeURL(address.sin_addr, source->m_port, peerId,
                                          m_infoHash.data());
     if (!AddPeerSource(source)) return nullptr;
   }
   if (source->m_transfer) return nullptr;
 
-  auto* transfer = new CDownloadTransferBT(self, source, session);
+  CDownloadTransfer* transfer = netseam::AttachTransfer(*self, *source, *session);
+  if (!transfer) return nullptr;
   source->m_transfer = transfer;
   m_transfers.push_back(transfer);
   return transfer;

@@ -1,12 +1,13 @@
 #pragma once
 // The download layer that holds the download sides of the peer links serving it.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "downloads/DownloadSourceSet.h"
 
 class CDownloadTransfer;
-class CDownloadTransferBT;
 class CPeerSession;
 
 class CDownloadTransferSet : public CDownloadSourceSet {
@@ -35,7 +36,8 @@ class CDownloadTransferSet : public CDownloadSourceSet {
   // An incoming peer session named this download: the download side for it, on the source with
   // the peer's GUID or a new incoming source. Null when the download is finished or paused, the
   // source already has a transfer, or the source was refused.
-  CDownloadTransferBT* AttachIncomingPeer(CPeerSession* session);
+  // The peer layer's session makes it a CDownloadTransferBT.
+  CDownloadTransfer* AttachIncomingPeer(CPeerSession* session, const uint8_t* peerId, const sockaddr_in& address);
 
   const std::vector<CDownloadTransfer*>& Transfers() const { return m_transfers; }
 

@@ -8,10 +8,12 @@
 
 #include "app/MessageLog.h"
 #include "downloads/DownloadTransfer.h"
+#include "net/TransferLock.h"
 #include "net/TransferPump.h"
 #include "platform/Tick.h"
 
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
   // A step hashes a fixed number of bytes, across as many pieces as that covers: with small

@@ -5,13 +5,13 @@
 
 #include "meta/HashText.h"
 #include "net/Network.h"
-#include "peer/DownloadTransferBT.h"
 
 namespace netseam {
 
 namespace {
 std::mutex g_lock;
 TransferFactory g_transferFactory;
+PeerHooks g_hooks;
 std::atomic<int> g_networkForced{-1};  // -1: networking tells; 0 or 1: a test decides
 } // namespace
 
@@ -42,9 +42,38 @@ CDownloadTransfer* MakeTransfer(CDownload& download, CPeerSource& source) {
   TransferFactory factory;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    factory = g_transferFactory;
+    factory = g_transferFactory ? g_transferFactory : g_hooks.makeTransfer;
   }
-  return factory ? factory(download, source) : new CDownloadTransferBT(&download, &source);
+  return factory ? factory(download, source) : nullptr;
+}
+
+void InstallPeerHooks(PeerHooks hooks) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_hooks = std::move(hooks);
+}
+
+namespace {
+// A copy of one installed hook, taken under the lock.
+template <class Hook>
+Hook Installed(Hook PeerHooks::*member) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_hooks.*member;
+}
+} // namespace
+
+CDownloadTransfer* AttachTransfer(CDownload& download, CPeerSource& source, CPeerSession& session) {
+  auto attach = Installed(&PeerHooks::attachTransfer);
+  return attach ? attach(download, source, session) : nullptr;
+}
+
+void OnFileEvent(const std::string& path, FileEvent event, const std::string& newPath) {
+  auto tell = Installed(&PeerHooks::fileEvent);
+  if (tell) tell(path, event, newPath);
+}
+
+void RunChokePass(CDownload& download, uint32_t now) {
+  auto pass = Installed(&PeerHooks::chokePass);
+  if (pass) pass(download, now);
 }
 
 } // namespace netseam

@@ -20,6 +20,7 @@
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
+#include "platform/FileIO.h"
 #include "platform/FileUtil.h"
 #include "platform/Locks.h"
 #include "platform/Text.h"
@@ -104,28 +105,21 @@ int OpenRegularFile(const std::string& path, uint64_t& size) {
   return fd;
 }
 
-// Reads until `want` bytes or the end of the file; the count, or -1 on an error.
-ssize_t ReadUpTo(int fd, char* buffer, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+// Reads until `want` bytes or the end of the file; the count, or -1 on an error (its cause then
+// in cause).
+ssize_t ReadUpTo(int fd, char* buffer, size_t want, std::string& cause) {
+  platform::IoResult result = platform::ReadAll(fd, buffer, want);
+  if (!result && result.error != 0) {
+    cause = result.Cause();
+    return -1;
   }
-  return static_cast<ssize_t>(got);
+  return static_cast<ssize_t>(result.done);
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+bool WriteAll(int fd, const char* data, size_t length, std::string& cause) {
+  platform::IoResult result = platform::WriteAll(fd, data, length);
+  if (!result) cause = result.Cause();
+  return result.ok;
 }
 
 // Hashes a torrent's bytes fed in order, across chunk and file boundaries, and compares every
@@ -186,9 +180,13 @@ class SeedingRun {
 
  private:
   bool Fail(std::string message) {
+    // The user's message names the file; the system's reason goes to the debug log.
+    if (!m_cause.empty()) Log.Message(MSG_DEBUG, "%s (%s)", message.c_str(), m_cause.c_str());
+    m_cause.clear();
     m_s.SetMessage(std::move(message));
     return false;
   }
+  std::string m_cause;  // why the last read or write failed
 
   bool Cancelled() const { return m_s.cancel.load(); }
 
@@ -207,7 +205,7 @@ class SeedingRun {
     bool ok = true;
     while (ok) {
       auto started = std::chrono::steady_clock::now();
-      ssize_t got = ReadUpTo(fd, m_buffer.data(), m_buffer.size());
+      ssize_t got = ReadUpTo(fd, m_buffer.data(), m_buffer.size(), m_cause);
       if (got <= 0) {
         ok = got == 0;
         if (!ok) Fail(ErrorInFileMessage(path));
@@ -265,7 +263,7 @@ class SeedingRun {
     while (ok && left > 0) {
       auto started = std::chrono::steady_clock::now();
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
-      ssize_t got = ReadUpTo(in, m_buffer.data(), want);
+      ssize_t got = ReadUpTo(in, m_buffer.data(), want, m_cause);
       if (got <= 0) {  // it shrank since we looked, or cannot be read
         ok = Fail(CopyErrorMessage(entry));
         break;
@@ -274,7 +272,7 @@ class SeedingRun {
         ok = Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
         break;
       }
-      if (!WriteAll(out, m_buffer.data(), static_cast<size_t>(got))) {
+      if (!WriteAll(out, m_buffer.data(), static_cast<size_t>(got), m_cause)) {
         ok = Fail(CopyErrorMessage(entry));
         break;
       }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "app/MessageLog.h"
+#include "platform/FileIO.h"
 
 CStorageFile::~CStorageFile() { CloseHandle(); }
 
@@ -33,16 +34,9 @@ void CStorageFile::CloseHandle() {
 }
 
 bool CStorageFile::WriteNow(uint64_t offset, const void* bytes, size_t length) {
-  const char* p = static_cast<const char*>(bytes);
-  while (length > 0) {
-    ssize_t n = ::pwrite(m_fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  platform::IoResult result = platform::WriteAllAt(m_fd, bytes, length, offset);
+  if (!result) m_lastCause = result.Cause();
+  return result.ok;
 }
 
 void CStorageFile::CommitLocked() {
@@ -50,7 +44,8 @@ void CStorageFile::CommitLocked() {
   for (DeferredWrite& entry : m_deferred) {
     Log.Message(MSG_TRACE, "Committing deferred write of %lu bytes at %lli", static_cast<unsigned long>(entry.bytes.size()),
                static_cast<long long>(entry.offset));
-    WriteNow(entry.offset, entry.bytes.data(), entry.bytes.size());  // errors here are not reported
+    if (!WriteNow(entry.offset, entry.bytes.data(), entry.bytes.size()))  // the writer has moved on: only logged
+      Log.Message(MSG_DEBUG, "Deferred write to \"%s\" failed: %s", m_path.c_str(), m_lastCause.c_str());
   }
   m_deferred.clear();
   Log.Message(MSG_TRACE, "Commit finished");
@@ -67,16 +62,14 @@ bool CStorageFile::ReadAt(uint64_t offset, void* buffer, uint32_t length) {
   std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
   if (m_fd < 0) return false;
   CommitLocked();
-  char* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::pread(m_fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint32_t>(n);
-  }
-  return true;
+  platform::IoResult result = platform::ReadAllAt(m_fd, buffer, length, offset);
+  if (!result) m_lastCause = result.Cause();
+  return result.ok;
+}
+
+std::string CStorageFile::LastCause() const {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  return m_lastCause;
 }
 
 bool CStorageFile::WriteAt(uint64_t offset, const void* bytes, uint32_t length) {

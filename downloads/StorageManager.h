@@ -27,6 +27,8 @@ class CStorageFile {
   bool ReadAt(uint64_t offset, void* buffer, uint32_t length);
   bool WriteAt(uint64_t offset, const void* bytes, uint32_t length);
   bool FlushToMedium();
+  // Why the last read or write of this file failed (the system's text), for the log.
+  std::string LastCause() const;
   // Drops one reference; at zero the file is closed and destroyed. With downgrade a file that
   // stays open is reopened read-only.
   void Release(bool downgrade);
@@ -56,6 +58,7 @@ class CStorageFile {
   bool m_writable = false;
   uint32_t m_references = 0;
   std::vector<DeferredWrite> m_deferred;
+  std::string m_lastCause;  // guarded by the manager lock
 };
 
 class CStorageManager {

@@ -7,6 +7,7 @@
 
 #include "FuzzCheck.h"
 #include "app/SettingsStore.h"
+#include "peer/PeerHooks.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Registry.h"
 
@@ -31,6 +32,7 @@ const std::string& ScratchRoot() {
     platform::Registry::Instance().Open(platform::DevicePath("\\Registry.reg"));
     Settings.ResetDefaults();
     Settings.UseProgramFolder(*path);
+    InstallPeerHooks();  // as the program does at start-up
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(ScratchRoot(), ec);

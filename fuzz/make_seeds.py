@@ -10,24 +10,17 @@ import base64
 import json
 import os
 import struct
+import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, "..", "samples", "sample.torrent")
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+import bencode  # noqa: E402
 
 
 def benc(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode("utf-8")
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(benc(v) for v in value) + b"e"
-    if isinstance(value, dict):  # keeps the given order on purpose
-        return b"d" + b"".join(benc(k) + benc(v) for k, v in value.items()) + b"e"
-    raise TypeError(value)
+    return bencode.encode(value, sort_keys=False)  # keeps the given order on purpose
 
 
 def pieces(count):

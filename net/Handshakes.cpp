@@ -12,9 +12,7 @@
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "net/Network.h"
-#include "peer/PeerMessage.h"
 #include "platform/Tick.h"
-#include "tracker/TorrentHub.h"
 
 CHandshakes Handshakes;
 
@@ -45,11 +43,12 @@ bool CHandshake::OnRead() {
   for (;;) {
     if (m_input->Length() < 7) return true;
 
-    if (m_input->Length() >= CPeerMessage::kProtocolHeaderLength &&
-        CPeerMessage::IsProtocolHeader(m_input->Data(), m_input->Length())) {
-      // The new peer session takes the connection over; when the transfer lock could not be had,
-      // the connection closes with this object.
-      TorrentHub.OnIncomingConnection(*this);
+    const CIncomingProtocol& protocol = Handshakes.m_protocol;  // the section is held
+    if (protocol.matches && m_input->Length() >= protocol.headerLength &&
+        protocol.matches(m_input->Data(), m_input->Length())) {
+      // The new peer session takes the connection over; when it could not be made, the
+      // connection closes with this object.
+      protocol.takeOver(*this);
       return false;
     }
 
@@ -143,6 +142,11 @@ void CHandshakes::Stop() {
 size_t CHandshakes::GetPendingCount() {
   std::lock_guard<std::recursive_mutex> guard(m_section);
   return m_handshakes.size();
+}
+
+void CHandshakes::SetIncomingProtocol(CIncomingProtocol protocol) {
+  std::lock_guard<std::recursive_mutex> guard(m_section);
+  m_protocol = std::move(protocol);
 }
 
 void CHandshakes::Run() {

@@ -1,12 +1,13 @@
 #pragma once
 // The listening side of networking: one listening socket and a thread that accepts incoming
 // connections and identifies each one's protocol from its first bytes. A BitTorrent connection is
-// handed to a new peer session (CTorrentHub::OnIncomingConnection); an HTTP request is closed,
-// as this program serves no web pages; anything else is logged as corrupted and closed.
+// handed to whoever the peer layer installed at start-up (a new peer session); an HTTP request is
+// closed, as this program serves no web pages; anything else is logged as corrupted and closed.
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +30,16 @@ class CHandshake : public CNetLink {
   bool OnRun() override;
   // Identifies the protocol; false once the connection has been handed over or is to be closed.
   bool OnRead() override;
+};
+
+// The protocol whose connections are handed over: recognised by their first bytes and taken
+// over by a link of the layer that speaks it.
+struct CIncomingProtocol {
+  size_t headerLength = 0;  // bytes needed before matches can tell
+  std::function<bool(const uint8_t* data, size_t length)> matches;
+  // Takes the connection over from the link that accepted it; false when nothing was made (the
+  // connection then closes with that link).
+  std::function<bool(CNetLink& link)> takeOver;
 };
 
 class CHandshakes {
@@ -57,7 +68,11 @@ class CHandshakes {
   // Connections still being identified.
   size_t GetPendingCount();
 
+  // Installed at start-up, before Listen. Until then a BitTorrent header is read as a bad line.
+  void SetIncomingProtocol(CIncomingProtocol protocol);
+
  private:
+  friend class CHandshake;
   void Run();
   void AcceptPending();      // with the section held
   void ServiceHandshakes();  // with the section held
@@ -71,6 +86,7 @@ class CHandshakes {
   std::vector<std::unique_ptr<CHandshake>> m_handshakes;
   std::atomic<uint32_t> m_accepted{0};
   std::atomic<int64_t> m_firstAccepted{0};
+  CIncomingProtocol m_protocol;  // guarded by the section
   platform::WorkerThread m_thread;
 };
 

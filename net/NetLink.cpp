@@ -73,7 +73,7 @@ bool CNetLink::ConnectTo(in_addr address, uint16_t port) {
     sockaddr_in bindAddress;
     if (CNetwork::Resolve(local, 0, bindAddress, true) && bindAddress.sin_addr.s_addr != 0) {
       // A bind that fails leaves the connection on the default interface.
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress);
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress);  // NOLINT(bugprone-unused-return-value)
     }
   }
 

@@ -14,6 +14,7 @@
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
 #include "net/Handshakes.h"
+#include "net/TransferLock.h"
 #include "platform/Tick.h"
 
 CNetwork Network;
@@ -29,6 +30,7 @@ std::string DottedText(in_addr address) {
 } // namespace
 
 bool CNetwork::Connect(bool requested) {
+  BRINDLE_CHECK_MAY_WAIT();
   std::lock_guard<std::mutex> guard(m_section);
   if (requested) m_requested = true;
   if (m_running) return true;
@@ -54,6 +56,7 @@ bool CNetwork::Connect(bool requested) {
 }
 
 void CNetwork::Disconnect() {
+  BRINDLE_CHECK_MAY_WAIT();
   {
     std::lock_guard<std::mutex> guard(m_section);
     if (!m_running) return;

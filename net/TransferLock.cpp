@@ -1,6 +1,6 @@
 #include "net/TransferLock.h"
 
 platform::RecursiveTimedLock& TransferLock() {
-  static platform::RecursiveTimedLock lock;
+  static platform::RecursiveTimedLock lock(true);
   return lock;
 }

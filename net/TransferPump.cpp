@@ -54,6 +54,7 @@ void CTransferPump::Remove(CTransferLink* link) {
 }
 
 bool CTransferPump::HasWork() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   return !m_links.empty() || (m_turns.downloadCount && m_turns.downloadCount() > 0);
 }
 
@@ -102,6 +103,7 @@ void CTransferPump::Stop() {
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();  // stopping itself from a turn: it leaves when the turn returns
   } else {
+    BRINDLE_CHECK_MAY_WAIT();  // the thread needs the transfer lock to end its pass
     bool ended = !state;
     for (int i = 0; i < kStopPolls && !ended; ++i) {
       if (state->done) ended = true;

@@ -10,19 +10,15 @@
 #include "downloads/Download.h"
 #include "meta/Bencode.h"
 #include "net/Network.h"
+#include "net/TransferLock.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "app/StringTable.h"
 #include "downloads/DownloadList.h"
+#include "platform/ByteOrder.h"
 #include "platform/Tick.h"
 
-namespace {
-
-uint32_t GetLong(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-} // namespace
+using platform::GetLong;
 
 CDownloadTransferBT::CDownloadTransferBT(CDownload* download, CPeerSource* source, CPeerSession* session)
     : m_session(session) {
@@ -103,6 +99,7 @@ bool CDownloadTransferBT::CloseIfBothSeeds() {
 }
 
 bool CDownloadTransferBT::OnRun() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   const uint32_t now = platform::TickCount();
   if (platform::TickElapsed(now, m_lastCheck) > 1999) {
     m_lastCheck = now;
@@ -385,6 +382,7 @@ bool CDownloadTransferBT::RequestMore() {
 }
 
 bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (message.Length() <= 8 || (m_state != kRequesting && m_state != kDownloading)) return true;
   const uint32_t index = GetLong(message.Payload());
   const uint32_t begin = GetLong(message.Payload() + 4);

@@ -7,6 +7,7 @@
 #include "net/ByteBuffer.h"
 #include "net/NetLink.h"
 #include "peer/PeerMessagePool.h"
+#include "platform/ByteOrder.h"
 #include "platform/Text.h"
 
 const uint8_t CPeerMessage::kProtocolHeader[kProtocolHeaderLength] = {
@@ -17,20 +18,8 @@ static_assert(CPeerMessage::kMaxFrameLength >= 9 + 524288 + (CTorrentMeta::kMaxP
 static_assert(CNetLink::kInputLimit >= CPeerMessage::kMaxFrameLength + 4,
               "a link's input must be able to hold a whole frame");
 
-namespace {
-
-void PutLong(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t GetLong(const uint8_t* in) {
-  return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | uint32_t(in[3]);
-}
-
-} // namespace
+using platform::GetLong;
+using platform::PutLong;
 
 CPeerMessage* CPeerMessage::New(uint8_t type) {
   CPeerMessage* message = CPeerMessagePool::Instance().New();

@@ -14,22 +14,16 @@
 #include "net/ByteBuffer.h"
 #include "net/Network.h"
 #include "net/OwnEndpoints.h"
+#include "net/TransferLock.h"
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerMessage.h"
 #include "peer/UploadTransferBT.h"
+#include "platform/ByteOrder.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 #include "tracker/TorrentHub.h"
 
 using namespace std::string_view_literals;  // a bare "key" would pick CBencNode::Add's list overload
-
-namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-} // namespace
 
 CPeerSession::CPeerSession() {
   m_userAgent = "BitTorrent";
@@ -63,6 +57,7 @@ void CPeerSession::AttachTo(CNetLink& other) {
 }
 
 void CPeerSession::Close() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_closing) return;
   m_closing = true;
   if (CUploadTransferBT* upload = std::exchange(m_upload, nullptr)) {
@@ -134,7 +129,7 @@ std::string CPeerSession::IdentifyClient(const uint8_t id[20]) {
     };
     std::string name;
     for (const Known& k : kKnown)
-      if (id[1] == k.a && id[2] == k.b) name = k.name;
+      if (id[1] == k.a && id[2] == k.b) name = k.name;  // NOLINT(bugprone-signed-char-misuse): ASCII letters
     if (name.empty()) name = bytesText({id[1], id[2]});
     return name + platform::Format(" %i.%i.%i.%i", digit(id[3]), digit(id[4]), digit(id[5]), digit(id[6]));
   }
@@ -164,6 +159,7 @@ bool CPeerSession::OnWrite() {
 }
 
 bool CPeerSession::OnRead() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   // The download limit is shared out among the downloading peers: a peer's bytes stay in the
   // kernel (and its sending slows down) once its share is read.
   uint32_t allowance = m_downloadSide ? m_downloadSide->ReadAllowance(platform::TickCount()) : ~0u;
@@ -245,7 +241,7 @@ bool CPeerSession::OnHandshakePeerID() {
       return false;
     }
     if (!m_download->IsFinished() && !m_download->IsPaused()) {
-      m_downloadSide = m_download->AttachIncomingPeer(this);
+      m_downloadSide = static_cast<CDownloadTransferBT*>(m_download->AttachIncomingPeer(this, m_peerId, m_address));
       if (!m_downloadSide) {
         m_download = nullptr;
         Log.MessageRes(MSG_ERROR, 65128, m_host);
@@ -302,7 +298,7 @@ bool CPeerSession::ReadMessages() {
   const uint32_t length = m_input->Length();
   uint32_t position = 0;
   while (length - position >= 4) {
-    uint32_t frameLength = BigEndian32(data + position);
+    uint32_t frameLength = platform::GetLong(data + position);
     if (frameLength > CPeerMessage::kMaxFrameLength) {
       Log.Message(MSG_DEBUG, "%s sent a frame of %u bytes; closing the connection.", m_host.c_str(), frameLength);
       Close();
@@ -428,6 +424,7 @@ void CPeerSession::OnSourceRequest() {
 }
 
 bool CPeerSession::OnRun() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   const uint32_t now = platform::TickCount();
   if (!m_connected) {
     if (platform::TickElapsed(now, m_connectTime) > Settings.Connection.TimeoutConnect) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/SettingsStore.h"
+#include "net/TransferLock.h"
 #include "platform/Text.h"
 
 CUploadList UploadList;
@@ -28,6 +29,7 @@ void CUploadList::AddPumpTurns(CTransferPump::Turns& turns) {
 }
 
 void CUploadList::RunTurn() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   uint32_t sending = 0;
   uint32_t served = 0;
   uint64_t total = 0;
@@ -63,6 +65,7 @@ void CUploadList::ResetStatistics() {
 }
 
 void CUploadList::OnFileEvent(const std::string& path, CUploadTransferBT::FileEvent event, const std::string& newPath) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   // A side may close (and leave the list) while it handles the event.
   std::vector<CUploadTransferBT*> uploads = m_uploads;
   for (CUploadTransferBT* upload : uploads)
@@ -70,6 +73,7 @@ void CUploadList::OnFileEvent(const std::string& path, CUploadTransferBT::FileEv
 }
 
 CUploadRecord* CUploadList::Attach(CUploadTransferBT* upload) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (upload->m_record) return upload->m_record;
   const uint32_t address = upload->m_address.sin_addr.s_addr;
   CUploadRecord* record = nullptr;
@@ -89,6 +93,7 @@ CUploadRecord* CUploadList::Attach(CUploadTransferBT* upload) {
 }
 
 void CUploadList::Detach(CUploadTransferBT* upload) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   CUploadRecord* record = upload->m_record;
   if (!record) return;
   upload->m_record = nullptr;
@@ -98,6 +103,7 @@ void CUploadList::Detach(CUploadTransferBT* upload) {
 }
 
 void CUploadList::NoteSent(CUploadTransferBT* upload, uint64_t offset, uint64_t length) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   m_uploadedBytes += length;
   CUploadRecord* record = upload->m_record;
   if (!record) return;

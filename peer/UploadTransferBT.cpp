@@ -11,6 +11,7 @@
 #include "downloads/Download.h"
 #include "downloads/StorageManager.h"
 #include "net/ByteBuffer.h"
+#include "net/TransferLock.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "peer/UploadList.h"
@@ -311,6 +312,7 @@ bool CUploadTransferBT::OnFileEvent(const std::string& path, FileEvent event, co
 void CUploadTransferBT::SetRandomSource(std::function<uint32_t()> source) { g_random = std::move(source); }
 
 void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   if (now == 0) now = platform::TickCount();
   uint32_t& last = download.m_lastChokeEvaluation;
   if (last != 0) {
@@ -331,17 +333,19 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
   auto isUnchoked = [&](CUploadTransferBT* side) {
     return std::find(unchoked.begin(), unchoked.end(), side) != unchoked.end();
   };
-  auto weight = [](const CUploadTransferBT* side) -> uint64_t { return side->m_optimistic == 0 ? 3 : 1; };
+  auto weight = [](const CUploadTransferBT* side) -> uint64_t {
+    return side->m_optimistic == Optimistic::kNever ? 3 : 1;
+  };
 
   // The optimistic unchoke: held for a while, then drawn again, favouring peers never tried.
   bool kept = false;
   uint64_t total = 0;
   for (CUploadTransferBT* side : sides) {
-    if (side->m_optimistic == 2) {
+    if (side->m_optimistic == Optimistic::kNow) {
       if (now - side->m_optimisticSince < Settings.TOption.O2)
         kept = true;
       else
-        side->m_optimistic = 1;
+        side->m_optimistic = Optimistic::kEarlier;
     }
     if (side->m_interested) total += weight(side);
   }
@@ -350,7 +354,7 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
     for (CUploadTransferBT* side : sides) {
       if (!side->m_interested) continue;
       if (draw < weight(side)) {
-        side->m_optimistic = 2;
+        side->m_optimistic = Optimistic::kNow;
         side->m_optimisticSince = now;
         unchoked.push_back(side);
         break;

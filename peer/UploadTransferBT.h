@@ -11,6 +11,7 @@
 #include <string>
 
 #include "downloads/DownloadTransfer.h"
+#include "downloads/NetworkSeam.h"
 
 class CDownload;
 class CPeerMessage;
@@ -33,7 +34,7 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr uint32_t kBlocksPerRun = 64;
 
   // What happened to a file that an upload side may be reading.
-  enum class FileEvent { kDeleted, kAboutToMove, kMoved };
+  using FileEvent = netseam::FileEvent;
 
   struct Block {
     uint64_t offset;
@@ -97,7 +98,9 @@ class CUploadTransferBT : public CUploadTransfer {
 
   bool m_interested = false;  // the peer told us it is interested
   bool m_choked = true;       // we choke the peer
-  int m_optimistic = 0;       // 0 never optimistically unchoked, 2 now, 1 earlier
+  // Whether the choke pass has drawn this side as its optimistic unchoke.
+  enum class Optimistic { kNever, kEarlier, kNow };
+  Optimistic m_optimistic = Optimistic::kNever;
   uint32_t m_optimisticSince = 0;
   std::deque<Block> m_pending;  // requested blocks not yet sent, the latest first
   std::deque<Block> m_sent;     // blocks sent since the last choke change, the latest last

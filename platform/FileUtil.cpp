@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/FileIO.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -51,13 +52,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBy
   }
   std::string data;
   data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = ReadAll(fd, data.data(), data.size()).done;
   ::close(fd);
   data.resize(got);
   return data;
@@ -67,14 +62,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) { ok = false; break; }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = WriteAll(fd, data.data(), data.size()).ok;
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (!ok || !RenameReplace(tmp, path)) {

@@ -7,10 +7,30 @@
 #include <mutex>
 #include <thread>
 
+// Lock rules checked at run time in debug and sanitizer builds (BRINDLE_LOCK_CHECKS): a broken rule
+// prints where and aborts. Release builds compile the checks away.
+#if defined(BRINDLE_LOCK_CHECKS)
+#define BRINDLE_LOCK_CHECK(condition, rule) \
+  ((condition) ? (void)0 : ::platform::LockRuleBroken(rule, __FILE__, __LINE__))
+#else
+#define BRINDLE_LOCK_CHECK(condition, rule) ((void)0)
+#endif
+// A thread about to join another thread or to block on it holds no lock that forbids it.
+#define BRINDLE_CHECK_MAY_WAIT() \
+  BRINDLE_LOCK_CHECK(!::platform::HoldsNoWaitLock(), "no thread is waited for while the transfer lock is held")
+
 namespace platform {
+
+[[noreturn]] void LockRuleBroken(const char* rule, const char* file, int line);
+// Whether the calling thread holds a lock made with the no-wait rule.
+bool HoldsNoWaitLock();
 
 class RecursiveTimedLock {
  public:
+  RecursiveTimedLock() = default;
+  // noWait: the holder must not join or wait for another thread (HoldsNoWaitLock tells).
+  explicit RecursiveTimedLock(bool noWait) : m_noWait(noWait) {}
+
   void lock();
   bool try_lock_for_ms(uint32_t ms);
   bool try_lock() { return try_lock_for_ms(0); }
@@ -24,6 +44,7 @@ class RecursiveTimedLock {
   std::condition_variable m_free;
   std::thread::id m_owner;
   int m_depth = 0;
+  const bool m_noWait = false;
 };
 
 // A scoped hold that may have failed to take the lock within its limit.

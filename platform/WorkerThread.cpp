@@ -1,5 +1,6 @@
 #include "platform/WorkerThread.h"
 
+#include "platform/Locks.h"
 #include "platform/Tick.h"
 
 namespace platform {
@@ -35,6 +36,7 @@ bool WorkerThread::WaitOrAbandon(int polls) {
     m_thread.detach();
     return true;
   }
+  if (polls > 0) BRINDLE_CHECK_MAY_WAIT();
   for (int i = 0; i < polls; ++i) {
     if (m_done->load()) {
       m_thread.join();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Brindle and runs the whole test suite: every test, then the unit and integration suites
-# again under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), then every fuzz
+# Checks the layering, builds Brindle, runs clang-tidy on the engine, then the whole test suite:
+# every test, then the unit and integration suites again under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), then every fuzz
 # target's corpus and a short fuzzing run.
 #
 # With clang and libFuzzer installed, one clang build serves the sanitizer run and the fuzz
@@ -10,7 +10,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
+# No file includes a header of a layer above its own (the check tests itself first).
+python3 scripts/check_layers.py --self-test
+python3 scripts/check_layers.py
+
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DBRINDLE_BENCH=OFF
+TIDY_JOBS="$jobs" scripts/tidy.sh build
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
 if scripts/fuzz.sh --probe >/dev/null 2>&1; then

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "peer/PeerHooks.h"
 #include "platform/DeviceRoot.h"
 #include "platform/Registry.h"
 
@@ -16,6 +17,7 @@ TestRoot::TestRoot() {
   m_path = made ? std::string(made) : tmpl;
   platform::SetDeviceRoot(m_path);
   platform::Registry::Instance().Open(platform::DevicePath("\\Registry.reg"));
+  InstallPeerHooks();  // as the program does at start-up
 }
 
 TestRoot::~TestRoot() {

@@ -164,17 +164,20 @@ void CBTTrackerRequest::Send(ITrackerClient& download, const char* event, bool p
     CAnnounceTarget target = inUse != info.targets.end() ? *inUse : info.targets.front();
     info.targets.assign(1, target);
   }
-  auto* request = new CBTTrackerRequest(download, std::move(info), event, processResponse);
+  auto destroy = [](CBTTrackerRequest* request) { delete request; };  // the destructor is private
+  using Owned = std::unique_ptr<CBTTrackerRequest, decltype(destroy)>;
+  Owned request(new CBTTrackerRequest(download, std::move(info), event, processResponse), destroy);
   ++s_threads;
   try {
-    std::thread([request] {
-      request->Run();
-      delete request;
+    std::thread([running = request.get(), destroy] {
+      Owned owned(running, destroy);  // the request ends with its thread
+      owned->Run();
+      owned.reset();
       --s_threads;
     }).detach();
+    (void)request.release();  // the thread owns it now
   } catch (const std::system_error&) {
-    --s_threads;
-    delete request;  // no thread to be had: as if the tracker could not be reached
+    --s_threads;  // no thread to be had: destroyed here, as if the tracker could not be reached
   }
 }
 
@@ -324,6 +327,7 @@ void CBTTrackerRequest::OnResponse(const CTrackerAnswer& answer, const std::vect
 // Applying an answer (transfer lock held)
 
 void CBTTrackerRequest::ApplyResponse(ITrackerClient& download, const CTrackerAnswer& answer) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
   switch (answer.outcome) {
     case CTrackerAnswer::Outcome::FetchFailed:
       download.SetTrackerStatus(false, std::string());

@@ -1,10 +1,10 @@
 #include "tracker/TorrentHub.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "app/MessageLog.h"
 #include "net/TransferLock.h"
-#include "peer/PeerSession.h"
 #include "platform/Tick.h"
 #include "tracker/BTTrackerRequest.h"
 
@@ -20,24 +20,19 @@ void CTorrentHub::RemoveSession(CPeerSession* session) {
   m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
 }
 
-bool CTorrentHub::OnIncomingConnection(CNetLink& handshake) {
-  platform::TimedHold hold(TransferLock(), 250);
-  if (!hold) return false;
-  auto* session = new CPeerSession;
-  session->AttachTo(handshake);
-  return true;
-}
-
 void CTorrentHub::CloseSessions() {
   if (m_sessions.empty()) return;
   platform::TimedHold hold(TransferLock());
   // Each session leaves the list when it is destroyed.
   while (!m_sessions.empty()) {
     CPeerSession* session = m_sessions.back();
-    session->Close();
+    assert(m_closeSession && "the peer layer installs the session closer at start-up");
+    if (m_closeSession) m_closeSession(session);
     if (!m_sessions.empty() && m_sessions.back() == session) m_sessions.pop_back();  // already closing
   }
 }
+
+void CTorrentHub::SetSessionCloser(std::function<void(CPeerSession*)> close) { m_closeSession = std::move(close); }
 
 void CTorrentHub::AddRequest(CBTTrackerRequest* request) {
   std::lock_guard<std::mutex> guard(m_requestLock);
@@ -62,6 +57,7 @@ bool CTorrentHub::IsListed(const CBTTrackerRequest* request) const {
 }
 
 void CTorrentHub::Shutdown() {
+  BRINDLE_CHECK_MAY_WAIT();
   CloseSessions();
 
   uint32_t graceMs;

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide hub of the BitTorrent side: it keeps the running tracker requests and waits
-// for them when the program ends, keeps every peer session, and makes a peer session for each
-// incoming BitTorrent connection.
+// for them when the program ends, and keeps every peer session (the peer layer installs how one
+// is closed).
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -26,12 +26,11 @@ class CTorrentHub {
   void RemoveSession(CPeerSession* session);
   size_t GetSessionCount() const { return m_sessions.size(); }
   const std::vector<CPeerSession*>& Sessions() const { return m_sessions; }
-  // A connection that began with the BitTorrent header: a new peer session takes it over from
-  // the link that accepted it. False, with nothing made, when the transfer lock could not be had
-  // within 250 ms.
-  bool OnIncomingConnection(CNetLink& handshake);
   // Closes every peer session (program exit; Shutdown does it first).
   void CloseSessions();
+  // How a session is closed (it leaves the list as it is destroyed): installed by the peer layer
+  // at start-up. Sessions exist only once that layer runs.
+  void SetSessionCloser(std::function<void(CPeerSession*)> close);
 
   void AddRequest(CBTTrackerRequest* request);
   void RemoveRequest(CBTTrackerRequest* request);
@@ -55,6 +54,7 @@ class CTorrentHub {
   bool IsListed(const CBTTrackerRequest* request) const;  // request lock held
 
   std::vector<CPeerSession*> m_sessions;
+  std::function<void(CPeerSession*)> m_closeSession;  // set before any session exists
 
   mutable std::mutex m_requestLock;  // guards the list and the closing flag
   std::vector<CBTTrackerRequest*> m_requests;

@@ -201,7 +201,7 @@ class Exchange {
     std::string local = Settings.COption.O1.Get();
     sockaddr_in bindAddress{};
     if (!local.empty() && CNetwork::Resolve(local, 0, bindAddress, true) && bindAddress.sin_addr.s_addr != 0)
-      ::bind(m_fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress);
+      ::bind(m_fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress);  // NOLINT(bugprone-unused-return-value): unbound, it leaves from the default address
     if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&m_tracker), sizeof m_tracker) != 0) {
       reason = std::strerror(errno);
       return false;

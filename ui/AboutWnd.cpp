@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/BrindleApp.h"
+#include "shell/BrindleApp.h"
 #include "app/VersionInfo.h"
 
 CAboutWnd::CAboutWnd(QWidget* parent) : QWidget(parent) {

@@ -10,7 +10,7 @@
 #include <QStyle>
 #include <QUrl>
 
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 #include "app/SettingsStore.h"
 #include "app/StringTable.h"
 #include "downloads/Download.h"

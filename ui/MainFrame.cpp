@@ -16,8 +16,8 @@
 #include <QToolBar>
 #include <QUrl>
 
-#include "app/BrindleApp.h"
-#include "app/BrindleDoc.h"
+#include "shell/BrindleApp.h"
+#include "shell/BrindleDoc.h"
 #include "app/MessageLog.h"
 #include "app/StringTable.h"
 #include "app/SettingsStore.h"

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/ShellRemoteHost.h"
+#include "shell/ShellRemoteHost.h"
 
 
 COptRemotePage::COptRemotePage(QWidget* parent) : COptPage(parent) {

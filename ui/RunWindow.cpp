@@ -10,11 +10,11 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include "app/BrindleApp.h"
-#include "app/BrindleDoc.h"
-#include "app/FirstStartNotice.h"
+#include "shell/BrindleApp.h"
+#include "shell/BrindleDoc.h"
+#include "shell/FirstStartNotice.h"
 #include "app/MessageLog.h"
-#include "app/Startup.h"
+#include "shell/Startup.h"
 #include "downloads/ModifierKeys.h"
 #include "platform/DeviceRoot.h"
 #include "platform/SingleInstance.h"

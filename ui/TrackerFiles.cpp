@@ -20,7 +20,7 @@
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Locks.h"
-#include "tracker/FileExtractor.h"
+#include "downloads/FileExtractor.h"
 #include "ui/FileTypeIcon.h"
 #include "ui/UiPalette.h"
 

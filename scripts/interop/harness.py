@@ -95,50 +95,15 @@ def require_executable(path):
         raise Skip("the brindle executable %r is not built" % path)
 
 
-def _load_make_torrent():
-    spec = importlib.util.spec_from_file_location("make_torrent", os.path.join(REPO, "scripts", "make_torrent.py"))
+def _load_script(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, "scripts", name + ".py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-_make_torrent = _load_make_torrent()
-
-
-def bdecode(data):
-    """Decodes one bencoded value (bytes keys and strings); raises ValueError on bad input."""
-    def parse(i):
-        c = data[i:i + 1]
-        if c == b"i":
-            end = data.index(b"e", i)
-            return int(data[i + 1:end]), end + 1
-        if c == b"l":
-            items, i = [], i + 1
-            while data[i:i + 1] != b"e":
-                value, i = parse(i)
-                items.append(value)
-            return items, i + 1
-        if c == b"d":
-            items, i = {}, i + 1
-            while data[i:i + 1] != b"e":
-                key, i = parse(i)
-                items[key], i = parse(i)
-            return items, i + 1
-        if c.isdigit():
-            colon = data.index(b":", i)
-            start = colon + 1
-            end = start + int(data[i:colon])
-            if end > len(data):
-                raise ValueError("string runs past the end")
-            return data[start:end], end
-        raise ValueError("bad bencoding at %d" % i)
-    try:
-        value, end = parse(0)
-    except (IndexError, ValueError) as e:
-        raise ValueError("not bencoded: %s" % e)
-    if end != len(data):
-        raise ValueError("trailing bytes after bencoded value")
-    return value
+bdecode = _load_script("bencode").decode
+_make_torrent = _load_script("make_torrent")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "shell/CommandLine.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "TestRoot.h"
-#include "app/DesktopIntegration.h"
+#include "shell/DesktopIntegration.h"
 
 TEST(DesktopIntegration, WritesTheEntryAndTheDefaultKeepingOtherAssociations) {
   testing_support::TestRoot root;

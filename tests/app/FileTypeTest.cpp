@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestRoot.h"
-#include "app/BrindleApp.h"
+#include "shell/BrindleApp.h"
 #include "platform/Registry.h"
 
 using platform::RegRoot;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "TestRoot.h"
-#include "app/FirstStartNotice.h"
+#include "shell/FirstStartNotice.h"
 #include "platform/FileUtil.h"
 
 namespace {

@@ -9,13 +9,17 @@
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
+#include "net/TransferLock.h"
 #include "peer/UploadList.h"
 #include "peer/UploadTransferBT.h"
 
 namespace {
 
+using Optimistic = CUploadTransferBT::Optimistic;
+
 class ChokePass : public ::testing::Test {
  protected:
+  platform::TimedHold m_lock{TransferLock()};  // as on the pump, for the whole test
   void SetUp() override { Settings.ResetDefaults(); }
   void TearDown() override {
     CUploadTransferBT::SetRandomSource(nullptr);
@@ -84,22 +88,22 @@ TEST_F(ChokePass, TheOptimisticUnchokeIsHeldThenDrawnAgain) {
   Draw(0);
   CUploadTransferBT::RunChokePass(*m_download, m_now);
   ASSERT_EQ(Pattern(), "UccUUU");
-  EXPECT_EQ(m_sides[0]->m_optimistic, 2);
+  EXPECT_EQ(m_sides[0]->m_optimistic, Optimistic::kNow);
 
   // Within the hold time the role stays, but it does not keep a place: the four fastest get them.
   Draw(5);  // would pick another side if anything were drawn
   CUploadTransferBT::RunChokePass(*m_download, m_now + 2000);
   EXPECT_EQ(Pattern(), "ccUUUU");
-  EXPECT_EQ(m_sides[0]->m_optimistic, 2);
+  EXPECT_EQ(m_sides[0]->m_optimistic, Optimistic::kNow);
   CUploadTransferBT::RunChokePass(*m_download, m_now + Settings.TOption.O2 - 1);
-  EXPECT_EQ(m_sides[0]->m_optimistic, 2);
-  EXPECT_EQ(m_sides[1]->m_optimistic, 0);
+  EXPECT_EQ(m_sides[0]->m_optimistic, Optimistic::kNow);
+  EXPECT_EQ(m_sides[1]->m_optimistic, Optimistic::kNever);
 
   // Once it is over, the side is a former optimistic unchoke (weight 1) and a new one is drawn:
   // weights 1,3,3,3,3,3, so 5 lands on the third side.
   CUploadTransferBT::RunChokePass(*m_download, m_now + Settings.TOption.O2 + 2000);
-  EXPECT_EQ(m_sides[0]->m_optimistic, 1);
-  EXPECT_EQ(m_sides[2]->m_optimistic, 2);
+  EXPECT_EQ(m_sides[0]->m_optimistic, Optimistic::kEarlier);
+  EXPECT_EQ(m_sides[2]->m_optimistic, Optimistic::kNow);
   EXPECT_EQ(m_sides[2]->m_optimisticSince, m_now + Settings.TOption.O2 + 2000);
   EXPECT_EQ(Pattern(), "ccUUUU") << "the drawn side and the three fastest others";
   m_sides[5]->m_measuredSpeed = 0;
@@ -162,12 +166,12 @@ TEST_F(ChokePass, PeersNeverTriedAreDrawnThreeTimesAsOften) {
   const int trials = 4000;
   int fresh = 0;
   for (int i = 0; i < trials; ++i) {
-    m_sides[0]->m_optimistic = 1;  // tried before
-    m_sides[1]->m_optimistic = 0;  // never tried
+    m_sides[0]->m_optimistic = Optimistic::kEarlier;  // tried before
+    m_sides[1]->m_optimistic = Optimistic::kNever;  // never tried
     m_now += 2000;
     CUploadTransferBT::RunChokePass(*m_download, m_now);
-    ASSERT_TRUE((m_sides[0]->m_optimistic == 2) != (m_sides[1]->m_optimistic == 2));
-    if (m_sides[1]->m_optimistic == 2) ++fresh;
+    ASSERT_TRUE((m_sides[0]->m_optimistic == Optimistic::kNow) != (m_sides[1]->m_optimistic == Optimistic::kNow));
+    if (m_sides[1]->m_optimistic == Optimistic::kNow) ++fresh;
   }
   // Expected 3000 of 4000; the binomial spread is about 27.
   EXPECT_NEAR(fresh, 3000, 150);

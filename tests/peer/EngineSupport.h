@@ -16,6 +16,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "peer/PeerHooks.h"
 #include "peer/UploadList.h"
 #include "platform/Locks.h"
 #include "platform/Tick.h"
@@ -40,6 +41,7 @@ inline void WireTurns() {
   CDownloadList::AddPumpTurns(turns);
   CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
+  InstallPeerHooks();  // as the program does at start-up
 }
 
 // A port that nothing on the address listens on right now.

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "app/SettingsStore.h"
+#include "net/TransferLock.h"
 #include "peer/UploadList.h"
 #include "peer/UploadTransferBT.h"
 
 TEST(UploadList, TurnCountsSendingUploadsAndSharesTheLimit) {
+  platform::TimedHold hold(TransferLock());  // the turn runs under it on the pump
   struct Case {
     int sending;
     int idle;

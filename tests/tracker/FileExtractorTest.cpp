@@ -6,7 +6,7 @@
 #include "TrackerTestSupport.h"
 #include "app/SettingsStore.h"
 #include "platform/FileUtil.h"
-#include "tracker/FileExtractor.h"
+#include "downloads/FileExtractor.h"
 
 using dltest::FileSpec;
 using dltest::TestTorrent;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "TrackerTestSupport.h"
+#include "net/TransferLock.h"
 #include "platform/Tick.h"
 #include "tracker/BTTrackerRequest.h"
 
@@ -37,7 +38,10 @@ struct Outcome {
 Outcome Apply(const CTrackerAnswer& answer, FakeTrackerClient& download) {
   LogCapture capture;
   uint32_t before = platform::TickCount();
-  CBTTrackerRequest::ApplyResponse(download, answer);
+  {
+    platform::TimedHold hold(TransferLock());  // as a request's thread holds it
+    CBTTrackerRequest::ApplyResponse(download, answer);
+  }
   uint32_t after = platform::TickCount();
   Outcome out{download.statuses, std::nullopt, download.peers, capture.Lines()};
   if (download.answered) {

@@ -17,7 +17,7 @@
 #include <QTest>
 
 #include "ViewTestSupport.h"
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 #include "app/StringTable.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/PeerSource.h"

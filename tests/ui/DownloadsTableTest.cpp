@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ViewTestSupport.h"
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 #include "platform/FileUtil.h"
 #include "ui/BrindleView.h"
 #include "ui/DownloadsCtrl.h"

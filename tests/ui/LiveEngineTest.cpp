@@ -19,7 +19,7 @@
 
 #include "ChildProcess.h"
 #include "ViewTestSupport.h"
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
 #include "peer/UploadList.h"

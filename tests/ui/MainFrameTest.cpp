@@ -13,7 +13,7 @@
 
 #include "ChildProcess.h"
 #include "ViewTestSupport.h"
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileUtil.h"
 #include "platform/SingleInstance.h"

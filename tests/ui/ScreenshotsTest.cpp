@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "ViewTestSupport.h"
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 #include "ui/BrindleView.h"
 #include "ui/DownloadsCtrl.h"
 #include "ui/MainFrame.h"

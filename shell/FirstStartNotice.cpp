@@ -1,4 +1,4 @@
-#include "app/FirstStartNotice.h"
+#include "shell/FirstStartNotice.h"
 
 #include <cstdlib>
 

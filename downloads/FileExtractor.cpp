@@ -1,4 +1,4 @@
-#include "tracker/FileExtractor.h"
+#include "downloads/FileExtractor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

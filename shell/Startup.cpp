@@ -1,13 +1,13 @@
-#include "app/Startup.h"
+#include "shell/Startup.h"
 
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "app/BrindleApp.h"
+#include "shell/BrindleApp.h"
 #include "app/SettingsStore.h"
-#include "app/ShellRemoteHost.h"
+#include "shell/ShellRemoteHost.h"
 #include "platform/DeviceRoot.h"
 #include "platform/SingleInstance.h"
 #include "platform/Tick.h"
@@ -24,6 +24,7 @@ std::string AbsolutePath(const std::string& path) {
 
 bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents) {
   std::vector<std::string> paths;
+  paths.reserve(torrents.size());
   for (const std::string& t : torrents) paths.push_back(AbsolutePath(t));
   for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
     if (instance.SendToFirst(paths)) {

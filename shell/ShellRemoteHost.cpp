@@ -1,4 +1,4 @@
-#include "app/ShellRemoteHost.h"
+#include "shell/ShellRemoteHost.h"
 
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"

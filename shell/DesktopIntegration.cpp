@@ -1,4 +1,4 @@
-#include "app/DesktopIntegration.h"
+#include "shell/DesktopIntegration.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

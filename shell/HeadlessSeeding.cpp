@@ -1,4 +1,4 @@
-#include "app/HeadlessSeeding.h"
+#include "shell/HeadlessSeeding.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
+#include "shell/CommandLine.h"
 
 namespace platform {
 class SingleInstance;

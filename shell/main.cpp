@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/CommandLine.h"
-#include "app/Headless.h"
-#include "app/ShowCommand.h"
+#include "shell/CommandLine.h"
+#include "shell/Headless.h"
+#include "shell/ShowCommand.h"
 #ifdef BRINDLE_WITH_WINDOWS
 #include "ui/RunWindow.h"
 #endif

@@ -1,4 +1,4 @@
-#include "app/ShowCommand.h"
+#include "shell/ShowCommand.h"
 
 #include <ostream>
 

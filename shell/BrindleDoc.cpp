@@ -1,4 +1,4 @@
-#include "app/BrindleDoc.h"
+#include "shell/BrindleDoc.h"
 
 #include "app/MessageLog.h"
 #include "downloads/Download.h"

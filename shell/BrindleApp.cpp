@@ -1,10 +1,10 @@
-#include "app/BrindleApp.h"
+#include "shell/BrindleApp.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "app/DesktopIntegration.h"
+#include "shell/DesktopIntegration.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
@@ -13,6 +13,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "peer/PeerHooks.h"
 #include "peer/UploadList.h"
 #include "peer/UploadQueues.h"
 #include "platform/DeviceRoot.h"
@@ -47,6 +48,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   CDownloadList::AddPumpTurns(turns);
   CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
+  InstallPeerHooks();
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.

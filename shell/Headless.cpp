@@ -1,14 +1,14 @@
-#include "app/Headless.h"
+#include "shell/Headless.h"
 
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <vector>
 
-#include "app/BrindleDoc.h"
-#include "app/HeadlessSeeding.h"
+#include "shell/BrindleDoc.h"
+#include "shell/HeadlessSeeding.h"
 #include "app/MessageLog.h"
-#include "app/Startup.h"
+#include "shell/Startup.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
