@@ -139,6 +139,7 @@ CSettingsStore::CSettingsStore() {
   Add("Torrent.Uploads", Torrent.Uploads, 0u);
   Add("Torrent.TrackerPeriod", Torrent.TrackerPeriod, 300000u);
   Add("Torrent.PeerExchangePeriod", Torrent.PeerExchangePeriod, 10u);
+  Add("Torrent.PEX", Torrent.PEX, true);
   Add("TOption.2", TOption.O2, 30000u);
   Add("TOption.3", TOption.O3, 131072u);
   Add("TOption.4", TOption.O4, 4u);

@@ -174,6 +174,7 @@ class CSettingsStore {
     SettingUint Uploads;
     SettingUint TrackerPeriod;
     SettingUint PeerExchangePeriod;
+    SettingBool PEX;  // peer exchange with other clients (never for private torrents)
   } Torrent;
 
   struct {

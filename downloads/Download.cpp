@@ -10,6 +10,7 @@
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/ModifierKeys.h"
+#include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -182,6 +183,10 @@ void CDownload::RunTick() {
           return;
         }
       }
+      if (m_metadataFetch && m_metadataFetch->IsComplete()) {
+        const std::string info = m_metadataFetch->Bytes();
+        if (!AcceptMetadata(info)) return;
+      }
       if (RunTorrentStep(now)) {
         if (m_seeding) {
           VerifyStep(true);
@@ -262,6 +267,46 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   Bump();
   if (AllPiecesVerified() && m_verdict == kVerdictNone && !m_dataFile && platform::EqualsNoCase(task->Path(), m_dataPath))
     m_verdict = kVerdictVerified;
+}
+
+bool CDownload::AcceptMetadata(const std::string& info) {
+  if (!NeedsMetadata()) return false;
+  // A torrent file made of the dictionary and the download's trackers (those of the magnet link),
+  // so that the copy in the torrents folder opens like any other.
+  const std::vector<std::vector<std::string>> tiers = m_trackerList.Tiers();
+  auto text = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  std::string bytes = "d";
+  if (!tiers.empty() && !tiers.front().empty()) {
+    bytes += "8:announce" + text(tiers.front().front());
+    bytes += "13:announce-listl";
+    for (const std::vector<std::string>& tier : tiers) {
+      bytes += "l";
+      for (const std::string& url : tier) bytes += text(url);
+      bytes += "e";
+    }
+    bytes += "e";
+  }
+  bytes += "4:info" + info + "e";
+  CTorrentMeta torrent;
+  torrent.m_raw.Add(bytes);
+  m_metadataFetch.reset();
+  if (!torrent.LoadBuffer(torrent.m_raw) || torrent.m_infoHash != m_infoHash) {
+    Log.Message(MSG_ERROR, "The metadata of %s is not a torrent Brindle can open: it %s.", GetDisplayName().c_str(),
+                torrent.GetError().empty() ? "does not match its info hash" : torrent.GetError().c_str());
+    Pause();
+    return false;
+  }
+  m_size = torrent.m_totalSize;
+  m_displayName = torrent.m_name;
+  SetTorrent(torrent);  // its trackers are the link's; the dictionary names none
+  if (!tiers.empty()) m_trackerList.Add(tiers);
+  Log.Message(MSG_NOTICE, "Received the metadata of %s: %u piece(s), %s.", GetDisplayName().c_str(), m_pieceCount,
+              Settings.FormatVolume(m_size).c_str());
+  // The peers already connected learn what they can now be asked for.
+  for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers)) t->OnMetadata();
+  Bump();
+  SaveState(true);
+  return true;
 }
 
 bool CDownload::SetSeeding(const std::string& dataPath) {

@@ -12,7 +12,9 @@ class CDownloadTask;
 
 class CDownload : public CDownloadVerifier {
  public:
-  static constexpr uint32_t kStateFileVersion = 32;
+  // 32: the tracker list. 33: a download without metadata (opened from a magnet link) keeps its
+  // info hash; every torrent download keeps its info dictionary.
+  static constexpr uint32_t kStateFileVersion = 33;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -53,6 +55,11 @@ class CDownload : public CDownloadVerifier {
   void OnDownloaded();
   // Called by a task that ends while the download is still in the list.
   void OnTaskFinished(CDownloadTask* task);
+  // The verified info dictionary of a download opened from a magnet link: it becomes an ordinary
+  // torrent download (a copy of the torrent in the torrents folder, its data file, its tracker).
+  // False when the dictionary is not a torrent we take: the download is then paused with a
+  // message saying why.
+  bool AcceptMetadata(const std::string& info);
   // Turns a download that has not started into a finished, seeding one served from dataPath.
   bool SetSeeding(const std::string& dataPath);
 

@@ -11,6 +11,8 @@
 #include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/StorageManager.h"
+#include "meta/HashText.h"
+#include "meta/MagnetLink.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
@@ -47,6 +49,16 @@ CDownloadRequest CDownloadRequest::FromTorrent(const CTorrentMeta& torrent) {
   return request;
 }
 
+CDownloadRequest CDownloadRequest::FromMagnet(const CMagnetLink& link) {
+  CDownloadRequest request;
+  request.kind = kFromMagnet;
+  request.hasInfoHash = true;
+  request.infoHash = link.m_infoHash;
+  request.displayName = link.m_displayName.empty() ? HashToHex(link.m_infoHash.data()) : link.m_displayName;
+  request.trackers = link.m_trackers;
+  return request;
+}
+
 CDownloadList::~CDownloadList() {
   // The exit sequence empties the list. Anything left is not destroyed here: the objects it would
   // need (settings, log, storage) may be gone already at this point of the process's end.
@@ -59,14 +71,22 @@ std::vector<std::unique_ptr<CDownload>>::iterator CDownloadList::Find(const CDow
 
 CDownload* CDownloadList::AddDownload(const CDownloadRequest& request) {
   platform::TimedHold hold(TransferLock());
-  if (request.kind != CDownloadRequest::kFromLink && request.kind != CDownloadRequest::kFromTorrent) return nullptr;
+  if (request.kind != CDownloadRequest::kFromLink && request.kind != CDownloadRequest::kFromTorrent &&
+      request.kind != CDownloadRequest::kFromMagnet)
+    return nullptr;
 
   CDownload* existing = request.hasSHA1 ? FindByContentHash(request.sha1) : nullptr;
   if (!existing && request.hasInfoHash) existing = FindByInfoHash(request.infoHash);
   if (existing) {
     Log.Message(MSG_NOTICE, "The file \"%s\" is already being downloaded, adding sources.",
                 existing->GetDisplayName().c_str());
-    return existing;  // source URLs join it once links are supported
+    // A magnet link for a download we have adds its trackers to the list.
+    if (request.kind == CDownloadRequest::kFromMagnet && !request.trackers.empty()) {
+      std::vector<std::vector<std::string>> tiers;
+      for (const std::string& url : request.trackers) tiers.push_back({url});
+      existing->AddTrackers(tiers);
+    }
+    return existing;
   }
 
   auto download = std::make_unique<CDownload>();
@@ -84,6 +104,12 @@ CDownload* CDownloadList::AddDownload(const CDownloadRequest& request) {
   // Links carry source URLs; taking them needs the peer source code, so a link has none yet.
   if (request.kind == CDownloadRequest::kFromLink) return nullptr;
   if (request.torrent) download->SetTorrent(*request.torrent);
+  // A magnet link's trackers, each a tier of its own, tried in the link's order.
+  if (request.kind == CDownloadRequest::kFromMagnet && !request.trackers.empty()) {
+    std::vector<std::vector<std::string>> tiers;
+    for (const std::string& url : request.trackers) tiers.push_back({url});
+    download->Trackers().Set(tiers, false);
+  }
 
   CDownload* added = download.get();
   m_downloads.push_back(std::move(download));

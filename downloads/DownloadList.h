@@ -13,14 +13,18 @@
 #include "net/TransferPump.h"
 
 class CDownload;
+class CMagnetLink;
 class CTorrentMeta;
 class ITrackerClient;
 
 struct CDownloadRequest {
-  enum : int { kFromLink = 1, kFromTorrent = 2 };
+  enum : int { kFromLink = 1, kFromTorrent = 2, kFromMagnet = 3 };
 
   // The request for opening a torrent: its hashes, name and size, and the metainfo.
   static CDownloadRequest FromTorrent(const CTorrentMeta& torrent);
+  // The request for a magnet link: its info hash, name (else the hash in hexadecimal) and
+  // trackers; the download fetches the metadata from its peers.
+  static CDownloadRequest FromMagnet(const CMagnetLink& link);
 
   int kind = 0;
   bool hasSHA1 = false;
@@ -31,6 +35,7 @@ struct CDownloadRequest {
   bool hasSize = false;
   uint64_t size = 0;
   std::string sourceURLs;  // links only
+  std::vector<std::string> trackers;  // magnet links only
   const CTorrentMeta* torrent = nullptr;
 };
 

@@ -307,20 +307,57 @@ bool CDownloadStorage::Serialize(ArchiveReader& ar, uint32_t version) {
   return m_dataFile->Serialize(ar);
 }
 
+// From version 33 on: a download without metadata (opened from a magnet link) keeps its info hash,
+// and every download keeps its info dictionary (served to peers). The magnet link's trackers are
+// in the download's tracker list.
+void StoreLinkRecord(ArchiveWriter& ar, const CDownloadTorrentLink& d) {
+  ar.U32(d.NeedsMetadata());
+  if (d.NeedsMetadata()) ar.Bytes(d.m_infoHash.data(), 20);
+  const std::string& info = d.m_torrent.m_infoBytes;
+  ar.U32(static_cast<uint32_t>(info.size()));
+  ar.Bytes(info.data(), info.size());
+}
+
+bool LoadLinkRecord(ArchiveReader& ar, CDownloadTorrentLink& d) {
+  bool noMetadata = false;
+  if (!ReadFlag(ar, noMetadata)) return false;
+  if (noMetadata) {
+    if (d.m_torrent.m_valid) {
+      ar.Fail();
+      return false;
+    }
+    ar.Bytes(d.m_infoHash.data(), 20);
+    d.m_hasInfoHash = d.m_infoHashTrusted = true;
+  }
+  uint32_t infoLength = 0;
+  if (!ar.U32(infoLength) || infoLength >= CTorrentMeta::kMaxFileSize || !ar.CountFits(infoLength, 1)) {
+    ar.Fail();
+    return false;
+  }
+  std::string info(infoLength, '\0');
+  ar.Bytes(info.data(), info.size());
+  if (!ar.Ok()) return false;
+  // A dictionary that does not match is left out: the download then serves no metadata.
+  if (d.m_torrent.m_valid && !info.empty()) d.m_torrent.SetInfoBytes(std::move(info));
+  return true;
+}
+
 void CDownloadTorrentLink::Serialize(ArchiveWriter& ar) const {
   CDownloadStorage::Serialize(ar);
   StoreTorrent(ar, m_torrent);
-  if (!m_torrent.m_valid) return;
-  ar.U32(static_cast<uint32_t>(m_verifiedPieces));
-  ar.U32(static_cast<uint32_t>(m_piecesReceived));
-  ar.U32(static_cast<uint32_t>(m_piecesPartial));
-  ar.Bytes(m_pieceStates.data(), m_pieceStates.size());
+  if (m_torrent.m_valid) {
+    ar.U32(static_cast<uint32_t>(m_verifiedPieces));
+    ar.U32(static_cast<uint32_t>(m_piecesReceived));
+    ar.U32(static_cast<uint32_t>(m_piecesPartial));
+    ar.Bytes(m_pieceStates.data(), m_pieceStates.size());
+  }
+  StoreLinkRecord(ar, *this);
 }
 
 bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
   if (!CDownloadStorage::Serialize(ar, version)) return false;
   if (!LoadTorrent(ar, m_torrent)) return false;
-  if (!m_torrent.m_valid) return true;
+  if (!m_torrent.m_valid) return version < 33 || LoadLinkRecord(ar, *this);
   m_hasInfoHash = m_infoHashTrusted = true;
   m_infoHash = m_torrent.m_infoHash;
   m_pieceLength = m_torrent.m_pieceLength;
@@ -338,6 +375,8 @@ bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
     ar.Fail();
     return false;
   }
+  if (version >= 33) return LoadLinkRecord(ar, *this);
+  RestoreInfoBytes();
   return ar.Ok();
 }
 

@@ -80,6 +80,14 @@ bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   return true;
 }
 
+void CDownloadTorrentLink::RestoreInfoBytes() {
+  if (!m_torrent.m_valid || !m_torrent.m_infoBytes.empty()) return;
+  CTorrentMeta copy;
+  const std::string path = Settings.Torrent.TorrentPath.Get() + "/" + MakeSafeFileName(m_torrent.m_name) + ".torrent";
+  if (copy.LoadFile(path) && copy.m_infoHash == m_torrent.m_infoHash && m_torrent.SetInfoBytes(copy.m_infoBytes)) return;
+  m_torrent.m_private = true;
+}
+
 void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
   m_trackerFailed = !ok;
   m_trackerMessage.clear();
@@ -87,6 +95,11 @@ void CDownloadTorrentLink::SetTrackerStatus(bool ok, const std::string& text) {
     m_trackerMessage = text;
   else if (!ok)
     m_trackerMessage = "Unable to communicate with tracker";
+}
+
+CMetadataAssembly& CDownloadTorrentLink::MetadataFetch() {
+  if (!m_metadataFetch) m_metadataFetch = std::make_unique<CMetadataAssembly>(m_infoHash);
+  return *m_metadataFetch;
 }
 
 CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
@@ -101,6 +114,9 @@ CAnnounceInfo CDownloadTorrentLink::GetAnnounceInfo() const {
   info.uploaded = static_cast<int64_t>(m_uploaded);
   info.downloaded = static_cast<int64_t>(m_downloaded);
   info.left = static_cast<int64_t>(GetVolumeRemaining());
+  // Without metadata the size is unknown; a tracker that hears "nothing left" takes us for a seed
+  // and names no seeds.
+  if (NeedsMetadata()) info.left = CMetadataAssembly::kPieceSize;
   return info;
 }
 
@@ -262,24 +278,28 @@ void CDownloadTorrentLink::StopTracker() {
 
 bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   CDownload& self = *static_cast<CDownload*>(this);
-  if (!m_torrent.m_valid) return true;
-  if (m_fileError) return false;
+  // A magnet link's download announces to its trackers while it fetches the metadata; the rest
+  // of this step needs the torrent.
+  if (!m_torrent.m_valid && (!NeedsMetadata() || m_trackerList.IsEmpty())) return true;
+  if (m_torrent.m_valid) {
+    if (m_fileError) return false;
 
-  // The clock going backwards counts as a due pass as well.
-  if (now - m_lastChokePass > 9999) {
-    m_lastChokePass = now;
-    netseam::RunChokePass(self, now);
-  } else if (m_chokePassOwed) {
-    netseam::RunChokePass(self, now);  // still too soon: it stays owed
+    // The clock going backwards counts as a due pass as well.
+    if (now - m_lastChokePass > 9999) {
+      m_lastChokePass = now;
+      netseam::RunChokePass(self, now);
+    } else if (m_chokePassOwed) {
+      netseam::RunChokePass(self, now);  // still too soon: it stays owed
+    }
+
+    if (m_dataFile && !m_dataFile->IsOpen()) {
+      bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
+      if (!PrepareDataFile() || m_dataFile->GetRemaining() == 0) return false;
+      if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
+    }
+
+    if (IsTaskRunning()) return false;
   }
-
-  if (m_dataFile && !m_dataFile->IsOpen()) {
-    bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
-    if (!PrepareDataFile() || m_dataFile->GetRemaining() == 0) return false;
-    if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
-  }
-
-  if (IsTaskRunning()) return false;
 
   if (IsPaused() || !netseam::IsNetworkRunning()) {
     if (m_trackerStarted) {

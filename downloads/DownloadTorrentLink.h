@@ -3,10 +3,12 @@
 // piece states, the traffic counters and the upload sides serving the download's data.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "downloads/DownloadStorage.h"
+#include "meta/MetadataAssembly.h"
 #include "meta/TorrentMeta.h"
 #include "tracker/TrackerClient.h"
 #include "tracker/TrackerList.h"
@@ -70,6 +72,15 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   void CloseUploadTransfers();
   const std::vector<CUploadTransfer*>& UploadTransfers() const { return m_uploadTransfers; }
 
+  // A download opened from a magnet link whose torrent metadata has not arrived yet: it knows its
+  // info hash and takes peer sources like any other, but has no pieces and no data file yet.
+  bool NeedsMetadata() const { return m_hasInfoHash && !m_torrent.m_valid; }
+  // The collection of metadata pieces from peers (made on first use; only while NeedsMetadata).
+  CMetadataAssembly& MetadataFetch();
+  std::unique_ptr<CMetadataAssembly> m_metadataFetch;
+  // Sources taken from peer exchange (they are bounded per download).
+  uint32_t m_pexSources = 0;
+
   // Asks the tracker for more peers at once, at most every 15 s; true when it asked.
   virtual bool FindMoreSources();
 
@@ -101,6 +112,10 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   uint32_t m_minInterval = 0;        // ms between announces without event, from the tracker
 
  protected:
+  // A state file of an older version holds no info dictionary: it is read from the torrent's copy
+  // in the torrents folder. Without one the download is treated as private (nothing of it is
+  // passed on to peers).
+  void RestoreInfoBytes();
   void Announce(TrackerEvent event);
   // One step of the torrent's own periodic work; false stops the rest of the download's run.
   bool RunTorrentStep(uint32_t now);

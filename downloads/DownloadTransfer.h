@@ -30,6 +30,8 @@ class CDownloadTransfer {
   virtual void SubtractRequested(CByteRangeList& ranges) const {}
   // Tells the peer we now have a piece.
   virtual void SendHave(uint32_t piece) {}
+  // The download, opened from a magnet link, now knows its pieces.
+  virtual void OnMetadata() {}
   // Whether a block this transfer is downloading right now overlaps the range.
   virtual bool IsDownloadingRange(uint64_t offset, uint64_t length) const { return false; }
 

@@ -319,6 +319,23 @@ def remote_seeds(sample):
     }
 
 
+def extension_message_seeds():
+    """Byte 0 picks the kind: 0 extended handshake, 1 metadata message, 2 peer exchange, 3 magnet link."""
+    info = benc({b"length": 1000, b"name": b"demo.bin", b"piece length": 256, b"pieces": pieces(4)})
+    compact = bytes([127, 0, 0, 2, 0x1A, 0xE1, 127, 0, 0, 3, 0x1A, 0xE2])
+    return {
+        "handshake": b"\x00" + benc({b"m": {b"ut_metadata": 1, b"ut_pex": 2}, b"metadata_size": len(info),
+                                     b"p": 6881, b"reqq": 250, b"v": b"Brindle 1.0", b"yourip": bytes([127, 0, 0, 1])}),
+        "handshake-empty-m": b"\x00d1:mdee",
+        "metadata-request": b"\x01" + benc({b"msg_type": 0, b"piece": 0}),
+        "metadata-data": b"\x01" + benc({b"msg_type": 1, b"piece": 0, b"total_size": len(info)}) + info,
+        "metadata-reject": b"\x01" + benc({b"msg_type": 2, b"piece": 3}),
+        "pex": b"\x02" + benc({b"added": compact, b"added.f": bytes([0x12, 0]), b"dropped": compact[:6]}),
+        "magnet-hex": b"\x03magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=a+b&tr=http%3A%2F%2Ft%2Fa&x.pe=127.0.0.1:6881",
+        "magnet-base32": b"\x03magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK&xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK",
+    }
+
+
 def main():
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -335,6 +352,7 @@ def main():
         "remote_request": remote_seeds(sample),
         "udp_tracker": udp_tracker_seeds(),
         "tracker_list": tracker_list_seeds(),
+        "extension_messages": extension_message_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

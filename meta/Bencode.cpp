@@ -173,6 +173,15 @@ std::unique_ptr<CBencNode> CBencNode::Decode(const void* data, size_t length, si
   return root;
 }
 
+std::unique_ptr<CBencNode> CBencNode::DecodePrefix(const void* data, size_t length, size_t& consumed) {
+  auto root = std::make_unique<CBencNode>();
+  CBencDecoder decoder(static_cast<const uint8_t*>(data), length);
+  consumed = 0;
+  if (!decoder.Parse(*root, 0)) return nullptr;
+  consumed = decoder.Offset();
+  return root;
+}
+
 void CBencNode::Encode(CByteBuffer& out) const {
   auto sink = [&out](const void* bytes, size_t count) { out.Add(bytes, count); };
   EncodeTo(*this, sink);

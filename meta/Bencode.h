@@ -29,6 +29,9 @@ class CBencNode {
   // input; errorOffset (when given) then receives the offset where parsing failed.
   static std::unique_ptr<CBencNode> Decode(const CByteBuffer& buffer, size_t* errorOffset = nullptr);
   static std::unique_ptr<CBencNode> Decode(const void* data, size_t length, size_t* errorOffset = nullptr);
+  // Like Decode, and tells how many bytes the value took (messages that carry raw bytes behind a
+  // bencoded header).
+  static std::unique_ptr<CBencNode> DecodePrefix(const void* data, size_t length, size_t& consumed);
 
   // Appends the encoding (nothing for an empty node).
   void Encode(CByteBuffer& out) const;

@@ -147,6 +147,8 @@ void CTorrentMeta::Clear() {
   m_announce.clear();
   m_trackers.clear();
   m_files.clear();
+  m_infoBytes.clear();
+  m_private = false;
   m_error.clear();
 }
 
@@ -237,6 +239,11 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   if (!CheckPaths()) return false;
 
   info->GetSHA1(m_infoHash.data());
+  CByteBuffer infoBytes;
+  info->Encode(infoBytes);
+  m_infoBytes.assign(reinterpret_cast<const char*>(infoBytes.Data()), infoBytes.Length());
+  const CBencNode* isPrivate = info->Find("private");
+  m_private = isPrivate != nullptr && isPrivate->IsInteger() && isPrivate->GetValue() == 1;
   m_valid = true;
   return true;
 }
@@ -314,6 +321,21 @@ void CTorrentMeta::CopyFrom(const CTorrentMeta& other) {
   m_announce = other.m_announce;
   m_trackers = other.m_trackers;
   m_files = other.m_files;
+  m_infoBytes = other.m_infoBytes;
+  m_private = other.m_private;
+}
+
+bool CTorrentMeta::SetInfoBytes(std::string bytes) {
+  if (bytes.empty() || bytes.size() >= kMaxFileSize) return false;
+  CSHA1 sha1;
+  sha1.Add(bytes.data(), bytes.size());
+  if (sha1.GetHash() != m_infoHash) return false;
+  std::unique_ptr<CBencNode> info = CBencNode::Decode(bytes.data(), bytes.size());
+  if (!info || !info->IsDict()) return false;
+  const CBencNode* isPrivate = info->Find("private");
+  m_private = isPrivate != nullptr && isPrivate->IsInteger() && isPrivate->GetValue() == 1;
+  m_infoBytes = std::move(bytes);
+  return true;
 }
 
 void CTorrentMeta::BeginPieceHash() {

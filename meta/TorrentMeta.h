@@ -45,6 +45,13 @@ class CTorrentMeta {
   uint64_t AddPieceData(const void* data, size_t count);
   bool CheckPieceHash(uint32_t index);
 
+  // The torrent is private ("private" = 1 in its info dictionary): its peers come only from its
+  // trackers, and neither its metadata nor its peers are passed on.
+  bool IsPrivate() const { return m_private; }
+  // Takes the bencoded info dictionary (from a state file or a peer) when it matches the info
+  // hash, and reads the private flag from it. False, leaving everything as it was, otherwise.
+  bool SetInfoBytes(std::string bytes);
+
   // Why the last load or parse failed, for the user ("" after success).
   const std::string& GetError() const { return m_error; }
   uint32_t GetFileCount() const { return static_cast<uint32_t>(m_files.size()); }
@@ -66,6 +73,8 @@ class CTorrentMeta {
   std::vector<std::vector<std::string>> m_trackers;
   std::vector<CTorrentFile> m_files;    // one for a single-file torrent
   CByteBuffer m_raw;                    // the file's bytes as LoadFile read them
+  std::string m_infoBytes;              // the bencoded info dictionary (its SHA-1 is the info hash)
+  bool m_private = false;
 
  private:
   bool Fail(std::string reason);

@@ -9,6 +9,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "meta/Bencode.h"
+#include "meta/TorrentMeta.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "peer/PeerMessage.h"
@@ -80,7 +81,7 @@ bool CDownloadTransferBT::OnConnected() {
   }
   if (m_source) m_download->NoteSourceSeen(m_source);
   Log.MessageRes(MSG_INFO, 65144, m_host);
-  if (!m_download->IsFinished() && m_download->GetVolumeRemaining() > 0) return true;
+  if (!m_download->IsFinished() && (m_download->GetVolumeRemaining() > 0 || m_download->NeedsMetadata())) return true;
   // A seed that dialled the peer keeps the link (it counts against the peer limit) and waits to
   // learn what the peer has.
   if (m_download->IsServingSeed()) return true;
@@ -235,6 +236,11 @@ void CDownloadTransferBT::UpdateInterest() {
 bool CDownloadTransferBT::OnBitfield(const CPeerMessage& message) {
   m_availability.clear();
   const uint32_t pieces = m_download->m_pieceCount;
+  if (m_download->NeedsMetadata()) {
+    const size_t keep = std::min<size_t>(message.Length(), (CTorrentMeta::kMaxPieces + 7) / 8);
+    m_earlyBits.assign(message.Payload(), message.Payload() + keep);
+    return true;
+  }
   if (m_download->m_pieceLength == 0 || pieces == 0) return true;
   // A payload of the wrong length is read as far as it and the pieces go.
   m_availability.assign(pieces, 0);
@@ -249,6 +255,12 @@ bool CDownloadTransferBT::OnBitfield(const CPeerMessage& message) {
 bool CDownloadTransferBT::OnHave(const CPeerMessage& message) {
   if (message.Length() != 4) return true;
   const uint32_t piece = GetLong(message.Payload());
+  if (m_download->NeedsMetadata()) {
+    if (piece >= CTorrentMeta::kMaxPieces) return true;
+    if (m_earlyBits.size() <= piece / 8) m_earlyBits.resize(piece / 8 + 1, 0);
+    m_earlyBits[piece / 8] |= static_cast<uint8_t>(0x80 >> (piece % 8));
+    return true;
+  }
   if (piece >= m_download->m_pieceCount) return true;
   if (m_availability.size() != m_download->m_pieceCount) m_availability.assign(m_download->m_pieceCount, 0);
   m_availability[piece] = 1;
@@ -427,6 +439,21 @@ bool CDownloadTransferBT::CancelRange(uint64_t offset, uint64_t length) {
 void CDownloadTransferBT::SubtractRequested(CByteRangeList& ranges) const {
   if (!m_interested || m_choked) return;
   for (const CByteRange* r = m_pending.Head(); r; r = r->next) ranges.Subtract(r->offset, r->length);
+}
+
+void CDownloadTransferBT::OnMetadata() {
+  const uint32_t pieces = m_download->m_pieceCount;
+  m_availability.clear();
+  if (!m_earlyBits.empty() && pieces != 0) {
+    m_availability.assign(pieces, 0);
+    for (uint32_t piece = 0; piece < pieces && piece / 8 < m_earlyBits.size(); ++piece)
+      if (m_earlyBits[piece / 8] & (0x80 >> (piece % 8))) m_availability[piece] = 1;
+  }
+  m_earlyBits.clear();
+  m_earlyBits.shrink_to_fit();
+  // A peer that said nothing yet stays "unknown" (every piece may be asked for) until it does.
+  UpdateInterest();
+  if (m_state == kRequesting || m_state == kDownloading || m_state == kIdle) RequestMore();
 }
 
 void CDownloadTransferBT::SendHave(uint32_t piece) {

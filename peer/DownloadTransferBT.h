@@ -68,6 +68,8 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // Removes the pending requests from the list while they can still be answered.
   void SubtractRequested(CByteRangeList& ranges) const override;
   void SendHave(uint32_t piece) override;
+  // What the peer said it has before the pieces were known is read now; then interest and requests.
+  void OnMetadata() override;
 
   // Whether the peer has a missing piece: tells the peer when that changes.
   void UpdateInterest();
@@ -94,6 +96,9 @@ class CDownloadTransferBT : public CDownloadTransfer {
   bool m_choked = true;        // the peer chokes us
   bool m_interested = false;   // we told the peer we are interested
   std::vector<uint8_t> m_availability;  // one byte per piece the peer has; empty until known
+  // The peer's bitfield and haves while the download has no metadata (at most the bits of the
+  // largest torrent we open).
+  std::vector<uint8_t> m_earlyBits;
   CByteRangeList m_pending;    // blocks requested, not yet received: one entry per request
   uint32_t m_pendingCount = 0;
   uint32_t m_lastCheck = 0;

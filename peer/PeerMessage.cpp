@@ -150,7 +150,7 @@ void CPeerMessage::WritePieceHeader(CByteBuffer& buffer, uint32_t index, uint32_
 }
 
 void CPeerMessage::WriteHandshakeHeader(CByteBuffer& buffer, const uint8_t infoHash[20]) {
-  static const uint8_t kReserved[8] = {};
+  static const uint8_t kReserved[8] = {0, 0, 0, 0, 0, kReservedExtensionBit, 0, 0};
   buffer.Add(kProtocolHeader, kProtocolHeaderLength);
   buffer.Add(kReserved, sizeof kReserved);
   buffer.Add(infoHash, 20);
@@ -162,8 +162,9 @@ bool CPeerMessage::IsProtocolHeader(const uint8_t* bytes, size_t count) {
   return count >= kProtocolHeaderLength && std::memcmp(bytes, kProtocolHeader, kProtocolHeaderLength) == 0;
 }
 
-bool CPeerMessage::ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20]) {
+bool CPeerMessage::ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20], uint8_t reserved[8]) {
   if (buffer.Length() < kHandshakeHeaderLength || !IsProtocolHeader(buffer.Data(), buffer.Length())) return false;
+  if (reserved) std::memcpy(reserved, buffer.Data() + kProtocolHeaderLength, 8);
   std::memcpy(infoHash, buffer.Data() + 28, 20);
   buffer.Remove(kHandshakeHeaderLength);
   return true;

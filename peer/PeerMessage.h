@@ -25,6 +25,7 @@ enum : uint8_t {
   BT_REQUEST = 6,               // piece index, begin, length
   BT_PIECE = 7,                 // piece index, begin, block
   BT_CANCEL = 8,                // piece index, begin, length
+  BT_EXTENDED = 20,             // the common extension protocol: extension number, then its payload
   BT_EXTENSION_HANDSHAKE = 128, // bencoded dictionary, between peers of our own kind
   BT_SOURCE_REQUEST = 129,
   BT_SOURCE_RESPONSE = 130,     // bencoded dictionary
@@ -100,14 +101,17 @@ class CPeerMessage {
   // A piece message's 13 bytes that precede its block; the block is appended by the caller.
   static void WritePieceHeader(CByteBuffer& buffer, uint32_t index, uint32_t begin, uint32_t blockLength);
 
-  // The handshake, sent in two steps: the protocol header, 8 zero reserved bytes and the info
-  // hash (48 bytes), then the peer ID (20 bytes).
+  // The reserved byte and bit by which a handshake offers the common extension protocol.
+  static constexpr size_t kReservedExtensionByte = 5;
+  static constexpr uint8_t kReservedExtensionBit = 0x10;
+  // The handshake, sent in two steps: the protocol header, the 8 reserved bytes (all zero but the
+  // extension protocol's bit) and the info hash (48 bytes), then the peer ID (20 bytes).
   static void WriteHandshakeHeader(CByteBuffer& buffer, const uint8_t infoHash[20]);
   static void WriteHandshakePeerId(CByteBuffer& buffer, const uint8_t peerId[20]);
   static bool IsProtocolHeader(const uint8_t* bytes, size_t count);
   // Takes the remote's first 48 bytes and keeps the info hash. False, with nothing consumed,
   // while fewer are buffered or when they do not begin with the protocol header.
-  static bool ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20]);
+  static bool ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20], uint8_t reserved[8] = nullptr);
   // Takes the remote's 20-byte peer ID; false while fewer than 20 bytes are buffered.
   static bool ReadHandshakePeerId(CByteBuffer& buffer, uint8_t peerId[20]);
 

@@ -16,6 +16,7 @@
 #include "net/OwnEndpoints.h"
 #include "net/TransferLock.h"
 #include "peer/DownloadTransferBT.h"
+#include "peer/PeerExtensions.h"
 #include "peer/PeerMessage.h"
 #include "peer/UploadTransferBT.h"
 #include "platform/ByteOrder.h"
@@ -25,7 +26,7 @@
 
 using namespace std::string_view_literals;  // a bare "key" would pick CBencNode::Add's list overload
 
-CPeerSession::CPeerSession() {
+CPeerSession::CPeerSession() : m_extensions(std::make_unique<CPeerExtensions>(*this)) {
   m_userAgent = "BitTorrent";
   TorrentHub.AddSession(this);
 }
@@ -60,6 +61,7 @@ void CPeerSession::Close() {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_closing) return;
   m_closing = true;
+  m_extensions->OnClose();
   if (CUploadTransferBT* upload = std::exchange(m_upload, nullptr)) {
     upload->DetachSession();
     upload->Close(0);
@@ -183,7 +185,8 @@ bool CPeerSession::OnRead() {
 
 bool CPeerSession::OnHandshakeHeader() {
   uint8_t infoHash[20];
-  if (!CPeerMessage::ReadHandshakeHeader(*m_input, infoHash)) {
+  uint8_t reserved[8];
+  if (!CPeerMessage::ReadHandshakeHeader(*m_input, infoHash, reserved)) {
     Close();  // not the BitTorrent protocol: no message
     return false;
   }
@@ -216,6 +219,7 @@ bool CPeerSession::OnHandshakeHeader() {
     m_download = download;
     SendHandshake(true, false);
   }
+  m_extensions->SetEnabled((reserved[CPeerMessage::kReservedExtensionByte] & CPeerMessage::kReservedExtensionBit) != 0);
   m_headerReceived = true;
   return true;
 }
@@ -280,6 +284,7 @@ bool CPeerSession::OnSelf() {
 bool CPeerSession::OnOnline() {
   Log.MessageRes(MSG_INFO, 65130, m_host, m_download->GetDisplayName());
   if (m_extended) SendExtensionHandshake();
+  m_extensions->SendHandshake();
 
   std::vector<uint8_t> bits;
   if (m_download->BuildBitfield(bits))
@@ -348,6 +353,8 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
     case BT_SOURCE_REQUEST:
       if (m_sourceExchange) OnSourceRequest();
       return true;
+    case BT_EXTENDED:
+      return m_extensions->OnMessage(message);
     case BT_SOURCE_RESPONSE:
       if (m_sourceExchange && m_downloadSide) m_downloadSide->OnSourceResponse(message);
       return true;
@@ -452,6 +459,7 @@ bool CPeerSession::OnRun() {
     Send(CPeerMessage::New(BT_KEEPALIVE));
 
   if (m_downloadSide && !m_downloadSide->OnRun()) return false;
+  if (!m_extensions->OnRun(now)) return false;
   return m_upload ? m_upload->OnRun() : true;
 }
 

@@ -9,12 +9,14 @@
 // A session owns its lifetime: Close ends and destroys it, and a handler that closed it returns
 // false so that nobody touches it again. Everything here runs with the transfer lock held.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/TransferLink.h"
 
 class CDownload;
 class CDownloadTransferBT;
+class CPeerExtensions;
 class CPeerMessage;
 class CUploadTransferBT;
 
@@ -68,6 +70,8 @@ class CPeerSession : public CTransferLink {
   bool m_headerReceived = false;
   bool m_online = false;
   bool m_closing = false;
+  // The common extension protocol (extended handshake, metadata, peer exchange) with this peer.
+  std::unique_ptr<CPeerExtensions> m_extensions;
 
  protected:
   // Time-outs while connecting, handshaking and online; keep-alives; the sides' periodic work.

@@ -14,7 +14,12 @@ class CBrindleDoc {
   // Reads and validates the torrent and adds it to the download list; starts networking when a
   // download was added. Returns the download (null when nothing was added); a file that is not
   // a torrent leaves its reason in m_openError and in the log.
+  // A magnet link text goes to OpenMagnetLink.
   CDownload* OpenTorrentForLeeching(const std::string& path);
+  // Adds the download of a magnet link (or finds the one with its info hash), with the link's
+  // peers as sources, and starts networking. Null with `error` (when given) saying why the link
+  // was refused.
+  CDownload* OpenMagnetLink(const std::string& text, std::string* error = nullptr);
 
   void SetViewReady(bool ready) { m_viewReady = ready; }
   // The kept paths, cleared.

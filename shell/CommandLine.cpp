@@ -2,6 +2,34 @@
 
 #include <string_view>
 
+namespace {
+
+// The desktop hands files over as "file://" URLs: they become paths, percent escapes decoded.
+// Anything else (paths, magnet links) stays as it is.
+std::string FromFileUrl(std::string_view arg) {
+  constexpr std::string_view kPrefix = "file://";
+  if (arg.substr(0, kPrefix.size()) != kPrefix) return std::string(arg);
+  std::string_view rest = arg.substr(kPrefix.size());
+  if (rest.empty() || rest[0] != '/') {  // "file://host/path": only the local host's are ours
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(0, slash) != "localhost") return std::string(arg);
+    rest = rest.substr(slash);
+  }
+  auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
+} // namespace
+
 bool CCommandLine::Parse(int argc, const char* const* argv) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -15,7 +43,7 @@ bool CCommandLine::Parse(int argc, const char* const* argv) {
       return true;
     };
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      torrents.emplace_back(arg);
+      torrents.push_back(FromFileUrl(arg));
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -62,9 +90,9 @@ bool CCommandLine::Parse(int argc, const char* const* argv) {
 
 const char* CCommandLine::Usage() {
   return "Usage:\n"
-         "  brindle [--root DIR] [FILE.torrent ...]\n"
+         "  brindle [--root DIR] [FILE.torrent | MAGNET-LINK ...]\n"
          "  brindle --headless [--root DIR] [--set KEY=VALUE ...] [--exit-when-done]\n"
-         "          [--seed FILE.torrent] [FILE.torrent ...]\n"
+         "          [--seed FILE.torrent] [FILE.torrent | MAGNET-LINK ...]\n"
          "  brindle --show FILE.torrent\n"
          "\n"
          "Options:\n"
@@ -76,7 +104,8 @@ const char* CCommandLine::Usage() {
          "  --set KEY=VALUE     change a setting and keep it (as the options sheet would),\n"
          "                      e.g. --set Torrent.InPort=7001 --set COption.1=127.0.0.2;\n"
          "                      repeatable\n"
-         "  --exit-when-done    (headless) stop once every download has completed\n"
+         "  --exit-when-done    (headless) stop once every download has completed; ends at\n"
+         "                      once with status 1 when none of the arguments could be added\n"
          "  --seed FILE.torrent (headless) check the data the torrent describes and serve it;\n"
          "                      its files are looked for in the download folder, then\n"
          "                      beside the .torrent file; repeatable. When a check fails\n"
@@ -95,5 +124,7 @@ const char* CCommandLine::Usage() {
          "                                salted hash\n"
          "\n"
          "FILE.torrent arguments are opened for leeching. When a copy of Brindle already runs\n"
+         "FILE.torrent arguments are opened for leeching, and so are magnet links\n"
+         "(\"magnet:?xt=urn:btih:...\", quoted for the shell). When a copy of Brindle already runs\n"
          "with the same root, they are handed to it and this copy exits.\n";
 }

@@ -13,6 +13,7 @@ namespace {
 
 const char kDesktopFile[] = "brindle.desktop";
 const char kMimeType[] = "application/x-bittorrent";
+const char kMagnetScheme[] = "x-scheme-handler/magnet";
 
 // Quotes a path for the Exec key of a desktop entry.
 std::string QuoteExec(const std::string& path) {
@@ -74,15 +75,17 @@ bool RegisterDesktopHandler(const std::string& programPath) {
       "Name=Brindle\n"
       "GenericName=BitTorrent Client\n"
       "Comment=Download and share files over BitTorrent\n"
-      "Exec=" + QuoteExec(programPath) + " %f\n"
+      // %U: .torrent files (as paths or file: URLs) and magnet links alike.
+      "Exec=" + QuoteExec(programPath) + " %U\n"
       "Terminal=false\n"
       "Categories=Network;FileTransfer;P2P;\n"
-      "MimeType=" + kMimeType + ";\n";
+      "MimeType=" + kMimeType + ";" + kMagnetScheme + ";\n";
   bool ok = platform::WriteFileAtomic(folder + "/" + kDesktopFile, entry);
 
   const std::string listPath = DataHome() + "/applications/mimeapps.list";
   std::string list = platform::ReadWholeFile(listPath, 1 << 20).value_or("");
-  ok = platform::WriteFileAtomic(listPath, SetDefaultApplication(list, kMimeType, kDesktopFile)) && ok;
+  list = SetDefaultApplication(SetDefaultApplication(list, kMimeType, kDesktopFile), kMagnetScheme, kDesktopFile);
+  ok = platform::WriteFileAtomic(listPath, list) && ok;
 
   RefreshDesktopDatabase();
   return ok;

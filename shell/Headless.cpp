@@ -13,6 +13,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
+#include "meta/MagnetLink.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/DeviceRoot.h"
@@ -27,16 +28,24 @@ std::atomic<int> g_stopSignal{0};
 
 void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 
-// Opens a torrent for leeching, saying on stderr why when it cannot.
-void OpenTorrent(CBrindleDoc& doc, const std::string& path) {
+// Opens a torrent or a magnet link for leeching, saying on stderr why when it cannot. True when
+// a download was added (or was already there).
+bool OpenTorrent(CBrindleDoc& doc, const std::string& path) {
+  if (CMagnetLink::LooksLikeMagnet(path)) {
+    std::string error;
+    if (doc.OpenMagnetLink(path, &error)) return true;
+    std::fprintf(stderr, "brindle: %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
   CTorrentMeta check;
   if (!check.LoadFile(path)) {
     std::fprintf(stderr, "brindle: %s: %s\n", path.c_str(),
                  check.GetError().empty() ? "cannot be read" : check.GetError().c_str());
-    return;
+    return false;
   }
-  if (!doc.OpenTorrentForLeeching(path))
-    std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
+  if (doc.OpenTorrentForLeeching(path)) return true;
+  std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
+  return false;
 }
 
 // Per download, the byte counters of the last report, to show rates over the last second.
@@ -63,7 +72,11 @@ class ProgressReporter {
       double down = seconds > 0 ? (c.downloaded - before.downloaded) / seconds : 0;
       double up = seconds > 0 ? (c.uploaded - before.uploaded) / seconds : 0;
       double percent = d->IsCompleted() ? 100.0 : d->GetProgress() * 100.0;
-      const char* state = d->m_seeding ? " seeding" : d->IsCompleted() ? " completed" : d->IsPaused() ? " paused" : "";
+      const char* state = d->m_seeding       ? " seeding"
+                          : d->IsCompleted()   ? " completed"
+                          : d->IsPaused()      ? " paused"
+                          : d->NeedsMetadata() ? " Fetching metadata"
+                                               : "";
       std::fprintf(stderr, "[progress] %s: %.1f%% down %s up %s peers %u%s\n", d->GetDisplayName().c_str(),
                    percent, Settings.FormatVolume(static_cast<uint64_t>(down), false, true).c_str(),
                    Settings.FormatVolume(static_cast<uint64_t>(up), false, true).c_str(),
@@ -88,6 +101,14 @@ bool AllDone() {
     if (!d->IsCompleted() || d->IsTaskRunning()) return false;
   }
   return any;
+}
+
+// Whether the list holds a download that is not complete (one resumed from its state file).
+bool AnyUnfinished() {
+  platform::TimedHold hold(TransferLock(), 250);
+  for (CDownload* d : DownloadList.Snapshot())
+    if (!d->m_seeding && !d->IsCompleted()) return true;
+  return false;
 }
 
 } // namespace
@@ -122,8 +143,17 @@ int RunHeadless(const CCommandLine& commandLine) {
 
   CBrindleDoc doc;
   doc.SetViewReady(true);
-  for (const std::string& path : commandLine.torrents) OpenTorrent(doc, path);
+  int opened = 0;
+  for (const std::string& path : commandLine.torrents) opened += OpenTorrent(doc, path) ? 1 : 0;
   if (DownloadList.Count() > 0) Network.Connect();
+  // Asked to end when done but given nothing that could be added (and nothing to seed or resume):
+  // there is nothing to wait for.
+  if (commandLine.exitWhenDone && opened == 0 && commandLine.seeds.empty() && !AnyUnfinished()) {
+    std::fprintf(stderr, "brindle: nothing to download: none of the arguments could be added\n");
+    StopApplication();
+    Log.SetSink(nullptr);
+    return 1;
+  }
   CHeadlessSeeding seeding(commandLine.seeds);
 
   ProgressReporter progress;

@@ -1,6 +1,8 @@
 #include "shell/ShellRemoteHost.h"
 
 #include "downloads/Download.h"
+#include "meta/MagnetLink.h"
+#include "shell/BrindleDoc.h"
 #include "downloads/DownloadList.h"
 #include "meta/TorrentMeta.h"
 #include "net/Network.h"
@@ -31,9 +33,35 @@ CRemoteAddResult CShellRemoteHost::AddTorrent(const CTorrentMeta& torrent, bool 
   return result;
 }
 
-CRemoteAddResult CShellRemoteHost::AddMagnet(const std::string&, bool) {
+CRemoteAddResult CShellRemoteHost::AddMagnet(const std::string& link, bool paused) {
   CRemoteAddResult result;
-  result.error = "magnet links cannot be opened by this version of Brindle; add the .torrent file instead";
+  CMagnetLink parsed;
+  if (!parsed.Parse(link)) {
+    result.error = "invalid magnet link: the link " + parsed.GetError();
+    return result;
+  }
+  {
+    platform::TimedHold hold(TransferLock());
+    result.duplicate = DownloadList.FindByInfoHash(parsed.m_infoHash) != nullptr;
+  }
+  // As the document opens it: peers of the link resolved, networking started.
+  CBrindleDoc doc;
+  std::string error;
+  if (!doc.OpenMagnetLink(link, &error)) {
+    result.error = "the magnet link " + error;
+    return result;
+  }
+  platform::TimedHold hold(TransferLock());
+  CDownload* download = DownloadList.FindByInfoHash(parsed.m_infoHash);
+  if (!download) {
+    result.error = "the magnet link was not added to the download list";
+    return result;
+  }
+  if (paused && !result.duplicate) download->Pause();
+  result.added = !result.duplicate;
+  result.listID = download->m_listID;
+  result.name = download->GetDisplayName();
+  result.infoHash = download->m_infoHash;
   return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "shell/BrindleApp.h"
 #include "app/SettingsStore.h"
+#include "meta/MagnetLink.h"
 #include "shell/ShellRemoteHost.h"
 #include "platform/DeviceRoot.h"
 #include "platform/SingleInstance.h"
@@ -17,6 +18,7 @@ void UseDeviceRoot(const CCommandLine& commandLine) {
 }
 
 std::string AbsolutePath(const std::string& path) {
+  if (CMagnetLink::LooksLikeMagnet(path)) return path;  // a link, not a file
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();

@@ -17,6 +17,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/PeerSource.h"
+#include "meta/MagnetLink.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
@@ -351,9 +352,15 @@ void CBrindleView::DeleteSelected() {
 std::vector<std::string> CBrindleView::ClipboardTorrentPaths() {
   std::vector<std::string> paths;
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-  if (!data || !data->hasUrls()) return paths;
-  for (const QUrl& url : data->urls())
-    if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths.push_back(url.toLocalFile().toStdString());
+  if (!data) return paths;
+  if (data->hasUrls())
+    for (const QUrl& url : data->urls())
+      if (url.isLocalFile() && !url.toLocalFile().isEmpty()) paths.push_back(url.toLocalFile().toStdString());
+  // Magnet links copied as text, one a line (the document tells them from paths).
+  if (paths.empty() && data->hasText())
+    for (const QString& line : data->text().split(QLatin1Char('\n')))
+      if (CMagnetLink::LooksLikeMagnet(line.trimmed().toStdString()) && paths.size() < 100)
+        paths.push_back(line.trimmed().toStdString());
   return paths;
 }
 

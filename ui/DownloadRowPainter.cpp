@@ -152,6 +152,8 @@ std::string CDownloadRowPainter::StatusText(CDownload& d, bool liveWords) {
     if (d.m_fileError) return Res(d.IsFinished() ? 65013 : 65015);
     return Res(65016);
   }
+  if (d.NeedsMetadata() && d.IsActive())
+    return FormatText("Fetching metadata (%u peers)", d.CountTransfers(CDownload::kConnectedTransfers));
   if (d.IsFinished()) return Res(65014);
   if (d.GetProgress() >= 1.0f && d.HasDownloadedData()) return Res(65017);
   if (d.HasTransfers()) {

@@ -67,6 +67,9 @@ void CMainFrame::CreateMenus() {
   QMenu* tools = menuBar()->addMenu(QStringLiteral("Tools"));
   tools->addAction(m_view->Action(CBrindleView::kOpenForLeeching));
   tools->addAction(m_view->Action(CBrindleView::kOpenForSeeding));
+  QAction* magnet = tools->addAction(QStringLiteral("Open Magnet Link..."));
+  magnet->setObjectName(QStringLiteral("OpenMagnetLink"));
+  connect(magnet, &QAction::triggered, this, &CMainFrame::OpenMagnetLink);
   tools->addSeparator();
   tools->addAction(m_view->Action(CBrindleView::kDisconnect));
   tools->addAction(m_view->Action(CBrindleView::kConnect));
@@ -181,6 +184,16 @@ void CMainFrame::OpenDocument() {
   const std::vector<std::string> paths = ModalHooks().chooseFiles(this, QStringLiteral("Open"), QStringLiteral("*.Torrent"));
   m_view->OpenTorrents(paths);
   m_document.m_modified = true;
+}
+
+void CMainFrame::OpenMagnetLink() {
+  const std::string text = ModalHooks().askText(this, QStringLiteral("Open Magnet Link"), QStringLiteral("Magnet link:"));
+  if (text.empty()) return;
+  std::string error;
+  if (!m_document.OpenMagnetLink(text, &error))
+    ModalHooks().warn(this, QStringLiteral("The text %1.").arg(QString::fromStdString(error)));
+  m_document.m_modified = true;
+  m_view->DownloadsCtrl()->Refresh();
 }
 
 void CMainFrame::ReceiveFromOtherCopies() {

@@ -74,6 +74,8 @@ class CMainFrame : public QMainWindow {
   void CreateToolBar();
   void CreateShortcuts();
   void OpenDocument();
+  // "Open Magnet Link...": asks for a link and adds its download; says why when it is refused.
+  void OpenMagnetLink();
   void UpdateState();
 
   CBrindleDoc& m_document;

@@ -1,6 +1,8 @@
 #include "ui/ModalHooks.h"
 
 #include <QDesktopServices>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -69,6 +71,11 @@ CModalHooks CModalHooks::Defaults() {
   };
   hooks.popupMenu = [](QMenu& menu, const QPoint& globalPos) { menu.exec(globalPos); };
   hooks.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  hooks.askText = [](QWidget* parent, const QString& title, const QString& label) {
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, QString(), &ok);
+    return ok ? text.trimmed().toStdString() : std::string();
+  };
   hooks.notify = [](const QString& title, const QString& text) {
     // The freedesktop notification service, through the desktop's own D-Bus tool; nothing waits
     // for it, and without the tool or a session bus nothing happens.

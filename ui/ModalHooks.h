@@ -34,6 +34,8 @@ struct CModalHooks {
   std::function<int(QWidget* parent, const std::string& torrentPath)> runSeeding;
   // A popup menu at a screen position; returns once it has closed.
   std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu;
+  // One line of text asked for (the magnet link dialog); empty when cancelled.
+  std::function<std::string(QWidget* parent, const QString& title, const QString& label)> askText;
   // Hands a URL to the desktop (the help page to the browser); false when nothing took it.
   std::function<bool(const QUrl& url)> openUrl;
   // A desktop notification (a download completed); does nothing where the desktop has none.

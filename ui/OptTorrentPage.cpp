@@ -39,5 +39,7 @@ COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
   grid->addWidget(AddCheck(QStringLiteral("End Game"), Settings.Torrent.Endgame), 9, 1);
 
   AddFolder(grid, 10, QStringLiteral("Torrent's folder"), Settings.Torrent.TorrentPath);
-  grid->setRowStretch(12, 1);
+  // Peer exchange with other clients (never for private torrents).
+  grid->addWidget(AddCheck(QStringLiteral("Peer Exchange"), Settings.Torrent.PEX), 12, 0);
+  grid->setRowStretch(13, 1);
 }

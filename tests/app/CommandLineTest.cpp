@@ -36,6 +36,13 @@ TEST(CommandLine, ModesAndPlainArguments) {
   EXPECT_EQ(Parse({"--headless", "--help"}).mode, CCommandLine::Mode::Help);
   // After "--" a name that starts with a dash is a file.
   EXPECT_EQ(Parse({"--", "--odd.torrent"}).torrents, std::vector<std::string>{"--odd.torrent"});
+  // What the desktop hands over: file URLs become paths, magnet links stay as they are.
+  EXPECT_EQ(Parse({"file:///home/u/My%20File.torrent", "file://localhost/a%2Fb.torrent", "file://other/x.torrent",
+                   "magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=a%20b", "file:///bad%zz%4"})
+                .torrents,
+            (std::vector<std::string>{"/home/u/My File.torrent", "/a/b.torrent", "file://other/x.torrent",
+                                      "magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=a%20b",
+                                      "/bad%zz%4"}));
   // A value may contain "=".
   EXPECT_EQ(Parse({"--set", "General.User_Agent=a=b"}).settings[0].second, "a=b");
 }

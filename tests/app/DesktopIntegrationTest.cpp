@@ -21,12 +21,13 @@ TEST(DesktopIntegration, WritesTheEntryAndTheDefaultKeepingOtherAssociations) {
   ASSERT_TRUE(RegisterDesktopHandler("/opt/my brindle/brindle"));
 
   std::string entry = testing_support::ReadBytes(root.File("applications/brindle.desktop"));
-  EXPECT_NE(entry.find("Exec=\"/opt/my brindle/brindle\" %f\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("MimeType=application/x-bittorrent;"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=\"/opt/my brindle/brindle\" %U\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("MimeType=application/x-bittorrent;x-scheme-handler/magnet;\n"), std::string::npos) << entry;
 
   std::string text = testing_support::ReadBytes(list);
   EXPECT_NE(text.find("text/plain=editor.desktop\n"), std::string::npos) << text;
   EXPECT_NE(text.find("application/x-bittorrent=brindle.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-scheme-handler/magnet=brindle.desktop\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("other.desktop"), std::string::npos) << text;
   EXPECT_NE(text.find("[Added Associations]\nimage/png=viewer.desktop\n"), std::string::npos) << text;
 

@@ -71,15 +71,15 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
-  // The program's 88 keys come first, in their order; the remote control's follow.
-  ASSERT_EQ(items.size(), 94u);
+  // The program's keys come first, in their order (Torrent.PEX among them); the remote control's follow.
+  ASSERT_EQ(items.size(), 95u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
-  EXPECT_EQ(items[54].Key(), "DOption.16");
-  EXPECT_EQ(items[87].Key(), "Skins.Blue\\Blue.xml");
-  EXPECT_EQ(items[87].Section(), "Skins");
-  EXPECT_EQ(items[87].ValueName(), "Blue\\Blue.xml");
-  EXPECT_EQ(items[88].Key(), "Remote.Enable");
+  EXPECT_EQ(items[55].Key(), "DOption.16");  // behind Torrent.PEX
+  EXPECT_EQ(items[88].Key(), "Skins.Blue\\Blue.xml");
+  EXPECT_EQ(items[88].Section(), "Skins");
+  EXPECT_EQ(items[88].ValueName(), "Blue\\Blue.xml");
+  EXPECT_EQ(items[89].Key(), "Remote.Enable");
   EXPECT_EQ(items.back().Key(), "Remote.Whitelist");
   EXPECT_EQ(items.front().Section(), "");
   EXPECT_EQ(items.front().ValueName(), "Path");

@@ -81,7 +81,7 @@ TEST_F(Lifecycle, AddingATorrentTwiceGivesTheSameDownload) {
   EXPECT_EQ(DownloadList.Count(), 1u);
   EXPECT_EQ(m_log.Count("The file \"D0\" is already being downloaded, adding sources."), 1u);
   CDownloadRequest unknown = CDownloadRequest::FromTorrent(m_torrents.back()->Meta());
-  unknown.kind = 3;
+  unknown.kind = 4;
   EXPECT_EQ(DownloadList.AddDownload(unknown), nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
+#include "meta/MagnetLink.h"
 #include "platform/Archive.h"
 #include "platform/FileUtil.h"
 
@@ -138,7 +139,7 @@ TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(32));
+  EXPECT_EQ(bytes.substr(3, 4), U32(33));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
@@ -289,7 +290,7 @@ TEST_F(StateFile, SaveReplacesTheFileInOneStepAndLeavesNoBackup) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
-TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
+TEST_F(StateFile, VersionsOneToThirtyThreeAreRead) {
   CDownloadRequest request;
   request.kind = CDownloadRequest::kFromTorrent;
   request.hasInfoHash = true;
@@ -303,11 +304,74 @@ TEST_F(StateFile, VersionsOneToThirtyTwoAreRead) {
     path = d->m_dataPath;
   }
   DownloadList.CloseAll();
-  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, false}, {0xFFFFFFFF, false}};
+  // Before version 33 the record of the info hash and the info dictionary (28 bytes here: flag,
+  // hash, no dictionary) did not stand before the last 22 bytes (the list's own fields, no trackers).
+  std::string old = bytes;
+  old.erase(bytes.size() - 22 - 28, 28);
+  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, true}, {34, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
-    WriteBytes(path + ".wd", Patch(bytes, 3, U32(c.version)));
+    WriteBytes(path + ".wd", Patch(c.version >= 33 ? bytes : old, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
   }
+}
+
+TEST_F(StateFile, MagnetDownloadsAndInfoDictionariesSurviveARestart) {
+  // A magnet link's download without metadata: its hash, name and trackers come back.
+  CMagnetLink link;
+  ASSERT_TRUE(link.Parse("magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=Linked"
+                         "&tr=http%3A%2F%2F127.0.0.1%3A1%2Fa&tr=udp%3A%2F%2F127.0.0.1%3A2"));
+  CDownload* magnet = DownloadList.AddDownload(CDownloadRequest::FromMagnet(link));
+  ASSERT_NE(magnet, nullptr);
+  std::string magnetPath;
+  {
+    Locked hold;
+    ASSERT_TRUE(magnet->SaveState(true));
+    magnetPath = magnet->m_dataPath;
+  }
+  // A torrent's download keeps its info dictionary, so it can serve it.
+  TestTorrent torrent(m_root.File("src"), "Kept", {{"Kept", 3000}}, 1024, false);
+  CDownload* d = Add(torrent);
+  ASSERT_TRUE(WaitReady(d));
+  std::string torrentPath, saved;
+  {
+    Locked hold;
+    torrentPath = d->m_dataPath;
+  }
+  saved = SaveAndRead(d);
+  DownloadList.CloseAll();
+
+  std::unique_ptr<CDownload> back = CDownload::LoadState(magnetPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->NeedsMetadata());
+  EXPECT_EQ(back->m_infoHash, link.m_infoHash);
+  EXPECT_EQ(back->GetDisplayName(), "Linked");
+  EXPECT_EQ(back->Trackers().Tiers(), (std::vector<std::vector<std::string>>{{link.m_trackers[0]}, {link.m_trackers[1]}}));
+  EXPECT_EQ(back->GetAnnounceInfo().announceURL, "http://127.0.0.1:1/a");
+
+  back = CDownload::LoadState(torrentPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->m_torrent.m_infoBytes, torrent.Meta().m_infoBytes);
+  EXPECT_FALSE(back->m_torrent.IsPrivate());
+
+  // A file of the previous version has no dictionary: it is read from the torrent's copy, and
+  // without the copy the download passes nothing on, as if it were private.
+  const std::string& info = torrent.Meta().m_infoBytes;
+  std::string old = saved;
+  const size_t at = old.rfind(info);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(old.substr(at - 8, 8), U32(0) + U32(static_cast<uint32_t>(info.size()))) << "flag and length before it";
+  old.erase(at - 8, 8 + info.size());
+  WriteBytes(torrentPath + ".wd", Patch(old, 3, U32(31)));
+  back = CDownload::LoadState(torrentPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->m_torrent.m_infoBytes, info) << "from " << Settings.Torrent.TorrentPath.Get();
+  EXPECT_FALSE(back->m_torrent.IsPrivate());
+  ASSERT_TRUE(platform::DeleteFile(Settings.Torrent.TorrentPath.Get() + "/Kept.torrent"));
+  WriteBytes(torrentPath + ".wd", Patch(old, 3, U32(31)));
+  back = CDownload::LoadState(torrentPath + ".wd");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->m_torrent.m_infoBytes.empty());
+  EXPECT_TRUE(back->m_torrent.IsPrivate());
 }
 
 TEST_F(StateFile, OldFilesStoreReceivedRangesAsPairsOf32Bits) {
@@ -395,7 +459,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"empty", ""},
       {"signature", Patch(good, 0, "WDX")},
       {"version 0", Patch(good, 3, U32(0))},
-      {"version 33", Patch(good, 3, U32(33))},
+      {"version 34", Patch(good, 3, U32(34))},
       {"missing range count 2^32-1", Patch(good, rangeCountAt, U32(0xFFFFFFFF))},
       {"missing range beyond 64 bits", Patch(good, rangeCountAt + 4, std::string(8, '\x7F'))},
       {"piece count off by one", Patch(good, pieceCountAt, U32(6))},

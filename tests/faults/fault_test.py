@@ -224,8 +224,12 @@ def escaping_paths(session, exe):
         refusal = ("brindle: %s:" % torrent).encode()
         wait_until("the leecher to finish or refuse the torrent",
                    lambda: not proc.running() or refusal in open(proc.err_path, "rb").read(), 60, interval=0.25)
-        refused = proc.running()
+        # A refused torrent is all it was given: with --exit-when-done it ends at once, status 1.
+        refused = refusal in open(proc.err_path, "rb").read()
         session.stop(proc)
+        if refused and proc.returncode() not in (0, 1):
+            raise Failure("%s: the leecher that refused the torrent exited with code %d\n%s"
+                          % (label, proc.returncode(), proc.tail()))
         if not refused and proc.returncode() != 0:
             raise Failure("%s: the leecher exited with code %d\n%s" % (label, proc.returncode(), proc.tail()))
         outside = [entry for entry in os.listdir(jail) if entry != "root"]

@@ -200,7 +200,99 @@ def transmission_from_brindle_inside(session, exe, leech_ns, addr_a, addr_b):
     assert_same_tree(swarm.payload, os.path.join(folder, NAME), "transmission", skip_empty=True)
 
 
+def magnet(info_hash, name=None, trackers=(), peers=()):
+    from urllib.parse import quote
+    text = "magnet:?xt=urn:btih:" + info_hash
+    if name:
+        text += "&dn=" + quote(name)
+    for tracker in trackers:
+        text += "&tr=" + quote(tracker, safe="")
+    for peer in peers:
+        text += "&x.pe=%s:%d" % peer
+    return text
+
+
+def wait_listening(who, addr, port, proc):
+    harness.wait_until("%s to listen" % who, lambda: harness.can_connect(addr, port), SEED_TIMEOUT, watch=[proc])
+
+
+def magnet_from_aria2(session, exe):
+    """A magnet link whose only peer (x.pe) is an aria2 seed, and no tracker: the metadata comes
+    from aria2, then the data."""
+    host = loopback_block()
+    data = session.mkdir("payload", mode=0o755)
+    payload = make_payload(data, NAME)
+    torrent = os.path.join(data, NAME + ".torrent")
+    # A tracker that is not there: aria2 seeds regardless, and the link does not name it.
+    info_hash = make_torrent(payload, torrent, "http://%s:1/announce" % host(1))
+    seed_port = free_port(host(2))
+    seed = Aria2(session, "aria2-seed", host(2), seed_port, torrent, data, seed=True)
+    wait_listening("aria2-seed", host(2), seed_port, seed.proc)
+    leech = Brindle(session, exe, "brindle-leech", host(3), free_port(host(3)),
+                    torrents=[magnet(info_hash, NAME, peers=[(host(2), seed_port)])], exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(payload, leech.download_path(NAME), "brindle")
+    copy = os.path.join(leech.root, "Torrents", NAME + ".torrent")
+    if not os.path.isfile(copy):
+        raise Failure("the fetched torrent was not saved as %s" % copy)
+
+
+def magnet_through_tracker(session, exe):
+    """A magnet link that names only a tracker: its peers (an aria2 seed) come from the tracker,
+    the metadata and the data from them, and the torrent copy keeps the tracker."""
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_aria2(swarm, 2)
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=[magnet(swarm.info_hash, trackers=[swarm.tracker.announce_url])],
+                          exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    copy = os.path.join(leech.root, "Torrents", NAME + ".torrent")
+    if swarm.tracker.announce_url.encode() not in open(copy, "rb").read():
+        raise Failure("the saved torrent does not name the link's tracker")
+
+
+def aria2_magnet_from_brindle(session, exe):
+    """aria2 opens a magnet link whose only peer is a Brindle seed: Brindle serves the metadata."""
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_brindle(swarm, exe, 2)
+    addr, port = swarm.peer(3)
+    folder = session.mkdir("aria2-downloads")
+    link = magnet(swarm.info_hash, NAME, trackers=[swarm.tracker.announce_url])
+    leech = Aria2(session, "aria2-leech", addr, port, link, folder, seed=False)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(swarm.payload, os.path.join(folder, NAME), "aria2")
+
+
+def magnet_pex_second_seed(session, exe):
+    """A Brindle leecher given one peer learns a second seed only through peer exchange: its only
+    peer is a slow aria2 leecher that is connected to a Brindle seed and names it. (Between two
+    Brindles our own source exchange would name it as well, so the middle peer is aria2.)"""
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_brindle(swarm, exe, 2)
+    addr, port = swarm.peer(3)
+    folder = session.mkdir("aria2-downloads")
+    middle = Aria2(session, "aria2-middle", addr, port, swarm.torrent, folder, seed=False,
+                   extra=["--enable-peer-exchange=true", "--max-download-limit=20K"])
+    swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc, middle.proc])
+    wait_listening("aria2-middle", addr, port, middle.proc)
+    # aria2 names the peers it has in its first peer exchange message: it must know the seed first.
+    harness.wait_until("aria2-middle to connect to the seed",
+                       lambda: "Connection with %s established" % addr in open(seed.proc.err_path).read(),
+                       SEED_TIMEOUT, watch=[seed.proc, middle.proc])
+    leech = swarm.brindle(exe, "brindle-leech", 4, torrents=[magnet(swarm.info_hash, peers=[(addr, port)])],
+                          exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc, middle.proc])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    err = open(leech.proc.err_path).read()
+    if "Connection with %s established" % seed.addr not in err:
+        raise Failure("the leecher never connected to the seed it could only learn by peer exchange")
+
+
 CASES = {
+    "magnet_from_aria2": (magnet_from_aria2, ["aria2c"]),
+    "aria2_magnet_from_brindle": (aria2_magnet_from_brindle, ["opentracker", "aria2c"]),
+    "magnet_through_tracker": (magnet_through_tracker, ["opentracker", "aria2c"]),
+    "magnet_pex_second_seed": (magnet_pex_second_seed, ["opentracker"]),
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
     "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),

@@ -256,7 +256,8 @@ TEST(PeerMessage, HandshakeHasItsFixedLayout) {
   ASSERT_EQ(wire.Length(), CPeerMessage::kHandshakeLength);
   std::string bytes(wire.View());
   EXPECT_EQ(bytes.substr(0, 20), std::string("\x13") + "BitTorrent protocol");
-  EXPECT_EQ(bytes.substr(20, 8), std::string(8, '\0'));
+  // All reserved bits zero but the one that offers the extension protocol.
+  EXPECT_EQ(bytes.substr(20, 8), std::string("\0\0\0\0\0\x10\0\0", 8));
   EXPECT_EQ(bytes.substr(28, 20), std::string(reinterpret_cast<char*>(hash), 20));
   EXPECT_EQ(bytes.substr(48, 20), std::string(reinterpret_cast<char*>(id), 20));
 

@@ -128,6 +128,10 @@ class Sessions : public ::testing::Test {
   const uint8_t* InfoHash() const { return m_torrent->Meta().m_infoHash.data(); }
   std::string InfoHashBytes() const { return std::string(reinterpret_cast<const char*>(InfoHash()), 20); }
   std::string HeaderBytes() const { return std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0') + InfoHashBytes(); }
+  // Ours offers the extension protocol in its reserved bytes.
+  std::string OurHeaderBytes() const {
+    return std::string(1, '\x13') + "BitTorrent protocol" + std::string("\0\0\0\0\0\x10\0\0", 8) + InfoHashBytes();
+  }
 
   // An incoming peer that completed the handshake; the 68 bytes we answered are consumed.
   std::unique_ptr<RawPeer> OnlinePeer(const char* from, const std::array<uint8_t, 20>& id) {
@@ -201,7 +205,7 @@ TEST(IdentifyClient, NamesFromPeerIds) {
 TEST_F(Sessions, IncomingHandshakeInTwoStepsThenExtensionAndPeerList) {
   RawPeer peer("127.0.0.31", "127.0.0.1", m_port);
   ASSERT_TRUE(peer.Send(HeaderBytes()));
-  EXPECT_EQ(peer.Receive(48), HeaderBytes()) << "our 48 bytes answer theirs";
+  EXPECT_EQ(peer.Receive(48), OurHeaderBytes()) << "our 48 bytes answer theirs";
   EXPECT_EQ(peer.Receive(1, 300), "") << "our peer ID waits for theirs";
 
   const std::array<uint8_t, 20> id = ExtendedId(31);
@@ -260,7 +264,7 @@ TEST_F(Sessions, OutgoingSendsItsWholeHandshakeAndNamesTheClient) {
   ASSERT_TRUE(remote.IsOpen());
   std::string hello = remote.Receive(68);
   ASSERT_EQ(hello.size(), 68u) << "all 68 bytes at once";
-  EXPECT_EQ(hello.substr(0, 48), HeaderBytes());
+  EXPECT_EQ(hello.substr(0, 48), OurHeaderBytes());
   EXPECT_EQ(hello.substr(48), std::string(reinterpret_cast<const char*>(m_ourId), 20));
   EXPECT_TRUE(CNetwork::IsExtendedPeerID(reinterpret_cast<const uint8_t*>(hello.data() + 48)));
   EXPECT_TRUE(SawLog("Initiating connection with client 127.0.0.32"));

@@ -106,12 +106,15 @@ def transmission_remote(session, exe, docs):
     expect(remote(setup, "-t", "1", "-v"), "success")
     expect(remote(setup, "-t", "all", "-i"), "Percent Done: 100%")
 
-    # A duplicate, a magnet link (not supported by this build: a clear error), a port test.
+    # A duplicate (also as a magnet link), a broken magnet link, a port test.
     remote(setup, "-a", setup.torrent)
     if remote(setup, "-l").count(NAME) != 1:
         raise Failure("adding the torrent again made a second download")
     magnet = "magnet:?xt=urn:btih:" + setup.info_hash + "&dn=x"
-    expect(remote(setup, "-a", magnet, check=False), "magnet links cannot be opened")
+    expect(remote(setup, "-a", magnet), "success")
+    if remote(setup, "-l").count(NAME) != 1:
+        raise Failure("adding the torrent's magnet link made a second download")
+    expect(remote(setup, "-a", "magnet:?xt=urn:btih:123", check=False), "invalid magnet link")
     expect(remote(setup, "-pt", check=False), "port-test is not available")
 
     # Removed with its data: gone from the list and from the disk.

@@ -487,6 +487,22 @@ TEST_F(View, FilesThatAreNotTorrentsAreNamedInOneBoxPerBatch) {
   EXPECT_EQ(m_warnings.size(), 1u);
 }
 
+TEST_F(View, PasteTorrentOpensMagnetLinksCopiedAsText) {
+  auto* data = new QMimeData;
+  data->setText(QStringLiteral("  magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=Pasted%20One\n"
+                               "some other line\n"
+                               "magnet:?xt=urn:btih:YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEL\n"
+                               "magnet:?xt=urn:btih:tooshort\n"));
+  QGuiApplication::clipboard()->setMimeData(data);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(m_view->Action(V::kPasteTorrent)->isEnabled());
+  m_view->OnCommand(V::kPasteTorrent);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Pasted One", "C12FE1C06BBA254A9DC9F519B335AA7C1367A88B"}))
+      << "a link without a name shows its hash; a broken one adds nothing";
+  Locked hold;
+  for (CDownload* d : DownloadList.Snapshot()) EXPECT_TRUE(d->NeedsMetadata());
+}
+
 TEST_F(View, OpenCommandsUseTheChooser) {
   TestTorrent one(m_root.File("chosen"), "one", {{"one", 2000}}, 1024, false, 601);
   TestTorrent two(m_root.File("chosen"), "two", {{"two", 2000}}, 1024, false, 602);
