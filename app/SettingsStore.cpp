@@ -185,6 +185,9 @@ CSettingsStore::CSettingsStore() {
   Add("ROption.1", ROption.O1, false);
   Add("ROption.2", ROption.O2, "");
   Add("ROption.3", ROption.O3, "");
+  Add("DHT.Enable", DHT.Enable, true);
+  Add("DHT.Bootstrap", DHT.Bootstrap,
+      "router.bittorrent.com:6881,dht.transmissionbt.com:6881,router.utorrent.com:6881");
   Add("Skins.Blue\\Blue.xml", Skins.Blue, 1u);
   Add("Remote.Enable", Remote.Enable, false);
   Add("Remote.Port", Remote.Port, 9091u);

@@ -245,6 +245,11 @@ class CSettingsStore {
     SettingUint Blue;
   } Skins;
 
+  struct {
+    SettingBool Enable;
+    CSettingText Bootstrap;  // "host:port" entries separated by commas
+  } DHT;
+
   // The remote control (the Transmission-style RPC and the web interface).
   struct {
     SettingBool Enable;

@@ -29,7 +29,8 @@ using platform::ArchiveWriter;
 namespace {
 
 constexpr char kSignature[3] = {'W', 'D', 'L'};
-constexpr uint32_t kTorrentRecordVersion = 2;
+// Version 3 adds the private flag after the announce URL.
+constexpr uint32_t kTorrentRecordVersion = 3;
 // Smallest encodings, for checking counts against the bytes left.
 constexpr uint64_t kMinSourceBytes = 66;
 constexpr uint64_t kMinFileEntryBytes = 32;
@@ -165,6 +166,7 @@ void StoreTorrent(ArchiveWriter& ar, const CTorrentMeta& t) {
     if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
   }
   ar.String(t.m_announce);
+  ar.U32(t.IsPrivate());
 }
 
 bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
@@ -213,6 +215,7 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
     total += f.m_size;
   }
   ar.String(t.m_announce);
+  if (recordVersion >= 3) ReadFlag(ar, t.m_private);
   if (!ar.Ok() || total != t.m_totalSize) {
     ar.Fail();
     return false;

@@ -278,9 +278,9 @@ void CDownloadTorrentLink::StopTracker() {
 
 bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
   CDownload& self = *static_cast<CDownload*>(this);
-  // A magnet link's download announces to its trackers while it fetches the metadata; the rest
-  // of this step needs the torrent.
-  if (!m_torrent.m_valid && (!NeedsMetadata() || m_trackerList.IsEmpty())) return true;
+  // A magnet link's download looks for peers (DHT, its trackers) while it fetches the metadata;
+  // the rest of this step needs the torrent.
+  if (!m_torrent.m_valid && !NeedsMetadata()) return true;
   if (m_torrent.m_valid) {
     if (m_fileError) return false;
 
@@ -308,6 +308,9 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
     }
     return true;
   }
+
+  m_dhtSearch.Run(*this, now);
+  if (!m_torrent.m_valid && m_trackerList.IsEmpty()) return true;
 
   if (!m_trackerAnswered) {
     if (!m_trackerStarted || platform::TickReached(now, m_nextAnnounce)) {

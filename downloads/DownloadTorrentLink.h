@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "downloads/DhtPeerSearch.h"
 #include "downloads/DownloadStorage.h"
 #include "meta/MetadataAssembly.h"
 #include "meta/TorrentMeta.h"
@@ -126,6 +127,7 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   std::vector<uint8_t> m_pieceStates;
   std::vector<CUploadTransfer*> m_uploadTransfers;
   bool m_manualUpdateSent = false;
+  CDhtPeerSearch m_dhtSearch;
   CTrackerList m_trackerList;
   uint32_t m_announceNotBefore = 0;  // tick; see GetAnnounceNotBefore
   bool m_announceHeld = false;       // m_announceNotBefore is in force

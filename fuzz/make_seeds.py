@@ -336,6 +336,47 @@ def extension_message_seeds():
     }
 
 
+def krpc_seeds():
+    """Records for the KRPC target: sender byte, 2-byte length, datagram."""
+    def record(last, datagram):
+        return bytes([last]) + struct.pack(">H", len(datagram)) + datagram
+
+    def msg(body):
+        # KRPC dictionaries need sorted keys; the dict literals below are written in that order.
+        return benc(body)
+
+    me = b"\x00" * 19 + b"\x01"
+    other = b"\x80" + b"\x00" * 19
+    third = b"\x82" + b"\x11" * 19
+    info = b"\x81" + b"\x00" * 19
+    node_entry = third + bytes([127, 0, 0, 3, 0x1a, 0xe1])
+    peer = bytes([127, 0, 0, 9, 0x1a, 0xe2])
+    ping = msg({"a": {"id": third}, "q": "ping", "t": "aa", "y": "q"})
+    find = msg({"a": {"id": third, "target": me}, "q": "find_node", "t": "ab", "y": "q"})
+    get = msg({"a": {"id": third, "info_hash": info}, "q": "get_peers", "t": "ac", "y": "q"})
+    announce = msg({"a": {"id": third, "implied_port": 1, "info_hash": info, "port": 6881, "token": "12345678"},
+                    "q": "announce_peer", "t": "ad", "y": "q"})
+    # Answers to the node's first query (transaction 1): a get_peers to 127.0.0.2.
+    nodes_answer = msg({"r": {"id": other, "nodes": node_entry, "token": "tok"}, "t": b"\x00\x01", "y": "r"})
+    values_answer = msg({"r": {"id": other, "token": "tok", "values": [peer]}, "t": b"\x00\x01", "y": "r"})
+    impostor = msg({"r": {"id": third, "values": [peer]}, "t": b"\x00\x01", "y": "r"})
+    error = msg({"e": [201, "A Generic Error Ocurred"], "t": b"\x00\x01", "y": "e"})
+    unknown = msg({"a": {"id": third}, "q": "vote", "t": "ae", "y": "q"})
+    return {
+        "ping": record(3, ping),
+        "find_node": record(3, find),
+        "get_peers": record(3, get),
+        "announce_peer": record(3, announce),
+        "nodes_answer": record(2, nodes_answer),
+        "values_answer": record(2, values_answer) + record(3, nodes_answer),
+        "impostor": record(2, impostor),
+        "error": record(2, error),
+        "unknown_method": record(3, unknown),
+        "get_then_announce": record(3, get) + record(3, announce),
+        "nesting": record(4, b"l" * 600),
+    }
+
+
 def main():
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -350,6 +391,7 @@ def main():
         "peer_frames": peer_frame_seeds(),
         "peer_session": peer_session_seeds(),
         "remote_request": remote_seeds(sample),
+        "krpc": krpc_seeds(),
         "udp_tracker": udp_tracker_seeds(),
         "tracker_list": tracker_list_seeds(),
         "extension_messages": extension_message_seeds(),

@@ -52,6 +52,7 @@ bool CNetwork::Connect(bool requested) {
   Handshakes.Listen();
   m_connectTime = platform::TickCount();
   m_running = true;
+  if (m_servicesStarted) m_servicesStarted();
   return true;
 }
 
@@ -65,6 +66,7 @@ void CNetwork::Disconnect() {
     m_running = false;
     m_requested = false;
   }
+  if (m_servicesStopping) m_servicesStopping();
   Handshakes.Stop();
 }
 

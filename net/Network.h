@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -21,6 +22,12 @@ class CNetwork {
   // Stops networking: the listener, its thread and every connection still being identified.
   void Disconnect();
   bool IsRunning() const { return m_running.load(); }
+  // Services that live while networking runs (the DHT node): started once the listener is
+  // up, stopped before it goes. Installed at start-up, before anything connects.
+  void SetServiceHooks(std::function<void()> started, std::function<void()> stopping) {
+    m_servicesStarted = std::move(started);
+    m_servicesStopping = std::move(stopping);
+  }
   bool IsRequested() const { return m_requested.load(); }
   // Running, with a known public address and port, and the listen socket open.
   bool IsListening() const;
@@ -60,6 +67,9 @@ class CNetwork {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_requested{false};
   std::atomic<uint32_t> m_connectTime{0};
+
+  std::function<void()> m_servicesStarted;
+  std::function<void()> m_servicesStopping;
 
   mutable std::mutex m_lock;  // guards the fields below
   sockaddr_in m_public{AF_INET, 0, {0}, {}};

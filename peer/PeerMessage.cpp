@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dht/DhtService.h"
 #include "meta/TorrentMeta.h"
 #include "net/ByteBuffer.h"
 #include "net/NetLink.h"
@@ -150,9 +151,11 @@ void CPeerMessage::WritePieceHeader(CByteBuffer& buffer, uint32_t index, uint32_
 }
 
 void CPeerMessage::WriteHandshakeHeader(CByteBuffer& buffer, const uint8_t infoHash[20]) {
-  static const uint8_t kReserved[8] = {0, 0, 0, 0, 0, kReservedExtensionBit, 0, 0};
+  uint8_t reserved[8] = {};
+  reserved[kReservedExtensionByte] |= kReservedExtensionBit;
+  if (Dht.IsRunning()) reserved[7] |= kReservedDhtBit;
   buffer.Add(kProtocolHeader, kProtocolHeaderLength);
-  buffer.Add(kReserved, sizeof kReserved);
+  buffer.Add(reserved, sizeof reserved);
   buffer.Add(infoHash, 20);
 }
 
@@ -162,7 +165,7 @@ bool CPeerMessage::IsProtocolHeader(const uint8_t* bytes, size_t count) {
   return count >= kProtocolHeaderLength && std::memcmp(bytes, kProtocolHeader, kProtocolHeaderLength) == 0;
 }
 
-bool CPeerMessage::ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20], uint8_t reserved[8]) {
+bool CPeerMessage::ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20], uint8_t* reserved) {
   if (buffer.Length() < kHandshakeHeaderLength || !IsProtocolHeader(buffer.Data(), buffer.Length())) return false;
   if (reserved) std::memcpy(reserved, buffer.Data() + kProtocolHeaderLength, 8);
   std::memcpy(infoHash, buffer.Data() + 28, 20);

@@ -25,6 +25,7 @@ enum : uint8_t {
   BT_REQUEST = 6,               // piece index, begin, length
   BT_PIECE = 7,                 // piece index, begin, block
   BT_CANCEL = 8,                // piece index, begin, length
+  BT_PORT = 9,                  // the sender's DHT port (2 bytes), between peers that both set the DHT bit
   BT_EXTENDED = 20,             // the common extension protocol: extension number, then its payload
   BT_EXTENSION_HANDSHAKE = 128, // bencoded dictionary, between peers of our own kind
   BT_SOURCE_REQUEST = 129,
@@ -104,14 +105,17 @@ class CPeerMessage {
   // The reserved byte and bit by which a handshake offers the common extension protocol.
   static constexpr size_t kReservedExtensionByte = 5;
   static constexpr uint8_t kReservedExtensionBit = 0x10;
-  // The handshake, sent in two steps: the protocol header, the 8 reserved bytes (all zero but the
-  // extension protocol's bit) and the info hash (48 bytes), then the peer ID (20 bytes).
+  // The handshake, sent in two steps: the protocol header, 8 reserved bytes and the info hash
+  // (48 bytes), then the peer ID (20 bytes). The reserved bytes are zero but for the extension
+  // protocol's bit and, while our DHT node runs, the DHT bit (kReservedDhtBit of the last byte).
+  static constexpr uint8_t kReservedDhtBit = 0x01;
   static void WriteHandshakeHeader(CByteBuffer& buffer, const uint8_t infoHash[20]);
   static void WriteHandshakePeerId(CByteBuffer& buffer, const uint8_t peerId[20]);
   static bool IsProtocolHeader(const uint8_t* bytes, size_t count);
   // Takes the remote's first 48 bytes and keeps the info hash. False, with nothing consumed,
   // while fewer are buffered or when they do not begin with the protocol header.
-  static bool ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20], uint8_t reserved[8] = nullptr);
+  // The peer's reserved bytes go to reserved when given.
+  static bool ReadHandshakeHeader(CByteBuffer& buffer, uint8_t infoHash[20], uint8_t* reserved = nullptr);
   // Takes the remote's 20-byte peer ID; false while fewer than 20 bytes are buffered.
   static bool ReadHandshakePeerId(CByteBuffer& buffer, uint8_t peerId[20]);
 

@@ -7,6 +7,7 @@
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
+#include "dht/DhtService.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/Bencode.h"
@@ -185,8 +186,7 @@ bool CPeerSession::OnRead() {
 
 bool CPeerSession::OnHandshakeHeader() {
   uint8_t infoHash[20];
-  uint8_t reserved[8];
-  if (!CPeerMessage::ReadHandshakeHeader(*m_input, infoHash, reserved)) {
+  if (!CPeerMessage::ReadHandshakeHeader(*m_input, infoHash, m_reserved)) {
     Close();  // not the BitTorrent protocol: no message
     return false;
   }
@@ -219,7 +219,7 @@ bool CPeerSession::OnHandshakeHeader() {
     m_download = download;
     SendHandshake(true, false);
   }
-  m_extensions->SetEnabled((reserved[CPeerMessage::kReservedExtensionByte] & CPeerMessage::kReservedExtensionBit) != 0);
+  m_extensions->SetEnabled((m_reserved[CPeerMessage::kReservedExtensionByte] & CPeerMessage::kReservedExtensionBit) != 0);
   m_headerReceived = true;
   return true;
 }
@@ -285,6 +285,7 @@ bool CPeerSession::OnOnline() {
   Log.MessageRes(MSG_INFO, 65130, m_host, m_download->GetDisplayName());
   if (m_extended) SendExtensionHandshake();
   m_extensions->SendHandshake();
+  SendDhtPort();
 
   std::vector<uint8_t> bits;
   if (m_download->BuildBitfield(bits))
@@ -350,6 +351,9 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
     case BT_EXTENSION_HANDSHAKE:
       if (m_extended) OnExtensionHandshake(message);
       return true;
+    case BT_PORT:
+      OnDhtPort(message);
+      return true;
     case BT_SOURCE_REQUEST:
       if (m_sourceExchange) OnSourceRequest();
       return true;
@@ -372,6 +376,25 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
       // Keep-alives and unknown types are ignored.
       return true;
   }
+}
+
+void CPeerSession::SendDhtPort() {
+  if (!(m_reserved[7] & CPeerMessage::kReservedDhtBit) || !Dht.IsRunning() || Dht.Port() == 0) return;
+  CPeerMessage* port = CPeerMessage::New(BT_PORT);
+  uint16_t value = Dht.Port();
+  port->WriteByte(static_cast<uint8_t>(value >> 8));
+  port->WriteByte(static_cast<uint8_t>(value & 0xFF));
+  Send(port);
+}
+
+void CPeerSession::OnDhtPort(CPeerMessage& message) {
+  if (!(m_reserved[7] & CPeerMessage::kReservedDhtBit) || !Dht.IsRunning()) return;
+  uint16_t port = static_cast<uint16_t>(message.ReadByte() << 8);
+  port = static_cast<uint16_t>(port | message.ReadByte());
+  if (port == 0) return;
+  sockaddr_in node = m_address;
+  node.sin_port = htons(port);
+  Dht.AddContact(node);
 }
 
 void CPeerSession::RunChokeEvaluation() {

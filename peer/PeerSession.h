@@ -64,6 +64,7 @@ class CPeerSession : public CTransferLink {
   uint8_t m_peerId[20] = {};
   bool m_extended = false;        // the peer's ID carries our kind's marker
   bool m_sourceExchange = false;  // the peer offered source exchange in its extension handshake
+  uint8_t m_reserved[8] = {};     // the reserved bytes of the peer's handshake
   CUploadTransferBT* m_upload = nullptr;
   CDownload* m_download = nullptr;
   CDownloadTransferBT* m_downloadSide = nullptr;
@@ -97,4 +98,7 @@ class CPeerSession : public CTransferLink {
   void SendExtensionHandshake();
   void OnExtensionHandshake(CPeerMessage& message);
   void OnSourceRequest();
+  // The DHT port message, both ways, when both sides set the DHT bit.
+  void SendDhtPort();
+  void OnDhtPort(CPeerMessage& message);
 };

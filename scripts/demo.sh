@@ -121,7 +121,7 @@ echo "demo: opentracker on 127.0.0.1 port $tracker_port (pid ${pids[-1]})"
 # Both Brindles bind to their own address and keep local peer addresses (all are local here).
 loopback_settings() {
   settings=(--set "Torrent.InPort=$2" --set "COption.1=$1" --set "COption.2=$1" --set COption.3=1
-    --set Connection.DiscLIP=0)
+    --set Connection.DiscLIP=0 --set DHT.Enable=0)
 }
 
 # 3. The seeding Brindle on 127.0.0.1: it finds the files next to the torrent and checks them.

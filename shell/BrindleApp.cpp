@@ -9,6 +9,7 @@
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
 #include "app/VersionInfo.h"
+#include "dht/DhtService.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
@@ -29,6 +30,17 @@ const char kTorrentKey[] = ".torrent";
 const char kFileTypeName[] = "torrentfile";
 const char kCommandKey[] = "torrentfile\\shell\\Open\\command";
 
+// The DHT node shares the listener's port (UDP beside TCP) and the outgoing address COption.1.
+void StartDht() {
+  if (!Settings.DHT.Enable) return;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in outgoing;
+  if (CNetwork::Resolve(Settings.COption.O1.Get(), 0, outgoing, false)) local.sin_addr = outgoing.sin_addr;
+  local.sin_port = Network.GetPublicAddress().sin_port;
+  Dht.Start(local, Settings.DHT.Bootstrap.Get());
+}
+
 } // namespace
 
 std::string CBrindleApp::ProgramPath() {
@@ -48,6 +60,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   CDownloadList::AddPumpTurns(turns);
   CUploadList::AddPumpTurns(turns);
   TransferPump().SetTurns(std::move(turns));
+  Network.SetServiceHooks(StartDht, [] { Dht.Stop(); });
   InstallPeerHooks();
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 

@@ -10,6 +10,7 @@
 #include "app/MessageLog.h"
 #include "shell/Startup.h"
 #include "app/SettingsStore.h"
+#include "dht/DhtService.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
@@ -83,6 +84,7 @@ class ProgressReporter {
                    d->CountTransfers(CDownload::kConnectedTransfers), state);
     }
     m_counters.swap(next);
+    if (Dht.IsRunning()) std::fprintf(stderr, "[progress] DHT: %zu nodes known\n", Dht.NodeCount());
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -30,9 +31,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, m_stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // A headless brindle runs with its DHT off unless the test gives DHT settings of its own: the
+  // default bootstrap entries name public hosts.
+  std::vector<std::string> all = args;
+  bool headless = std::find(all.begin(), all.end(), "--headless") != all.end();
+  bool dhtGiven = std::any_of(all.begin(), all.end(), [](const std::string& a) { return a.rfind("DHT.", 0) == 0; });
+  if (program == BrindleExecutable() && headless && !dhtGiven) {
+    auto at = std::find(all.begin(), all.end(), "--headless") + 1;
+    all.insert(at, {"--set", "DHT.Enable=0"});
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
   posix_spawn_file_actions_destroy(&actions);

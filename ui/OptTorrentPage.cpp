@@ -6,7 +6,9 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 
+#include "dht/DhtService.h"
 #include "ui/SpinEdit.h"
 
 COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
@@ -39,7 +41,25 @@ COptTorrentPage::COptTorrentPage(QWidget* parent) : COptPage(parent) {
   grid->addWidget(AddCheck(QStringLiteral("End Game"), Settings.Torrent.Endgame), 9, 1);
 
   AddFolder(grid, 10, QStringLiteral("Torrent's folder"), Settings.Torrent.TorrentPath);
+
+  // The DHT: on or off, and where it starts when it knows no node yet ("host:port,host:port").
+  grid->addWidget(AddCheck(QStringLiteral("DHT"), Settings.DHT.Enable), 12, 0);
   // Peer exchange with other clients (never for private torrents).
-  grid->addWidget(AddCheck(QStringLiteral("Peer Exchange"), Settings.Torrent.PEX), 12, 0);
-  grid->setRowStretch(13, 1);
+  grid->addWidget(AddCheck(QStringLiteral("Peer Exchange"), Settings.Torrent.PEX), 12, 1);
+  AddLabel(grid, 13, QStringLiteral("DHT bootstrap"));
+  m_dhtBootstrap = new QLineEdit(this);
+  m_dhtBootstrap->setToolTip(QStringLiteral("host:port entries separated by commas"));
+  grid->addWidget(m_dhtBootstrap, 14, 0, 1, 3);
+  AddField({[this] { m_dhtBootstrap->setText(ToQString(Settings.DHT.Bootstrap.Get())); },
+            [this](QString& message) -> QWidget* {
+              std::string bad;
+              if (IsValidDhtBootstrap(m_dhtBootstrap->text().toStdString(), &bad)) return nullptr;
+              message = QStringLiteral("\"%1\" is not a host:port entry.").arg(ToQString(bad));
+              return m_dhtBootstrap;
+            },
+            [this] {
+              std::string text = m_dhtBootstrap->text().trimmed().toStdString();
+              if (text != Settings.DHT.Bootstrap.Get()) Settings.DHT.Bootstrap = text;
+            }});
+  grid->setRowStretch(15, 1);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // "BitTorrent": how many torrents and peers, the listening port, the request size, the speed limits
-// and the folder that keeps the added torrents.
+// the folder that keeps the added torrents, and the DHT.
 #include "ui/OptPage.h"
 
 class QComboBox;
+class QLineEdit;
 class CSpinEdit;
 
 class COptTorrentPage : public COptPage {
@@ -19,6 +20,7 @@ class COptTorrentPage : public COptPage {
   CSpinEdit* PacketSizeEdit() const { return m_packetSize; }
   QComboBox* DownloadLimitList() const { return m_downloads; }
   QComboBox* UploadLimitList() const { return m_uploads; }
+  QLineEdit* DhtBootstrapEdit() const { return m_dhtBootstrap; }
 
  private:
   CSpinEdit* m_maxTorrents = nullptr;
@@ -29,4 +31,5 @@ class COptTorrentPage : public COptPage {
   CSpinEdit* m_packetSize = nullptr;
   QComboBox* m_downloads = nullptr;
   QComboBox* m_uploads = nullptr;
+  QLineEdit* m_dhtBootstrap = nullptr;
 };

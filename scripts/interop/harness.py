@@ -634,8 +634,11 @@ class Brindle:
         self.name, self.addr, self.port = name, addr, port
         self.root = session.mkdir(name + "-root")
         argv = [exe, "--headless", "--root", self.root]
+        # The DHT stays off unless the test gives its own (loopback) DHT settings: its default
+        # bootstrap names public hosts.
+        dht = [] if any(s.startswith("DHT.") for s in settings) else ["DHT.Enable=0"]
         for setting in ["Torrent.InPort=%d" % port, "COption.1=" + addr, "COption.2=" + addr, "COption.3=1",
-                        "Connection.DiscLIP=0"] + list(settings):
+                        "Connection.DiscLIP=0"] + dht + list(settings):
             argv += ["--set", setting]
         if exit_when_done:
             argv.append("--exit-when-done")

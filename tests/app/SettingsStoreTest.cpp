@@ -61,6 +61,8 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
       {"Uploads.FilterMask", "4294967293"},
       {"ROption.3", ""},
       {"Skins.Blue\\Blue.xml", "1"},
+      {"DHT.Enable", "1"},
+      {"DHT.Bootstrap", "router.bittorrent.com:6881,dht.transmissionbt.com:6881,router.utorrent.com:6881"},
   };
   for (const auto& d : defaults) EXPECT_EQ(Text(store, d.key), d.value) << d.key;
   EXPECT_EQ(store.Torrent.MaxPeers, 30);
@@ -72,14 +74,14 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
   // The program's keys come first, in their order (Torrent.PEX among them); the remote control's follow.
-  ASSERT_EQ(items.size(), 95u);
+  ASSERT_EQ(items.size(), 97u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
   EXPECT_EQ(items[55].Key(), "DOption.16");  // behind Torrent.PEX
-  EXPECT_EQ(items[88].Key(), "Skins.Blue\\Blue.xml");
-  EXPECT_EQ(items[88].Section(), "Skins");
-  EXPECT_EQ(items[88].ValueName(), "Blue\\Blue.xml");
-  EXPECT_EQ(items[89].Key(), "Remote.Enable");
+  EXPECT_EQ(items[90].Key(), "Skins.Blue\\Blue.xml");
+  EXPECT_EQ(items[90].Section(), "Skins");
+  EXPECT_EQ(items[90].ValueName(), "Blue\\Blue.xml");
+  EXPECT_EQ(items[91].Key(), "Remote.Enable");
   EXPECT_EQ(items.back().Key(), "Remote.Whitelist");
   EXPECT_EQ(items.front().Section(), "");
   EXPECT_EQ(items.front().ValueName(), "Path");

@@ -54,7 +54,7 @@ class Swarm:
 def start_brindle(session, exe, name, root, addr, settings=(), torrents=(), exit_when_done=True):
     argv = [exe, "--headless", "--root", root]
     for setting in ["Torrent.InPort=%d" % harness.free_port(addr), "COption.1=" + addr, "COption.2=" + addr,
-                    "COption.3=1", "Connection.DiscLIP=0"] + list(settings):
+                    "COption.3=1", "Connection.DiscLIP=0", "DHT.Enable=0"] + list(settings):
         argv += ["--set", setting]
     if exit_when_done:
         argv.append("--exit-when-done")

@@ -288,6 +288,43 @@ def magnet_pex_second_seed(session, exe):
         raise Failure("the leecher never connected to the seed it could only learn by peer exchange")
 
 
+def brindle_from_aria2_through_dht(session, exe):
+    """No tracker answers: a Brindle leecher finds an aria2 seed through the DHT alone. The seed's
+    DHT enters through the leecher's node; the two exchange DHT traffic both ways on loopback."""
+    host = loopback_block()
+    data = session.mkdir("payload", mode=0o755)
+    payload = make_payload(data, NAME)
+    torrent = os.path.join(data, NAME + ".torrent")
+    # Nobody listens at the torrent's tracker.
+    make_torrent(payload, torrent, "http://%s:%d/announce" % (host(1), free_port(host(1))))
+    leech_addr, leech_port = host(3), free_port(host(3))
+    leech = Brindle(session, exe, "brindle-leech", leech_addr, leech_port, torrents=[torrent], exit_when_done=True,
+                    settings=["DHT.Enable=1", "DHT.Bootstrap="])
+    seed_addr = host(2)
+    dht = ["--enable-dht=true", "--dht-listen-port=%d" % free_port(seed_addr),
+           "--dht-entry-point=%s:%d" % (leech_addr, leech_port), "--dht-file-path=" + session.path("aria2-dht.dat")]
+    seed = Aria2(session, "aria2-seed", seed_addr, free_port(seed_addr), torrent, data, seed=True, extra=dht)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    assert_same_tree(payload, leech.download_path(NAME), "brindle")
+    with open(session.path("aria2-seed.log"), errors="replace") as f:
+        aria2_log = f.read()
+    remote = "Remote:%s(%d)" % (leech_addr, leech_port)
+    for kind in ("dht query get_peers", "dht response announce_peer", "dht response find_node"):
+        if not any(kind in line and remote in line and "Message received" in line for line in aria2_log.splitlines()):
+            raise Failure("aria2 never received a %s from Brindle's node" % kind)
+    # Both set the DHT bit in the handshake, so Brindle tells aria2 its DHT port on the peer wire.
+    lines = aria2_log.splitlines()
+    port_message = "From: %s:" % leech_addr
+    if not any(port_message in line and "port port=%d" % leech_port in line for line in lines):
+        raise Failure("aria2 never received Brindle's DHT port message")
+    # ...and takes aria2's: it pings the DHT port aria2 gave it.
+    told = [i for i, line in enumerate(lines) if "To: %s:" % leech_addr in line and " port port=" in line]
+    if not told:
+        raise Failure("aria2 never sent its DHT port message to Brindle")
+    if not any("Message received: dht query ping" in line and remote in line for line in lines[told[0]:]):
+        raise Failure("Brindle did not ping the DHT port aria2 gave it")
+
+
 CASES = {
     "magnet_from_aria2": (magnet_from_aria2, ["aria2c"]),
     "aria2_magnet_from_brindle": (aria2_magnet_from_brindle, ["opentracker", "aria2c"]),
@@ -299,6 +336,7 @@ CASES = {
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
     "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
+    "brindle_from_aria2_through_dht": (brindle_from_aria2_through_dht, ["aria2c"]),
     "brindle_from_transmission_over_udp": (brindle_from_transmission_over_udp,
                                            ["opentracker", "transmission-daemon"]),
     "brindle_moves_on_to_the_second_tier": (brindle_moves_on_to_the_second_tier,

@@ -393,6 +393,28 @@ TEST_F(OptionsSheet, ValuesOutOfRangeKeepTheSheetOpen) {
   }
 }
 
+// The DHT switch and its bootstrap entries: an entry that is not host:port keeps the sheet open
+// on it; a good list is kept as typed, without the blanks around it.
+TEST_F(OptionsSheet, DhtSwitchAndBootstrapEntries) {
+  ShowAllPages();
+  COptTorrentPage* bittorrent = m_sheet->TorrentPage();
+  EXPECT_EQ(bittorrent->DhtBootstrapEdit()->text().toStdString(), Settings.DHT.Bootstrap.Get());
+  EXPECT_TRUE(Check(bittorrent, "DHT")->isChecked());
+  Check(bittorrent, "DHT")->setChecked(false);
+  bittorrent->DhtBootstrapEdit()->setText("127.0.0.2:7000, bad host:1");
+  PressOk();
+  EXPECT_TRUE(m_sheet->isVisible());
+  EXPECT_EQ(m_messages, QStringList{QStringLiteral("\"bad host:1\" is not a host:port entry.")});
+  EXPECT_EQ(m_sheet->focusWidget(), bittorrent->DhtBootstrapEdit());
+  EXPECT_TRUE(Settings.DHT.Enable) << "nothing is written while a value does not fit";
+
+  bittorrent->DhtBootstrapEdit()->setText(" 127.0.0.2:7000,127.0.0.3:7001 ");
+  PressOk();
+  ASSERT_TRUE(Accepted()) << m_messages.join("; ").toStdString();
+  EXPECT_FALSE(Settings.DHT.Enable);
+  EXPECT_EQ(Settings.DHT.Bootstrap.Get(), "127.0.0.2:7000,127.0.0.3:7001");
+}
+
 // A bad value on one page keeps every page from writing, even the ones that fit.
 TEST_F(OptionsSheet, NoPageWritesWhileAnotherHoldsABadValue) {
   ShowAllPages();
