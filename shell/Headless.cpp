@@ -22,6 +22,7 @@
 #include "platform/Locks.h"
 #include "platform/SingleInstance.h"
 #include "platform/Tick.h"
+#include "remote/RemoteServer.h"
 
 namespace {
 
@@ -178,6 +179,10 @@ int RunHeadless(const CCommandLine& commandLine) {
     Log.SetSink(nullptr);
     return 2;
   }
+
+  if (RemoteServer().IsListening())
+    std::fprintf(stderr, "brindle: web interface and Transmission RPC at %s (RPC path /transmission/rpc)\n",
+                 RemoteServer().Url().c_str());
 
   CBrindleDoc doc;
   doc.SetViewReady(true);
