@@ -1,6 +1,6 @@
 #pragma once
-// Which files of a download are wanted, as the remote control sees it. Every file is wanted until
-// downloads can skip files; this is the one place that maps the remote's file selection onto them.
+// Which files of a download are wanted, as the remote control sees it: the one place that maps the
+// remote's file selection onto the download's.
 #include <cstdint>
 #include <string>
 #include <vector>

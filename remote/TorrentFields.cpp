@@ -172,7 +172,8 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
   else if (key == "status") v = TorrentStatus(d, c.verifyRequested);
   else if (key == "percentDone" || key == "percentComplete") v = done ? 1.0 : static_cast<double>(d.GetProgress());
   else if (key == "metadataPercentComplete") v = meta.m_valid ? 1.0 : 0.0;
-  else if (key == "totalSize" || key == "sizeWhenDone") v = size;
+  else if (key == "totalSize") v = size;
+  else if (key == "sizeWhenDone") v = d.GetWantedSize();
   else if (key == "leftUntilDone") v = done ? 0 : d.GetVolumeRemaining();
   else if (key == "haveValid") v = done ? size : VerifiedBytes(d, 0, size);
   else if (key == "haveUnchecked") {
