@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/PasswordHash.h"
 #include "app/VersionInfo.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileUtil.h"
@@ -58,7 +59,7 @@ std::string CSettingItem::ToText() const {
 
 bool CSettingItem::FromText(std::string_view text, std::string& error) {
   if (m_type == Type::Text) {
-    static_cast<CSettingText*>(m_member)->Set(std::string(text));
+    static_cast<CSettingText*>(m_member)->Set(m_secret ? MakePasswordHash(text) : std::string(text));
     return true;
   }
   if (m_type == Type::Bool) {
@@ -188,6 +189,17 @@ CSettingsStore::CSettingsStore() {
   Add("DHT.Bootstrap", DHT.Bootstrap,
       "router.bittorrent.com:6881,dht.transmissionbt.com:6881,router.utorrent.com:6881");
   Add("Skins.Blue\\Blue.xml", Skins.Blue, 1u);
+  Add("Remote.Enable", Remote.Enable, false);
+  Add("Remote.Port", Remote.Port, 9091u);
+  Add("Remote.Address", Remote.Address, "127.0.0.1");
+  Add("Remote.Username", Remote.Username, "");
+  AddSecret("Remote.Password", Remote.Password);
+  Add("Remote.Whitelist", Remote.Whitelist, "127.0.0.1,::1");
+}
+
+void CSettingsStore::AddSecret(const char* key, CSettingText& member) {
+  Add(key, member, "");
+  m_items.back().m_secret = true;
 }
 
 void CSettingsStore::Add(const char* key, SettingBool& member, bool def) {
@@ -290,6 +302,13 @@ void CSettingsStore::Load() {
   }
 
   if (Downloads.SearchPeriod > 240000u) Downloads.SearchPeriod = 240000u;
+  // A password typed into the settings file by hand is kept only as its hash from now on.
+  for (const CSettingItem& item : m_items) {
+    if (!item.m_secret) continue;
+    auto* text = static_cast<CSettingText*>(item.m_member);
+    std::string stored = text->Get();
+    if (!stored.empty() && !IsPasswordHash(stored)) text->Set(MakePasswordHash(stored));
+  }
   if (Downloads.StarveTimeout < 2700u) Downloads.StarveTimeout = 2700u;
 
   // The program and user folders are the device root, whatever an older run stored.

@@ -74,6 +74,7 @@ class CSettingItem {
   uint32_t m_defaultNumber = 0;
   std::string m_defaultText;
   bool m_folderDefault = false;  // the default is the program folder followed by m_defaultText
+  bool m_secret = false;         // a password: FromText stores its hash
 };
 
 class CSettingsStore {
@@ -249,6 +250,16 @@ class CSettingsStore {
     CSettingText Bootstrap;  // "host:port" entries separated by commas
   } DHT;
 
+  // The remote control (the Transmission-style RPC and the web interface).
+  struct {
+    SettingBool Enable;
+    SettingUint Port;
+    CSettingText Address;
+    CSettingText Username;
+    CSettingText Password;  // a salted hash (app/PasswordHash.h), never the password
+    CSettingText Whitelist;  // client addresses allowed, separated by commas; * and ? match
+  } Remote;
+
   // The registry key of a section: "Software\Tessary Software\Brindle\<section>".
   static std::string SectionKey(std::string_view section);
 
@@ -258,6 +269,7 @@ class CSettingsStore {
   void Add(const char* key, SettingUint& member, uint32_t def);
   void Add(const char* key, CSettingText& member, const char* def);
   void AddFolder(const char* key, CSettingText& member, const char* suffix);
+  void AddSecret(const char* key, CSettingText& member);
   void ApplyDefault(const CSettingItem& item);
 
   std::vector<CSettingItem> m_items;  // registration order: also the load and save order

@@ -102,6 +102,14 @@ uint64_t CDataFile::Invalidate(uint64_t offset, uint64_t length) {
   return count;
 }
 
+uint64_t CDataFile::MarkPresent(uint64_t offset, uint64_t length) {
+  if (offset >= m_size) return 0;
+  length = std::min(length, m_size - offset);
+  const uint64_t count = m_missing.Subtract(offset, length);
+  m_remaining -= count;
+  return count;
+}
+
 void CDataFile::SetMissing(CByteRangeList&& ranges) {
   m_missing = std::move(ranges);
   m_remaining = m_missing.Total();

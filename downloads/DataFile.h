@@ -36,6 +36,9 @@ class CDataFile {
   bool OverlapsMissing(uint64_t offset, uint64_t length) const;
   // Makes a range missing again; returns how many present bytes it covered.
   uint64_t Invalidate(uint64_t offset, uint64_t length);
+  // Counts a range as present without writing it (bytes known to be zeros in a file whose holes
+  // read as zeros); returns how many missing bytes it covered.
+  uint64_t MarkPresent(uint64_t offset, uint64_t length);
   // Flushes to the medium when anything was written since the last flush.
   bool Flush();
   void Close();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -29,7 +32,11 @@ CDownload::~CDownload() {
   if (m_trackerStarted) Announce(TrackerEvent::Stopped);
   CloseUploadTransfers();
   CloseTransfers();
-  if (m_torrent.GetFileCount() > 1 && IsCompleted()) {
+  // At exit a completed download stays: its state file brings it back, seeding from this data.
+  // Only a data file of ours in the temporary folder (a path read back from a state file could
+  // name anything).
+  if (m_torrent.GetFileCount() > 1 && IsCompleted() && !DownloadList.IsClosingAll() &&
+      platform::FolderOf(m_dataPath) == Settings.General.TempPath.Get()) {
     // The files were extracted; the single data file is no longer needed.
     netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
     if (!m_dataPath.empty() && !platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath))
@@ -114,6 +121,7 @@ void CDownload::Remove(bool deleteCompletedFile) {
   if (!IsCompleted() || deleteCompletedFile) Log.Message(MSG_NOTICE, "Download removed for %s.", GetDisplayName().c_str());
   DeleteData(deleteCompletedFile);
   DeleteStateFiles(m_dataPath);
+  if (IsCompleted()) DeleteStateFiles(CompletedStatePath());
   DownloadList.RemoveAndDestroy(this);
 }
 
@@ -193,7 +201,7 @@ void CDownload::RunTick() {
           StartNewTransfer(now);
         } else if (m_dataFile) {
           VerifyStep(false);
-          if (m_dataFile->IsOpen() && m_dataFile->GetRemaining() == 0 && AllPiecesVerified())
+          if (m_dataFile->IsOpen() && GetVolumeRemaining() == 0 && AllWantedPiecesVerified())
             OnDownloaded();
           else
             StartNewTransfer(now);
@@ -241,6 +249,11 @@ void CDownload::OnDownloaded() {
   m_completedAt = platform::TickCount();
   CloseTransfers();
   m_dataFile.reset();
+  if (m_torrent.GetFileCount() > 1) {
+    // Extracted files take over serving one by one; until then the data file serves.
+    m_content.Reset(m_torrent);
+    m_content.SetFallback(m_dataPath);
+  }
   CDownloadTask::Start(this, CDownloadTask::kMove);
   Bump();
 }
@@ -262,6 +275,13 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   m_completed = true;
   m_completedAt = platform::TickCount();
   DeleteStateFiles(oldPath);
+  if (!m_content.IsEmpty() && m_content.IsComplete()) {
+    // Every file serves from the download folder: the data file holds nothing more.
+    netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
+    if (platform::DeleteFile(m_dataPath) || !platform::FileExists(m_dataPath)) m_content.SetFallback(std::string());
+  }
+  RecordContent();
+  SaveState(true);  // from now on the state file that brings a completed download back
   if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
   RemoveAllSources();
   Bump();
@@ -324,10 +344,95 @@ bool CDownload::SetSeeding(const std::string& dataPath) {
     platform::DeleteFile(m_dataPath + ".sd");
   }
   m_dataPath = dataPath;
-  Bump();
+  RecordContent();
+  SaveState(true);
   m_trackerStarted = true;
   m_trackerAnswered = false;
   m_nextAnnounce = now + 30000;
   Announce(TrackerEvent::Started);
   return true;
+}
+
+namespace {
+
+// Size and modification time (ns since the epoch) of a regular file.
+bool ContentStamp(const std::string& path, uint64_t& size, int64_t& time) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+} // namespace
+
+void CDownload::RecordContent() {
+  if (!ContentStamp(m_dataPath, m_contentSize, m_contentTime)) m_contentSize = 0, m_contentTime = 0;
+  Bump();
+}
+
+std::string CDownload::CompletedStatePath() {
+  const std::string dataPath = std::exchange(m_dataPath, std::string());
+  GenerateDataPath();
+  std::string base = std::exchange(m_dataPath, dataPath);
+  return base;
+}
+
+void CDownload::ResumeCompleted() {
+  uint64_t size = 0;
+  int64_t time = 0;
+  const std::string name = GetDisplayName();
+  if (ServesFromContent()) {
+    ResumeFromContent();
+    return;
+  }
+  if (!ContentStamp(m_dataPath, size, time) || size != m_contentSize) {
+    Log.Message(MSG_ERROR, "Download stopped for %s: its data \"%s\" is %s.", name.c_str(), m_dataPath.c_str(),
+                platform::FileExists(m_dataPath) ? "no longer the size it had" : "missing");
+    ResetPieceStates();  // nothing is offered that cannot be read
+    m_fileError = true;
+    return;
+  }
+  if (time == m_contentTime) {
+    Log.Message(MSG_NOTICE, "Seeding %s from \"%s\": unchanged since it completed, no check needed.", name.c_str(),
+                m_dataPath.c_str());
+  } else {
+    Log.Message(MSG_NOTICE, "Checking %s: \"%s\" was changed since it completed.", name.c_str(), m_dataPath.c_str());
+    ResetPieceStates();
+    m_seeding = true;  // the seed's verification reads the data where it is
+    m_contentTime = time;
+  }
+  Activate();
+}
+
+void CDownload::ResumeFromContent() {
+  const std::string name = GetDisplayName();
+  bool changed = false;
+  const auto& entries = m_content.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CContentFiles::Entry& entry = entries[i];
+    if (entry.padding || entry.size == 0 || entry.path.empty()) continue;
+    uint64_t size = 0;
+    int64_t time = 0;
+    if (!CContentFiles::Stamp(entry.path, size, time) || size != entry.size) {
+      Log.Message(MSG_ERROR, "Download stopped for %s: its file \"%s\" is %s.", name.c_str(), entry.path.c_str(),
+                  platform::FileExists(entry.path) ? "no longer the size it had" : "missing");
+      ResetPieceStates();
+      m_fileError = true;
+      return;
+    }
+    if (time != entry.time) {
+      changed = true;
+      m_content.Restamp(i);  // the check below proves its bytes or fails its pieces
+    }
+  }
+  if (!m_content.Fallback().empty() && !platform::FileExists(m_content.Fallback())) m_content.SetFallback(std::string());
+  if (changed) {
+    Log.Message(MSG_NOTICE, "Checking %s: its files were changed since they were written.", name.c_str());
+    ResetPieceStates();
+    m_seeding = true;
+  } else {
+    Log.Message(MSG_NOTICE, "Seeding %s from its files: unchanged since it completed, no check needed.", name.c_str());
+  }
+  Activate();
 }

@@ -14,7 +14,9 @@ class CDownload : public CDownloadVerifier {
  public:
   // 32: the tracker list. 33: a download without metadata (opened from a magnet link) keeps its
   // info hash; every torrent download keeps its info dictionary.
-  static constexpr uint32_t kStateFileVersion = 33;
+  // 34: a completed download keeps its state file (where its content is, and the content's size
+  // and modification time), so it seeds again after a restart.
+  static constexpr uint32_t kStateFileVersion = 34;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -69,6 +71,14 @@ class CDownload : public CDownloadVerifier {
   // neither can.
   static std::unique_ptr<CDownload> LoadState(const std::string& stateFilePath);
 
+  // Where the state file of a completed download lives: the name its data file had in the
+  // temporary folder (the data path then names the content).
+  std::string CompletedStatePath();
+  // A completed download read back after a restart: seeds again when its content kept its size
+  // and modification time, checks it in full when only the time changed, and stops with a
+  // message when the content is gone or has another size.
+  void ResumeCompleted();
+
   uint32_t m_listID;
   bool m_expanded;
   bool m_selected = false;
@@ -82,6 +92,9 @@ class CDownload : public CDownloadVerifier {
   bool m_completed = false;
   uint32_t m_lastSave = 0;
   uint32_t m_activatedAt = 0;
+  // The content of a completed download as it was when it completed (size, modification time).
+  uint64_t m_contentSize = 0;
+  int64_t m_contentTime = 0;
 
  private:
   bool ReadStateFile(const std::string& data);
@@ -89,5 +102,8 @@ class CDownload : public CDownloadVerifier {
   void DeleteData(bool deleteCompletedFile);
   void DeleteStateFiles(const std::string& dataPath);
   void CancelTask();
+  // Notes the content's size and modification time, to know it unchanged after a restart.
+  void RecordContent();
+  void ResumeFromContent();
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
 };

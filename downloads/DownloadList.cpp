@@ -300,11 +300,13 @@ void CDownloadList::SaveAll(bool force) {
 
 void CDownloadList::CloseAll() {
   platform::TimedHold hold(TransferLock());
+  m_closingAll = true;
   while (!m_downloads.empty()) {
     std::unique_ptr<CDownload> first = std::move(m_downloads.front());
     m_downloads.erase(m_downloads.begin());
     first.reset();
   }
+  m_closingAll = false;
 }
 
 void CDownloadList::CloseAllTransfers() {

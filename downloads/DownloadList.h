@@ -74,6 +74,8 @@ class CDownloadList {
   void SaveAll(bool force);
   // Exit: destroys every download (their data stays).
   void CloseAll();
+  // True while CloseAll empties the list at exit (downloads keep their data then).
+  bool IsClosingAll() const { return m_closingAll; }
 
   void CloseAllTransfers();
   void DeleteCompleted();
@@ -104,6 +106,7 @@ class CDownloadList {
   std::atomic<uint32_t> m_downloadSpeed{0};
   uint32_t m_lastNewTransfer = 0;
   uint32_t m_cycle = 0;
+  bool m_closingAll = false;
 
  private:
   void ProcessPendingDeletes();

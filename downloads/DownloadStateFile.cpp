@@ -29,8 +29,9 @@ using platform::ArchiveWriter;
 namespace {
 
 constexpr char kSignature[3] = {'W', 'D', 'L'};
-// Version 3 adds the private flag after the announce URL.
+// 3: each file entry ends with its attribute flags, and the private flag follows the announce URL.
 constexpr uint32_t kTorrentRecordVersion = 3;
+constexpr uint32_t kFileSkipped = 0x10000;  // beside the attributes: the user skips the file
 // Smallest encodings, for checking counts against the bytes left.
 constexpr uint64_t kMinSourceBytes = 66;
 constexpr uint64_t kMinFileEntryBytes = 32;
@@ -164,6 +165,7 @@ void StoreTorrent(ArchiveWriter& ar, const CTorrentMeta& t) {
     ar.U32(f.m_expanded);
     ar.U32(f.m_selected);
     if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
+    ar.U32(f.m_attributes | (f.m_skipped ? kFileSkipped : 0u));
   }
   ar.String(t.m_announce);
   ar.U32(t.IsPrivate());
@@ -173,7 +175,7 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
   t.Clear();
   uint32_t recordVersion = 0;
   bool valid = false;
-  ar.U32(recordVersion);  // every version has this layout
+  ar.U32(recordVersion);  // from version 3 on, each file entry ends with its attributes
   if (!ReadFlag(ar, valid)) return false;
   if (!valid) return true;
   ar.Bytes(t.m_infoHash.data(), 20);
@@ -208,6 +210,12 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
     ReadFlag(ar, f.m_expanded);
     ReadFlag(ar, f.m_selected);
     if (f.m_hasSHA1) ar.Bytes(f.m_sha1.data(), 20);
+    if (recordVersion >= 3) {
+      uint32_t attributes = 0;
+      ar.U32(attributes);
+      f.m_attributes = static_cast<uint8_t>(attributes & 0x0F);
+      f.m_skipped = (attributes & kFileSkipped) != 0;
+    }
     if (!ar.Ok() || f.m_path.empty() || f.m_size > t.m_totalSize - total) {
       ar.Fail();
       return false;
@@ -220,6 +228,7 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
     ar.Fail();
     return false;
   }
+  t.ComputeOffsets();
   t.m_valid = true;
   return true;
 }
@@ -373,6 +382,7 @@ bool CDownloadTorrentLink::Serialize(ArchiveReader& ar, uint32_t version) {
   for (uint8_t& state : m_pieceStates)
     if (state > kPieceReceived) state = kPieceNone;  // unknown: check it again
   RecountPieces();
+  UpdateUnwanted();
   // The data must be laid out as the torrent says.
   if (m_size != m_torrent.m_totalSize || (m_dataFile && m_dataFile->GetSize() != 0 && m_dataFile->GetSize() != m_size)) {
     ar.Fail();
@@ -399,6 +409,15 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
     ar.Count(static_cast<uint32_t>(tier.size()));
     for (const std::string& url : tier) ar.String(url);
   }
+  // From version 34: a completed download's content.
+  ar.U32(m_completed);
+  if (!m_completed) return;
+  ar.U32(m_seeding);
+  ar.String(m_dataPath);
+  ar.F64(static_cast<double>(m_contentSize));
+  ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
+  ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
+  m_content.Serialize(ar);
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
@@ -432,7 +451,19 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
     tiers.push_back({m_torrent.m_announce});  // older files knew one tracker
   }
   m_trackerList.Set(tiers, false);  // stored in the order found
-  return true;
+  if (version < 34) return true;
+  if (!ReadFlag(ar, m_completed)) return false;
+  if (!m_completed) return true;
+  uint32_t timeLow = 0, timeHigh = 0;
+  ReadFlag(ar, m_seeding);
+  ar.String(m_dataPath);
+  ReadSize(ar, m_contentSize);
+  ar.U32(timeLow);
+  ar.U32(timeHigh);
+  m_contentTime = static_cast<int64_t>(uint64_t{timeHigh} << 32 | timeLow);
+  if (!m_content.Serialize(ar, m_torrent)) return false;
+  // Only a torrent's finished data can be seeded from a path outside our folders.
+  return ar.Ok() && m_torrent.m_valid && !m_dataFile && !m_dataPath.empty();
 }
 
 // ---- saving and loading ----
@@ -440,14 +471,16 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
 bool CDownload::SaveState(bool flush) {
   m_savedCounter = m_changeCounter;
   m_lastSave = platform::TickCount();
-  if (IsCompleted()) return true;
+  if (IsCompleted() && !m_torrent.m_valid) return true;
   if (m_dataPath.empty()) GenerateDataPath();
   if (m_dataPath.empty()) return false;
+  const std::string base = IsCompleted() ? CompletedStatePath() : m_dataPath;
+  if (base.empty()) return false;
   ArchiveWriter ar;
   Serialize(ar);
   // Always flushed: the rename must never publish a file whose bytes are not on the medium.
   (void)flush;
-  return WriteDurably(m_dataPath + ".wd.sav", m_dataPath + ".wd", ar.Data());
+  return WriteDurably(base + ".wd.sav", base + ".wd", ar.Data());
 }
 
 bool CDownload::ReadStateFile(const std::string& data) {
@@ -463,8 +496,9 @@ std::unique_ptr<CDownload> CDownload::LoadState(const std::string& stateFilePath
     if (!data) continue;
     auto download = std::make_unique<CDownload>();
     if (!download->ReadStateFile(*data)) continue;
-    download->m_dataPath = base;
+    if (!download->m_completed) download->m_dataPath = base;  // a completed one names its content
     if (std::strcmp(suffix, ".wd.sav") == 0) download->SaveState(false);  // a fresh ".wd" again
+    if (download->m_completed) download->ResumeCompleted();
     download->m_savedCounter = download->m_changeCounter;
     return download;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -74,7 +75,7 @@ bool CDownloadStorage::PrepareDataFile() {
     Log.Message(MSG_ERROR, "Unable to open local file \"%s\" for download, aborting.", m_dataPath.c_str());
   } else if (!UsableFolders()) {
     // said and marked there
-  } else if (DownloadList.HasEnoughSpace(m_size)) {
+  } else if (DownloadList.HasEnoughSpace(GetWantedSize())) {
     std::string oldPath = m_dataPath;
     m_dataPath.clear();
     GenerateDataPath();
@@ -126,12 +127,30 @@ uint64_t CDownloadStorage::GetVolumeDownloaded() const {
 
 uint64_t CDownloadStorage::GetVolumeRemaining() const {
   if (!m_dataFile) return 0;
-  if (m_dataFile->GetSize() != 0) return m_dataFile->GetRemaining();
-  return HasKnownSize() ? m_size : 0;
+  if (m_dataFile->GetSize() != 0) return m_unwanted.IsEmpty() ? m_dataFile->GetRemaining() : CopyWantedMissing().Total();
+  return HasKnownSize() ? GetWantedSize() : 0;
+}
+
+CByteRangeList CDownloadStorage::CopyWantedMissing() const {
+  if (!m_dataFile) return CByteRangeList();
+  CByteRangeList wanted = m_dataFile->CopyMissing();
+  for (CByteRange* r = m_unwanted.Head(); r && !wanted.IsEmpty(); r = r->next) wanted.Subtract(r->offset, r->length);
+  return wanted;
+}
+
+uint64_t CDownloadStorage::GetWantedSize() const {
+  if (!HasKnownSize()) return 0;
+  const uint64_t unwanted = m_unwanted.Total();
+  return unwanted < m_size ? m_size - unwanted : 0;
 }
 
 float CDownloadStorage::GetProgress() const {
   if (!HasKnownSize() || m_size == 0) return 0.0f;
+  if (!m_unwanted.IsEmpty() && m_dataFile) {
+    const uint64_t wanted = GetWantedSize();
+    if (wanted == 0) return 1.0f;
+    return static_cast<float>(static_cast<double>(wanted - std::min(wanted, GetVolumeRemaining())) / static_cast<double>(wanted));
+  }
   return static_cast<float>(static_cast<double>(GetVolumeDownloaded()) / static_cast<double>(m_size));
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "downloads/ContentFiles.h"
 #include "downloads/DataFile.h"
 #include "downloads/DownloadTransferSet.h"
 
@@ -24,6 +25,10 @@ class CDownloadStorage : public CDownloadTransferSet {
   float GetProgress() const;
   // Seconds left at the current speed; 0xFFFFFFFF when nothing is arriving.
   uint32_t GetTimeLeft();
+  // The missing bytes still wanted: every missing byte but those of pieces that hold only
+  // skipped files (m_unwanted).
+  CByteRangeList CopyWantedMissing() const;
+  uint64_t GetWantedSize() const;
   bool IsOffsetMissing(uint64_t offset) const;
   bool IsRangeMissing(uint64_t offset, uint64_t length) const;
 
@@ -37,6 +42,12 @@ class CDownloadStorage : public CDownloadTransferSet {
   std::unique_ptr<CDataFile> m_dataFile;  // released when the download finishes
   uint32_t m_lastProgress;
   bool m_fileError = false;
+  // Byte ranges of whole pieces that nobody wants (they hold only skipped files): never requested
+  // and never written, so they take no room in the data file. Empty when every file is wanted.
+  CByteRangeList m_unwanted;
+  // A finished multi-file download's bytes, read from its files in the download folder (empty
+  // while the data file serves).
+  CContentFiles m_content;
   // Why the data file could not be made, in the system's words ("Permission denied"); empty
   // when the reason is not known. Shown beside the file error.
   std::string m_fileErrorText;

@@ -1,6 +1,7 @@
 #include "downloads/DownloadTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -184,23 +185,59 @@ bool CDownloadTask::Extract() {
   if (source < 0) return false;
   bool success = false;
   if (DownloadList.HasEnoughSpace(m_torrent->m_totalSize)) {
-    uint64_t offset = 0;
-    for (const CTorrentFile& file : m_torrent->m_files) {
+    bool anyToExtract = false;
+    // Each file's range of the data file is released once the file is written and serves in its
+    // place, so the content never needs much more than its size on disk.
+    const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t index = 0; index < m_torrent->m_files.size(); ++index) {
+      const CTorrentFile& file = m_torrent->m_files[index];
+      if (!IsExtracted(file)) continue;
+      anyToExtract = true;
       std::string target = platform::JoinInside(m_targetFolder, file.m_path);
       if (target != m_targetFolder) {
         platform::CreateFolders(platform::FolderOf(target));
         Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
-        if (Copy(source, offset, target, file.m_size)) success = true;
+        if (Copy(source, file.m_offset, target, file.m_size)) {
+          success = true;
+          ApplyAttributes(file, target);
+          if (ServeFromFile(index, target) && punch >= 0 && file.m_size > 0)
+            ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
+                        static_cast<off_t>(file.m_size));
+        }
       }
       if (Cancelled()) {
         success = false;
         break;
       }
-      offset += file.m_size;
     }
+    if (punch >= 0) ::close(punch);
+    // Nothing to write out (padding alone): the download is done all the same.
+    if (!anyToExtract && !Cancelled()) success = true;
   }
   ::close(source);
   return success;
+}
+
+bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
+  platform::TimedHold hold(TransferLock());
+  if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
+  return m_download->m_content.SetPath(index, target);
+}
+
+bool CDownloadTask::IsExtracted(const CTorrentFile& file) {
+  if (file.IsPadding() || file.m_skipped) return false;
+  if (file.m_attributes & CTorrentFile::kAttrSymlink) {
+    // A link target is not part of the data; a link made from outside input could point anywhere.
+    Log.Message(MSG_NOTICE, "Not creating \"%s\": it is a symbolic link in the torrent.", file.m_path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void CDownloadTask::ApplyAttributes(const CTorrentFile& file, const std::string& target) {
+  if (!(file.m_attributes & CTorrentFile::kAttrExecutable)) return;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) ::chmod(target.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
 }
 
 bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,

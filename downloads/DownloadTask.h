@@ -63,6 +63,12 @@ class CDownloadTask {
     return CopyRange(source, offset, target, length, &m_cancel->requested);
   }
   bool Cancelled() const { return m_cancel->requested.load(); }
+  // Padding, skipped files and symbolic links are not written out.
+  static bool IsExtracted(const CTorrentFile& file);
+  static void ApplyAttributes(const CTorrentFile& file, const std::string& target);
+  // The download serves file index from target from now on (under the transfer lock); false
+  // when it does not (then the data file must keep the bytes).
+  bool ServeFromFile(size_t index, const std::string& target);
 
   int m_kind;
   CDownload* m_download;

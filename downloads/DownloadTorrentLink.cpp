@@ -1,11 +1,13 @@
 #include "downloads/DownloadTorrentLink.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 
+#include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/NetworkSeam.h"
@@ -77,6 +79,91 @@ bool CDownloadTorrentLink::SetTorrent(const CTorrentMeta& torrent) {
   std::string folder = Settings.Torrent.TorrentPath.Get();
   platform::CreateFolders(folder);
   torrent.SaveTorrentCopy(folder);  // the raw bytes live only in the caller's metainfo
+  return true;
+}
+
+bool CDownloadTorrentLink::HasPaddingIn(uint64_t offset, uint64_t length) const {
+  for (const CTorrentFile& file : m_torrent.m_files)
+    if (file.IsPadding() && file.m_size > 0 && file.m_offset < offset + length && offset < file.m_offset + file.m_size)
+      return true;
+  return false;
+}
+
+void CDownloadTorrentLink::KeepPaddingPresent(uint64_t offset, uint64_t length) {
+  if (!m_dataFile || !m_torrent.m_valid || !m_paddingLocal) return;
+  const uint64_t end = offset + length;
+  for (const CTorrentFile& file : m_torrent.m_files) {
+    if (file.m_offset >= end) break;
+    if (!file.IsPadding() || file.m_offset + file.m_size <= offset) continue;
+    const uint64_t from = std::max(offset, file.m_offset);
+    m_dataFile->MarkPresent(from, std::min(end, file.m_offset + file.m_size) - from);
+  }
+}
+
+bool CDownloadTorrentLink::ReadContent(uint64_t offset, void* buffer, uint32_t length) {
+  size_t failed = SIZE_MAX;
+  if (m_content.Read(offset, buffer, length, failed)) return true;
+  if (failed >= m_torrent.GetFileCount()) return false;
+  const CTorrentFile& file = m_torrent.m_files[failed];
+  bool dropped = false;
+  for (uint64_t piece = file.m_firstPiece; piece < uint64_t{file.m_firstPiece} + file.m_pieceSpan && piece < m_pieceStates.size(); ++piece)
+    if (m_pieceStates[piece] == kPieceVerified) {
+      m_pieceStates[piece] = kPieceNone;
+      dropped = true;
+    }
+  if (dropped) {
+    RecountPieces();
+    Bump();
+    Log.Message(MSG_ERROR, "No longer serving \"%s\" of %s: the file was changed or removed since it was written.",
+                m_content.Entries()[failed].path.empty() ? file.m_path.c_str() : m_content.Entries()[failed].path.c_str(),
+                GetDisplayName().c_str());
+  }
+  return false;
+}
+
+bool CDownloadTorrentLink::SetFileWanted(uint32_t index, bool wanted) {
+  if (!m_torrent.m_valid || index >= m_torrent.GetFileCount()) return false;
+  CTorrentFile& file = m_torrent.m_files[index];
+  if (file.m_skipped == !wanted) return true;
+  if (!m_dataFile) return false;  // finished: its data file is gone, nothing more is fetched
+  file.m_skipped = !wanted;
+  UpdateUnwanted();
+  Bump();
+  return true;
+}
+
+bool CDownloadTorrentLink::IsFileWanted(uint32_t index) const {
+  return index < m_torrent.GetFileCount() && !m_torrent.m_files[index].m_skipped;
+}
+
+void CDownloadTorrentLink::UpdateUnwanted() {
+  m_unwanted.Clear();
+  if (!m_torrent.m_valid || m_pieceLength == 0) return;
+  // A piece is wanted when any wanted file (padding aside: it needs nothing) has a byte in it.
+  std::vector<bool> wanted(m_pieceCount, false);
+  bool anySkipped = false;
+  for (const CTorrentFile& file : m_torrent.m_files) {
+    anySkipped = anySkipped || file.m_skipped;
+    if (file.m_skipped || file.IsPadding() || file.m_size == 0) continue;
+    const uint64_t last = std::min<uint64_t>((file.m_offset + file.m_size - 1) / m_pieceLength, m_pieceCount - 1);
+    for (uint64_t piece = file.m_offset / m_pieceLength; piece <= last; ++piece) wanted[piece] = true;
+  }
+  if (!anySkipped) return;
+  for (uint32_t piece = 0; piece < m_pieceCount; ++piece) {
+    if (wanted[piece]) continue;
+    const uint64_t start = uint64_t{piece} * m_pieceLength;
+    const uint64_t length = std::min<uint64_t>(m_pieceLength, m_size - start);
+    if (m_unwanted.Tail() && m_unwanted.Tail()->End() == start)
+      m_unwanted.Tail()->length += length;
+    else
+      m_unwanted.Append(start, length);
+  }
+}
+
+bool CDownloadTorrentLink::AllWantedPiecesVerified() const {
+  if (m_unwanted.IsEmpty()) return m_verifiedPieces == static_cast<int32_t>(m_pieceCount);
+  for (uint32_t piece = 0; piece < m_pieceStates.size(); ++piece)
+    if (m_pieceStates[piece] != kPieceVerified && !m_unwanted.Contains(uint64_t{piece} * m_pieceLength)) return false;
   return true;
 }
 
@@ -294,12 +381,17 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
 
     if (m_dataFile && !m_dataFile->IsOpen()) {
       bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
-      if (!PrepareDataFile() || m_dataFile->GetRemaining() == 0) return false;
+      if (!PrepareDataFile()) return false;
+      KeepPaddingPresent(0, m_size);
+      if (m_dataFile->GetRemaining() == 0) return false;
       if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
     }
 
     if (IsTaskRunning()) return false;
   }
+
+
+  if (IsTaskRunning()) return false;
 
   if (IsPaused() || !netseam::IsNetworkRunning()) {
     if (m_trackerStarted) {

@@ -73,6 +73,26 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   void CloseUploadTransfers();
   const std::vector<CUploadTransfer*>& UploadTransfers() const { return m_uploadTransfers; }
 
+  // Padding files inside [offset, offset + length) count as present: they are zeros that no peer
+  // is asked for and nothing writes, so the data file's holes hold them.
+  void KeepPaddingPresent(uint64_t offset, uint64_t length);
+  bool HasPaddingIn(uint64_t offset, uint64_t length) const;
+  // False once a piece failed with its padding taken as zeros: from then on padding is fetched
+  // like any other bytes (a torrent whose padding is not zeros).
+  bool m_paddingLocal = true;
+
+  // A block for a peer, from the files in the download folder. When a file was changed or removed
+  // since it was written, says so once and stops offering its pieces; false then.
+  bool ReadContent(uint64_t offset, void* buffer, uint32_t length);
+  bool ServesFromContent() const { return !m_content.IsEmpty(); }
+
+  // File selection, by the torrent's file numbers (padding included, as --show numbers them).
+  // A skipped file's pieces that hold no wanted byte are not fetched; switching a file back on
+  // fetches them. False for a number that does not exist.
+  bool SetFileWanted(uint32_t index, bool wanted);
+  bool IsFileWanted(uint32_t index) const;
+  // Every piece that holds a wanted byte is verified.
+  bool AllWantedPiecesVerified() const;
   // A download opened from a magnet link whose torrent metadata has not arrived yet: it knows its
   // info hash and takes peer sources like any other, but has no pieces and no data file yet.
   bool NeedsMetadata() const { return m_hasInfoHash && !m_torrent.m_valid; }
@@ -123,6 +143,8 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // Sends "stopped" when the tracker was started, and forgets the tracker state.
   void StopTracker();
   void RecountPieces();
+  // Recomputes m_unwanted from the files' skipped flags.
+  void UpdateUnwanted();
 
   std::vector<uint8_t> m_pieceStates;
   std::vector<CUploadTransfer*> m_uploadTransfers;

@@ -112,6 +112,20 @@ bool CDownloadVerifier::ChoosePiece() {
 void CDownloadVerifier::HashStep(uint32_t& rounds) {
   uint8_t* buffer = TransferPump().Scratch();  // the downloads run on the pump thread
   int fd = -1;
+  if (!m_dataFile && ServesFromContent()) {
+    // Checking a finished download's files where they are.
+    if (m_checkRemaining == 0 && rounds > 0) --rounds;
+    size_t failed = 0;
+    for (; rounds > 0 && m_checkRemaining > 0; --rounds) {
+      uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(m_checkRemaining, kChunkBytes));
+      m_content.Read(m_checkOffset, buffer, chunk, failed);  // a failed read fails the hash
+      m_torrent.AddPieceData(buffer, chunk);
+      m_checkOffset += chunk;
+      m_checkRemaining -= chunk;
+    }
+    if (m_checkRemaining == 0) FinishCheck();
+    return;
+  }
   if (!m_dataFile) {
     fd = ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -217,7 +231,15 @@ void CDownloadVerifier::ApplyCheck(uint32_t piece, bool match) {
       uint64_t start = static_cast<uint64_t>(piece) * m_pieceLength;
       uint64_t length = std::min<uint64_t>(m_pieceLength, m_size - start);
       m_dataFile->Invalidate(start, length);
-      DropSourcesOf(start, length);
+      if (m_paddingLocal && HasPaddingIn(start, length)) {
+        // Perhaps no peer was wrong: the torrent's padding may not be zeros. Fetch it from now on.
+        Log.Message(MSG_NOTICE, "Piece %u of %s failed with its padding taken as zeros; fetching padding from peers.",
+                    piece, m_displayName.c_str());
+        m_paddingLocal = false;
+      } else {
+        DropSourcesOf(start, length);
+      }
+      KeepPaddingPresent(start, length);
     }
   }
 }
@@ -255,6 +277,7 @@ void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
       ForgetHashing(static_cast<uint32_t>(piece));
       const uint64_t start = piece * m_pieceLength;
       m_dataFile->Invalidate(start, std::min<uint64_t>(m_pieceLength, m_size - start));
+      KeepPaddingPresent(start, std::min<uint64_t>(m_pieceLength, m_size - start));
     }
   }
 }

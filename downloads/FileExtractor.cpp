@@ -40,9 +40,9 @@ std::vector<std::string> CFileExtractor::ExtractSelected(const CTorrentMeta& tor
   if (source < 0) return targets;
   ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  uint64_t offset = 0;
   for (const CTorrentFile& file : torrent.m_files) {
-    if (file.m_selected && IsComplete(file, pieceStates)) {
+    const uint64_t offset = file.m_offset;
+    if (file.m_selected && !file.IsPadding() && IsComplete(file, pieceStates)) {
       std::string target = platform::JoinInside(downloadFolder, file.m_path);
       Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
       if (!ExtractInto(source, offset, file, downloadFolder, target)) {
@@ -53,7 +53,6 @@ std::vector<std::string> CFileExtractor::ExtractSelected(const CTorrentMeta& tor
       }
       targets.push_back(target);
     }
-    offset += file.m_size;
   }
   ::close(source);
   return targets;

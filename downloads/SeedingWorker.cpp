@@ -260,6 +260,7 @@ class SeedingRun {
   }
 
   bool CopyEntry(const CTorrentFile& entry, int out) {
+    if (entry.IsPadding()) return PadEntry(entry, out);
     const std::string path = Locate(entry);
     uint64_t size = 0;
     int in = path.empty() ? -1 : OpenRegularFile(path, size);
@@ -299,6 +300,19 @@ class SeedingRun {
     }
     ::close(in);
     return ok && !Cancelled();
+  }
+
+  // Padding is not on disk: it is zeros.
+  bool PadEntry(const CTorrentFile& entry, int out) {
+    std::fill(m_buffer.begin(), m_buffer.end(), 0);
+    for (uint64_t left = entry.m_size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
+      if (!m_pieces.Feed(m_buffer.data(), n)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
+      if (!WriteAll(out, m_buffer.data(), n, m_cause)) return Fail(CopyErrorMessage(entry));
+      left -= n;
+      Advance(n);
+    }
+    return !Cancelled();
   }
 
   bool AddSeed(const std::string& dataPath) {
@@ -375,7 +389,10 @@ bool CSeedingWorker::Start() {
   if (s.status.load() != Status::NotStarted) return false;
   s.status.store(Status::Failed);
   if (!s.meta.LoadFile(s.torrentPath)) {
-    s.SetMessage(platform::Format("Error loading the torrent file \"%s\". ", s.torrentPath.c_str()));
+    if (s.meta.GetError().starts_with("is a v2-only"))
+      s.SetMessage(platform::Format("%s %s", s.torrentPath.c_str(), s.meta.GetError().c_str()));
+    else
+      s.SetMessage(platform::Format("Error loading the torrent file \"%s\". ", s.torrentPath.c_str()));
     return false;
   }
   {

@@ -20,19 +20,22 @@ const std::string& DataPath() {
   return path;
 }
 
-std::string StateBytes() {
-  auto bytes = platform::ReadWholeFile(DataPath() + ".wd", uint64_t{1} << 30);
+std::string StateBytes(const std::string& path) {
+  auto bytes = platform::ReadWholeFile(path, uint64_t{1} << 30);
   FUZZ_CHECK(bytes.has_value());
   return *bytes;
 }
 
-// Loads the state file and has the download save it again; the bytes then on disk.
-std::unique_ptr<CDownload> LoadAndSave(std::string& saved) {
-  std::unique_ptr<CDownload> download = CDownload::LoadState(DataPath() + ".wd");
+// Loads the state file and has the download save it again; the bytes then on disk, and the state
+// file they are in (a completed download keeps its state under its temporary name, its data path
+// naming its content).
+std::unique_ptr<CDownload> LoadAndSave(const std::string& stateFile, std::string& saved, std::string& savedTo) {
+  std::unique_ptr<CDownload> download = CDownload::LoadState(stateFile);
   if (!download) return nullptr;
-  FUZZ_CHECK(download->m_dataPath == DataPath());
+  if (!download->IsCompleted()) FUZZ_CHECK(download->m_dataPath == DataPath());
   FUZZ_CHECK(download->SaveState(false));
-  saved = StateBytes();
+  savedTo = (download->IsCompleted() ? download->CompletedStatePath() : download->m_dataPath) + ".wd";
+  saved = StateBytes(savedTo);
   return download;
 }
 
@@ -44,11 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(platform::WriteFileAtomic(path + ".wd", std::string_view(reinterpret_cast<const char*>(data), size)));
 
   platform::TimedHold hold(TransferLock());  // every caller of a download holds it
-  std::string first, second;
-  std::unique_ptr<CDownload> loaded = LoadAndSave(first);
+  std::string first, second, firstFile, secondFile;
+  std::unique_ptr<CDownload> loaded = LoadAndSave(path + ".wd", first, firstFile);
   if (!loaded) return 0;
-  std::unique_ptr<CDownload> again = LoadAndSave(second);
+  std::unique_ptr<CDownload> again = LoadAndSave(firstFile, second, secondFile);
   FUZZ_CHECK(again != nullptr);
   FUZZ_CHECK(first == second);
+  if (firstFile != path + ".wd") platform::DeleteFile(firstFile);
   return 0;
 }

@@ -6,6 +6,8 @@ kept beside them as regress-* files, and files the program itself wrote (state f
 queue file) as program-* files; neither is touched here.
 """
 import hashlib
+import base64
+import json
 import os
 import struct
 import sys
@@ -274,6 +276,49 @@ def peer_session_seeds():
     }
 
 
+def remote_seeds(sample):
+    def rpc(body, session=True, extra=""):
+        head = "POST /transmission/rpc\nHost: 127.0.0.1:9091\n" + extra
+        if session:
+            head += "X-Transmission-Session-Id: $SESSION\n"
+        return (head + "\n").encode() + body
+
+    def call(method, arguments=None, tag=None):
+        request = {"method": method}
+        if arguments is not None:
+            request["arguments"] = arguments
+        if tag is not None:
+            request["tag"] = tag
+        return rpc(json.dumps(request).encode())
+
+    fields = ["id", "hashString", "name", "status", "percentDone", "files", "fileStats", "peers", "trackerStats",
+              "pieces", "eta", "uploadRatio", "magnetLink"]
+    return {
+        "session-get": call("session-get", {"fields": ["version", "download-dir"]}, 1),
+        "session-set": call("session-set", {"speed-limit-down": 100, "speed-limit-down-enabled": True,
+                                            "peer-limit-per-torrent": 40, "download-dir": "/tmp"}),
+        "session-stats": call("session-stats"),
+        "torrent-get": call("torrent-get", {"fields": fields, "ids": [1, "ab" * 20]}, 7),
+        "torrent-get-table": call("torrent-get", {"fields": fields, "format": "table", "ids": "recently-active"}),
+        "torrent-add": call("torrent-add", {"metainfo": base64.b64encode(sample).decode(), "paused": True}),
+        "torrent-add-magnet": call("torrent-add", {"filename": "magnet:?xt=urn:btih:" + "ab" * 20}),
+        "torrent-actions": call("torrent-verify", {"ids": [1, 2, 3]}),
+        "torrent-remove": call("torrent-remove", {"ids": [1], "delete-local-data": True}),
+        "torrent-set": call("torrent-set", {"ids": [1], "files-wanted": [0, 1], "downloadLimited": False}),
+        "queue": call("queue-move-top", {"ids": [1]}),
+        "free-space": call("free-space", {"path": "/"}),
+        "unknown": call("session-close"),
+        "no-session": rpc(b'{"method":"session-get"}', session=False),
+        "bad-json": rpc(b'{"method":"torrent-get","arguments":{"fields":[1,2'),
+        "deep": rpc(b"[" * 200 + b"]" * 200),
+        "static": b"GET /\nHost: localhost\n\n",
+        "static-js": b"GET /app.js\nHost: [::1]:9091\n\n",
+        "climb": b"GET /../Registry.reg\nHost: 127.0.0.1\n\n",
+        "rebinding": rpc(b'{"method":"session-get"}', extra="Host: evil.example\n"),
+        "stranger": rpc(b'{"method":"session-get"}', extra="Remote-Address: 10.9.8.7\n"),
+    }
+
+
 def extension_message_seeds():
     """Byte 0 picks the kind: 0 extended handshake, 1 metadata message, 2 peer exchange, 3 magnet link."""
     info = benc({b"length": 1000, b"name": b"demo.bin", b"piece length": 256, b"pieces": pieces(4)})
@@ -345,6 +390,7 @@ def main():
         "tracker_response": tracker_seeds(),
         "peer_frames": peer_frame_seeds(),
         "peer_session": peer_session_seeds(),
+        "remote_request": remote_seeds(sample),
         "krpc": krpc_seeds(),
         "udp_tracker": udp_tracker_seeds(),
         "tracker_list": tracker_list_seeds(),

@@ -24,6 +24,41 @@ bool ReadOptionalHash(const CBencNode& dict, bool& has, SHA1Hash& hash) {
   return true;
 }
 
+// The text of dict[key], or of dict[key ".utf-8"] when that is present and valid UTF-8.
+const CBencNode* PreferUtf8(const CBencNode& dict, const std::string& key) {
+  const CBencNode* utf8 = dict.Find(key + ".utf-8");
+  if (utf8 != nullptr && utf8->IsString() && platform::IsValidUtf8(utf8->GetBytes())) return utf8;
+  if (utf8 != nullptr && utf8->IsList() && utf8->GetCount() <= CTorrentMeta::kMaxPathComponents) {
+    bool ok = true;
+    for (size_t k = 0; k < utf8->GetCount() && ok; ++k)
+      ok = utf8->GetChild(k)->IsString() && platform::IsValidUtf8(utf8->GetChild(k)->GetBytes());
+    if (ok) return utf8;
+  }
+  return dict.Find(key);
+}
+
+// The flags of a file entry's "attr" string; anything but a string has none.
+uint8_t ReadAttributes(const CBencNode& entry) {
+  const CBencNode* attr = entry.Find("attr");
+  if (attr == nullptr || !attr->IsString()) return 0;
+  uint8_t flags = 0;
+  for (char c : attr->GetBytes()) {
+    if (c == 'p') flags |= CTorrentFile::kAttrPadding;
+    if (c == 'x') flags |= CTorrentFile::kAttrExecutable;
+    if (c == 'l') flags |= CTorrentFile::kAttrSymlink;
+    if (c == 'h') flags |= CTorrentFile::kAttrHidden;
+  }
+  return flags;
+}
+
+// Padding by name, for torrents made before the "attr" key: a ".pad" folder or a
+// "_____padding_file_" name.
+bool IsPaddingPath(const CBencNode& path) {
+  for (size_t k = 0; k < path.GetCount(); ++k)
+    if (path.GetChild(k)->GetBytes() == ".pad") return true;
+  return path.GetCount() > 0 && path.GetChild(path.GetCount() - 1)->GetBytes().starts_with("_____padding_file_");
+}
+
 std::string UnnamedTorrentName() {
   static thread_local std::minstd_rand random{std::random_device{}()};
   return platform::Format("Unnamed_Torrent_%i", static_cast<int>(random() % 32768));
@@ -189,7 +224,7 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   const CBencNode* info = root.Find("info");
   if (info == nullptr || !info->IsDict()) return Fail("has no \"info\" dictionary");
 
-  if (const CBencNode* name = info->Find("name"); name != nullptr && name->IsString()) m_name = name->GetText();
+  if (const CBencNode* name = PreferUtf8(*info, "name"); name != nullptr && name->IsString()) m_name = name->GetText();
   if (m_name.empty()) m_name = UnnamedTorrentName();
 
   const CBencNode* pieceLength = info->Find("piece length");
@@ -199,6 +234,12 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   m_pieceLength = static_cast<uint32_t>(pieceLength->GetValue());
 
   const CBencNode* pieces = info->Find("pieces");
+  // A torrent with only the newer per-file hash trees ("file tree", "meta version" 2) and no
+  // "pieces" has nothing this program can verify.
+  const CBencNode* metaVersion = info->Find("meta version");
+  if (pieces == nullptr && (info->Find("file tree") != nullptr ||
+                            (metaVersion != nullptr && metaVersion->IsInteger() && metaVersion->GetValue() >= 2)))
+    return Fail("is a v2-only torrent; Brindle downloads v1 and hybrid torrents");
   if (pieces == nullptr || !pieces->IsString() || pieces->GetBytes().size() % 20 != 0)
     return Fail("has no \"pieces\" string of 20-byte hashes");
   size_t pieceCount = pieces->GetBytes().size() / 20;
@@ -230,6 +271,7 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   // Each file's run of pieces: the pieces its bytes [offset, offset + size) really touch.
   uint64_t offset = 0;
   for (CTorrentFile& file : m_files) {
+    file.m_offset = offset;
     file.m_firstPiece = static_cast<uint32_t>(offset / m_pieceLength);
     file.m_pieceSpan =
         file.m_size == 0 ? 0 : static_cast<uint32_t>((offset + file.m_size - 1) / m_pieceLength - offset / m_pieceLength + 1);
@@ -264,7 +306,8 @@ bool CTorrentMeta::ParseFiles(const CBencNode& info) {
     if (length->GetValue() < 0) return failFile("has a negative \"length\"");
     file.m_size = static_cast<uint64_t>(length->GetValue());
 
-    const CBencNode* path = entry.Find("path");
+    file.m_attributes = ReadAttributes(entry);
+    const CBencNode* path = PreferUtf8(entry, "path");
     if (path == nullptr || !path->IsList() || path->GetCount() > kMaxPathComponents)
       return failFile("has no \"path\" list of at most 32 components");
     file.m_path = m_name;
@@ -274,6 +317,7 @@ bool CTorrentMeta::ParseFiles(const CBencNode& info) {
       if (!file.m_path.empty()) file.m_path += '\\';
       file.m_path += MakeSafeFileName(component->GetText());
     }
+    if (IsPaddingPath(*path)) file.m_attributes |= CTorrentFile::kAttrPadding;
 
     if (!ReadOptionalHash(entry, file.m_hasSHA1, file.m_sha1)) return failFile("has a \"sha1\" that is not 20 bytes");
 
@@ -299,6 +343,18 @@ bool CTorrentMeta::CheckPaths() {
   }
   if (m_files.empty()) return Fail("has no files");
   return true;
+}
+
+uint32_t CTorrentMeta::CountUserFiles() const {
+  return static_cast<uint32_t>(std::count_if(m_files.begin(), m_files.end(), [](const CTorrentFile& f) { return !f.IsPadding(); }));
+}
+
+void CTorrentMeta::ComputeOffsets() {
+  uint64_t offset = 0;
+  for (CTorrentFile& file : m_files) {
+    file.m_offset = offset;
+    offset += file.m_size;
+  }
 }
 
 bool CTorrentMeta::SaveTorrentCopy(const std::string& folder) const {

@@ -55,6 +55,10 @@ class CTorrentMeta {
   // Why the last load or parse failed, for the user ("" after success).
   const std::string& GetError() const { return m_error; }
   uint32_t GetFileCount() const { return static_cast<uint32_t>(m_files.size()); }
+  // The files a user sees: every file but padding.
+  uint32_t CountUserFiles() const;
+  // Sets each file's offset in the contiguous data from the sizes (after loading a stored copy).
+  void ComputeOffsets();
   // The 20 table bytes of a piece; index < m_pieceCount.
   const uint8_t* GetPieceHash(uint32_t index) const { return &m_pieceHashes[size_t{index} * 20]; }
 

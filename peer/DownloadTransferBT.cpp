@@ -216,7 +216,11 @@ void CDownloadTransferBT::UpdateInterest() {
   bool interested = false;
   const uint64_t pieceLength = m_download ? m_download->m_pieceLength : 0;
   if (!m_availability.empty() && pieceLength != 0 && m_download->m_dataFile) {
-    for (CByteRange* r = m_download->m_dataFile->Missing().Head(); r && !interested; r = r->next) {
+    // Skipped files: only the ranges still wanted count (a copy only when something is skipped).
+    CByteRangeList wantedCopy;
+    if (!m_download->m_unwanted.IsEmpty()) wantedCopy = m_download->CopyWantedMissing();
+    const CByteRangeList& wanted = m_download->m_unwanted.IsEmpty() ? m_download->m_dataFile->Missing() : wantedCopy;
+    for (CByteRange* r = wanted.Head(); r && !interested; r = r->next) {
       // Every piece the range touches: the one holding its start, then one more for each piece
       // length that remains.
       uint64_t piece = r->offset / pieceLength;
@@ -366,7 +370,7 @@ bool CDownloadTransferBT::RequestMore() {
   }
   if (m_download->m_pieceLength == 0 || !m_download->m_dataFile) return true;
 
-  CByteRangeList candidates = m_download->m_dataFile->CopyMissing();
+  CByteRangeList candidates = m_download->CopyWantedMissing();
   // Our own requests are never asked for twice; those of other peers only until the end game.
   SubtractRequested(candidates);
   if (!m_download->m_endgame)

@@ -235,7 +235,9 @@ bool CUploadTransferBT::Serve() {
     return true;
   }
 
-  if (!OpenFile()) {
+  // A finished multi-file download reads from its files in the download folder.
+  const bool fromContent = m_download->ServesFromContent();
+  if (!fromContent && !OpenFile()) {
     Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
     Close(0);
     return false;
@@ -244,9 +246,14 @@ bool CUploadTransferBT::Serve() {
   const uint32_t length = static_cast<uint32_t>(m_currentLength);
   Log.MessageRes(MSG_DEBUG, 65188, offset, offset + length - 1, m_name, m_host, "BT");
 
+  if (fromContent && output.EnsureFree(length + 13) && !m_download->ReadContent(offset, output.Tail() + 13, length)) {
+    // The file under the block changed: its pieces are no longer offered; the request is dropped.
+    m_currentLength = kNoRequest;
+    return true;
+  }
   // The block is read straight behind the room for its header, which is written once the read
   // succeeded.
-  if (!output.EnsureFree(length + 13) || !m_file->ReadAt(offset, output.Tail() + 13, length)) {
+  if (!output.EnsureFree(length + 13) || (!fromContent && !m_file->ReadAt(offset, output.Tail() + 13, length))) {
     Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
     Close(0);
     return false;

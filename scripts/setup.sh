@@ -7,9 +7,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libpugixml-dev libssl-dev
   qt6-base-dev
+  libcpp-httplib-dev nlohmann-json3-dev  # the remote control's HTTP server and JSON
   clang-tidy clang-format  # scripts/tidy.sh and .clang-format
   clang libclang-rt-14-dev  # the fuzz targets: clang's libFuzzer and sanitizer runtimes (a Recommends only)
   opentracker transmission-daemon aria2 iproute2
+  transmission-cli chromium chromium-driver python3-selenium  # the remote control's tests
 )
 # Installing these enables a system-wide service that listens on every address (transmission's
 # also joins the public DHT); the interoperability tests run their own copies on loopback only.

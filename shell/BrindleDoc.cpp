@@ -10,6 +10,8 @@
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
 #include "meta/TorrentMeta.h"
+#include "net/TransferLock.h"
+#include "platform/Locks.h"
 
 bool CBrindleDoc::OnOpenDocument(const std::string& path) {
   if (!m_viewReady) {
@@ -69,7 +71,16 @@ CDownload* CBrindleDoc::OpenTorrentForLeeching(const std::string& path) {
     Log.Message(MSG_ERROR, "Can't open \"%s\" as a torrent: %s.", path.c_str(), m_openError.c_str());
     return nullptr;
   }
+  std::vector<bool> wanted;
+  if (m_chooseFiles && torrent.CountUserFiles() > 1 && !DownloadList.FindByInfoHash(torrent.m_infoHash) &&
+      !m_chooseFiles(torrent, wanted))
+    return nullptr;
   CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent));
+  if (download && !wanted.empty()) {
+    platform::TimedHold hold(TransferLock());
+    if (DownloadList.Contains(download) && !download->IsCompleted())
+      for (uint32_t i = 0; i < wanted.size(); ++i) download->SetFileWanted(i, wanted[i]);
+  }
   if (download) Network.Connect();
   return download;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // The document: the door through which a .torrent path enters the program (the command line, a
 // second copy, the open commands). It holds no data of its own; downloads live in the list.
+#include <functional>
 #include <string>
 #include <vector>
 
 class CDownload;
+class CTorrentMeta;
 
 class CBrindleDoc {
  public:
@@ -26,6 +28,9 @@ class CBrindleDoc {
   std::vector<std::string> TakePendingTorrents();
 
   bool m_modified = false;
+  // The window asks which files of a torrent of several files to download (one flag per file);
+  // false leaves the torrent out. Unset (headless): every file.
+  std::function<bool(const CTorrentMeta& torrent, std::vector<bool>& wanted)> m_chooseFiles;
   // Why the last OpenTorrentForLeeching read no torrent ("is empty", ...); empty when it read one.
   std::string m_openError;
 

@@ -1,6 +1,7 @@
 #include "shell/CommandLine.h"
 
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -32,6 +33,7 @@ std::string FromFileUrl(std::string_view arg) {
 
 bool CCommandLine::Parse(int argc, const char* const* argv) {
   bool optionsEnded = false;
+  std::string pendingFiles;  // --files waits for the torrent it belongs to
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](const char* option, std::string& out) {
@@ -44,6 +46,14 @@ bool CCommandLine::Parse(int argc, const char* const* argv) {
     };
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
       torrents.push_back(FromFileUrl(arg));
+      fileLists.resize(torrents.size());
+      fileLists.back() = std::exchange(pendingFiles, std::string());
+    } else if (arg == "--files") {
+      if (!value("--files", pendingFiles)) return false;
+      if (pendingFiles.empty()) {
+        error = "--files needs a list of file numbers, e.g. 0,2-4";
+        return false;
+      }
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -81,6 +91,10 @@ bool CCommandLine::Parse(int argc, const char* const* argv) {
       return false;
     }
   }
+  if (!pendingFiles.empty()) {
+    error = "--files must come before the torrent whose files it chooses";
+    return false;
+  }
   if (mode == Mode::Show && torrents.size() != 1) {
     error = "--show takes exactly one torrent file";
     return false;
@@ -92,7 +106,7 @@ const char* CCommandLine::Usage() {
   return "Usage:\n"
          "  brindle [--root DIR] [FILE.torrent | MAGNET-LINK ...]\n"
          "  brindle --headless [--root DIR] [--set KEY=VALUE ...] [--exit-when-done]\n"
-         "          [--seed FILE.torrent] [FILE.torrent | MAGNET-LINK ...]\n"
+         "          [--seed FILE.torrent] [[--files LIST] FILE.torrent | MAGNET-LINK ...]\n"
          "  brindle --show FILE.torrent\n"
          "\n"
          "Options:\n"
@@ -110,9 +124,22 @@ const char* CCommandLine::Usage() {
          "                      its files are looked for in the download folder, then\n"
          "                      beside the .torrent file; repeatable. When a check fails\n"
          "                      the program says why and exits with status 1\n"
+         "  --files LIST        (headless) download only these files of the next torrent,\n"
+         "                      numbered as --show numbers them: numbers and ranges, e.g. 0,2-4\n"
          "  --show FILE.torrent print the torrent's metainfo as Brindle reads it\n"
          "  --help              this text\n"
          "\n"
+         "Remote control (headless and window alike): --set Remote.Enable=1 starts a web\n"
+         "interface and a Transmission-compatible RPC (transmission-remote and other remotes)\n"
+         "at http://127.0.0.1:9091/ (RPC path /transmission/rpc); headless prints the address.\n"
+         "  Remote.Address, Remote.Port   where it listens (127.0.0.1, 9091)\n"
+         "  Remote.Whitelist              client addresses let in; * and ? match\n"
+         "                                (127.0.0.1,::1)\n"
+         "  Remote.Username, Remote.Password\n"
+         "                                a login; the password is stored only as a\n"
+         "                                salted hash\n"
+         "\n"
+         "FILE.torrent arguments are opened for leeching. When a copy of Brindle already runs\n"
          "FILE.torrent arguments are opened for leeching, and so are magnet links\n"
          "(\"magnet:?xt=urn:btih:...\", quoted for the shell). When a copy of Brindle already runs\n"
          "with the same root, they are handed to it and this copy exits.\n";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/BrindleDoc.h"
+#include "shell/FileList.h"
 #include "shell/HeadlessSeeding.h"
 #include "app/MessageLog.h"
 #include "shell/Startup.h"
@@ -21,6 +22,7 @@
 #include "platform/Locks.h"
 #include "platform/SingleInstance.h"
 #include "platform/Tick.h"
+#include "remote/RemoteServer.h"
 
 namespace {
 
@@ -29,8 +31,8 @@ std::atomic<int> g_stopSignal{0};
 void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 
 // Opens a torrent or a magnet link for leeching, saying on stderr why when it cannot. True when
-// a download was added (or was already there).
-bool OpenTorrent(CBrindleDoc& doc, const std::string& path) {
+// a download was added (or was already there). fileList: the --files choice, empty for every file.
+bool OpenTorrent(CBrindleDoc& doc, const std::string& path, const std::string& fileList = std::string()) {
   if (CMagnetLink::LooksLikeMagnet(path)) {
     std::string error;
     if (doc.OpenMagnetLink(path, &error)) return true;
@@ -43,9 +45,30 @@ bool OpenTorrent(CBrindleDoc& doc, const std::string& path) {
                  check.GetError().empty() ? "cannot be read" : check.GetError().c_str());
     return false;
   }
-  if (doc.OpenTorrentForLeeching(path)) return true;
-  std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
-  return false;
+  std::vector<bool> chosen;
+  if (!fileList.empty()) {
+    std::string error;
+    if (!ParseFileList(fileList, check.GetFileCount(), chosen, error)) {
+      std::fprintf(stderr, "brindle: %s: --files: %s\n", path.c_str(), error.c_str());
+      return false;
+    }
+    bool any = false;
+    for (uint32_t i = 0; i < check.GetFileCount(); ++i) any = any || (chosen[i] && !check.m_files[i].IsPadding());
+    if (!any) {
+      std::fprintf(stderr, "brindle: %s: --files: chooses no file to download\n", path.c_str());
+      return false;
+    }
+  }
+  CDownload* download = doc.OpenTorrentForLeeching(path);
+  if (!download) {
+    std::fprintf(stderr, "brindle: %s: was not added to the download list\n", path.c_str());
+    return false;
+  }
+  // Before the tracker has answered: no request has gone out yet.
+  platform::TimedHold hold(TransferLock());
+  if (!DownloadList.Contains(download)) return true;
+  for (uint32_t i = 0; i < chosen.size(); ++i) download->SetFileWanted(i, chosen[i]);
+  return true;
 }
 
 // Per download, the byte counters of the last report, to show rates over the last second.
@@ -157,10 +180,16 @@ int RunHeadless(const CCommandLine& commandLine) {
     return 2;
   }
 
+  if (RemoteServer().IsListening())
+    std::fprintf(stderr, "brindle: web interface and Transmission RPC at %s (RPC path /transmission/rpc)\n",
+                 RemoteServer().Url().c_str());
+
   CBrindleDoc doc;
   doc.SetViewReady(true);
   int opened = 0;
-  for (const std::string& path : commandLine.torrents) opened += OpenTorrent(doc, path) ? 1 : 0;
+  for (size_t i = 0; i < commandLine.torrents.size(); ++i)
+    opened += OpenTorrent(doc, commandLine.torrents[i],
+                          i < commandLine.fileLists.size() ? commandLine.fileLists[i] : std::string()) ? 1 : 0;
   if (DownloadList.Count() > 0) Network.Connect();
   // Asked to end when done but given nothing that could be added (and nothing to seed or resume):
   // there is nothing to wait for.

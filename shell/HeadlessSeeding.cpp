@@ -2,7 +2,12 @@
 
 #include <cstdio>
 
+#include "downloads/Download.h"
+#include "downloads/DownloadList.h"
 #include "downloads/SeedingWorker.h"
+#include "meta/TorrentMeta.h"
+#include "net/TransferLock.h"
+#include "platform/Locks.h"
 #include "platform/Tick.h"
 
 CHeadlessSeeding::CHeadlessSeeding(std::vector<std::string> torrents) : m_torrents(std::move(torrents)) {}
@@ -13,12 +18,28 @@ void CHeadlessSeeding::Poll() {
   if (m_failed) return;
   if (!m_current) {
     if (m_next == m_torrents.size()) return;
+    if (AlreadySeeding(m_torrents[m_next])) {
+      ++m_next;
+      return;
+    }
     m_current = std::make_unique<CSeedingWorker>(m_torrents[m_next++]);
     m_shownPercent = 0;
     m_lastLine = platform::TickCount();
     if (m_current->Start()) std::fprintf(stderr, "[seeding] %s: 0%%\n", m_current->GetName().c_str());
   }
   Report();
+}
+
+bool CHeadlessSeeding::AlreadySeeding(const std::string& torrentPath) {
+  // A seed of an earlier run is back from its state file: asking again is no failure.
+  CTorrentMeta meta;
+  if (!meta.LoadFile(torrentPath)) return false;
+  platform::TimedHold hold(TransferLock());
+  CDownload* download = DownloadList.FindByInfoHash(meta.m_infoHash);
+  if (!download || !download->IsCompleted() || download->m_fileError) return false;
+  std::fprintf(stderr, "[seeding] %s: already seeding from %s\n", download->GetDisplayName().c_str(),
+               download->m_dataPath.c_str());
+  return true;
 }
 
 void CHeadlessSeeding::Report() {

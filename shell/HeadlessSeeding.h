@@ -24,6 +24,8 @@ class CHeadlessSeeding {
 
  private:
   void Report();
+  // True (and said on stderr) when the torrent is a seed already listed.
+  static bool AlreadySeeding(const std::string& torrentPath);
 
   std::vector<std::string> m_torrents;
   size_t m_next = 0;

@@ -23,7 +23,7 @@ int ShowTorrent(const std::string& path, std::ostream& out, std::ostream& err) {
   for (size_t i = 0; i < meta.m_files.size(); ++i) {
     const CTorrentFile& file = meta.m_files[i];
     out << "file " << i << ": first piece " << file.m_firstPiece << " span " << file.m_pieceSpan << " size "
-        << file.m_size << " path " << file.m_path << '\n';
+        << file.m_size << " path " << file.m_path << (file.IsPadding() ? " (padding)" : "") << '\n';
   }
   out.flush();
   return 0;

@@ -8,6 +8,7 @@
 #include "shell/BrindleApp.h"
 #include "app/SettingsStore.h"
 #include "meta/MagnetLink.h"
+#include "shell/ShellRemoteHost.h"
 #include "platform/DeviceRoot.h"
 #include "platform/SingleInstance.h"
 #include "platform/Tick.h"
@@ -50,10 +51,14 @@ bool StartApplication(const CCommandLine& commandLine, std::string& error) {
     return true;
   });
   if (!started) theApp.ExitInstance();
+  else StartRemoteControl();
   return started;
 }
 
-int StopApplication() { return theApp.ExitInstance(); }
+int StopApplication() {
+  StopRemoteControl();
+  return theApp.ExitInstance();
+}
 
 void InstallStopSignalHandler(void (*onStop)(int)) {
   struct sigaction action = {};

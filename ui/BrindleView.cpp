@@ -58,6 +58,10 @@ CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(par
   connect(m_table, &CDownloadsTable::ContextMenuRequested, this, &CBrindleView::ShowContextMenu);
   connect(m_table, &CDownloadsTable::ColumnsChanged, this, &CBrindleView::SaveTableState);
   CreateActions();
+  // A torrent of several files shows them before it is added.
+  m_document.m_chooseFiles = [this](const CTorrentMeta& torrent, std::vector<bool>& wanted) {
+    return ModalHooks().chooseTorrentFiles(this, torrent, wanted);
+  };
   {
     auto& reg = platform::Registry::Instance();
     uint32_t table = 0, hidden = 0;
@@ -78,6 +82,7 @@ CBrindleView::CBrindleView(CBrindleDoc& document, QWidget* parent) : QWidget(par
 }
 
 CBrindleView::~CBrindleView() {
+  m_document.m_chooseFiles = nullptr;
   m_refreshTimer.stop();
   m_autoDeleteTimer.stop();
   DestroyOnDemand();

@@ -1,5 +1,8 @@
 #include "ui/ModalHooks.h"
 
+#include "app/SettingsStore.h"
+#include "ui/FileChoiceDlg.h"
+
 #include <QDesktopServices>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -60,6 +63,12 @@ CModalHooks CModalHooks::Defaults() {
     chooser.SetStartFolder(startFolder);
     if (chooser.exec() != QDialog::Accepted) return std::string();
     return chooser.ChosenFolder();
+  };
+  hooks.chooseTorrentFiles = [](QWidget* parent, const CTorrentMeta& torrent, std::vector<bool>& wanted) {
+    CFileChoiceDlg dialog(torrent, QString::fromStdString(Settings.General.DownloadPath.Get()), parent);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    wanted = dialog.Wanted();
+    return true;
   };
   hooks.runOptions = [](QWidget* parent) {
     COptPropSheet sheet(QStringLiteral("Options"), parent);

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+class CTorrentMeta;
 class QMenu;
 class QWidget;
 
@@ -28,6 +29,9 @@ struct CModalHooks {
   // The program's file chooser for one folder, opened at startFolder: the chosen path without a
   // final "/", empty when cancelled.
   std::function<std::string(QWidget* parent, const QString& title, const std::string& startFolder)> chooseFolder;
+  // The choice of files of a multi-file torrent before it is added (one flag per torrent file);
+  // false when cancelled.
+  std::function<bool(QWidget* parent, const CTorrentMeta& torrent, std::vector<bool>& wanted)> chooseTorrentFiles;
   // The modal "Options" sheet.
   std::function<void(QWidget* parent)> runOptions;
   // The seeding dialog for one .torrent file; its result (1 seeding, 2 not).

@@ -8,6 +8,7 @@
 #include "ui/OptBandwidthPage.h"
 #include "ui/ModalHooks.h"
 #include "ui/OptGeneralPage.h"
+#include "ui/OptRemotePage.h"
 #include "ui/OptTorrentPage.h"
 #include "ui/SpinEdit.h"
 
@@ -17,9 +18,11 @@ COptPropSheet::COptPropSheet(const QString& caption, QWidget* parent) : QDialog(
   m_general = new COptGeneralPage(m_tabs);
   m_bandwidth = new COptBandwidthPage(m_tabs);
   m_torrent = new COptTorrentPage(m_tabs);
+  m_remote = new COptRemotePage(m_tabs);
   m_tabs->addTab(m_general, QStringLiteral("General"));
   m_tabs->addTab(m_bandwidth, QStringLiteral("Connection"));
   m_tabs->addTab(m_torrent, QStringLiteral("BitTorrent"));
+  m_tabs->addTab(m_remote, QStringLiteral("Remote"));
   m_tabs->setCurrentIndex(0);
 
   m_buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -33,7 +36,7 @@ COptPropSheet::COptPropSheet(const QString& caption, QWidget* parent) : QDialog(
 }
 
 void COptPropSheet::accept() {
-  COptPage* const pages[] = {m_general, m_bandwidth, m_torrent};
+  COptPage* const pages[] = {m_general, m_bandwidth, m_torrent, m_remote};
   for (COptPage* page : pages) {
     QString message;
     QWidget* bad = page->FindInvalid(message);

@@ -11,6 +11,7 @@ class COptPage;
 class COptGeneralPage;
 class COptBandwidthPage;
 class COptTorrentPage;
+class COptRemotePage;
 
 class COptPropSheet : public QDialog {
   Q_OBJECT
@@ -22,6 +23,7 @@ class COptPropSheet : public QDialog {
   COptGeneralPage* GeneralPage() const { return m_general; }
   COptBandwidthPage* BandwidthPage() const { return m_bandwidth; }
   COptTorrentPage* TorrentPage() const { return m_torrent; }
+  COptRemotePage* RemotePage() const { return m_remote; }
 
   // A value that does not fit brings its page forward, tells the user, takes the focus and keeps
   // the sheet open.
@@ -33,4 +35,5 @@ class COptPropSheet : public QDialog {
   COptGeneralPage* m_general = nullptr;
   COptBandwidthPage* m_bandwidth = nullptr;
   COptTorrentPage* m_torrent = nullptr;
+  COptRemotePage* m_remote = nullptr;
 };

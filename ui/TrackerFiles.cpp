@@ -83,6 +83,12 @@ void CTrackerFiles::ShowDownload(CDownload* download) {
       m_pieceStates = d->PieceStates();
     }
   }
+  // Padding is no file of the user's: the view lists the others (each keeps its own offset and
+  // its number in the download's torrent).
+  m_fileIndex.clear();
+  for (uint32_t i = 0; i < m_torrent->m_files.size(); ++i)
+    if (!m_torrent->m_files[i].IsPadding()) m_fileIndex.push_back(i);
+  std::erase_if(m_torrent->m_files, [](const CTorrentFile& file) { return file.IsPadding(); });
   for (CTorrentFile& file : m_torrent->m_files) file.m_expanded = file.m_selected = false;
   m_focus = m_anchor = m_dragCurrent = 0;
   m_dragging = false;
@@ -175,8 +181,9 @@ std::string CTrackerFiles::ProgressText(int index) const {
   const CTorrentFile& file = m_torrent->m_files[static_cast<size_t>(index)];
   const uint32_t complete = CFileExtractor::CountCompletePieces(file, m_pieceStates);
   const double percent = file.m_pieceSpan ? 100.0 * complete / file.m_pieceSpan : 0.0;
-  return FormatStringRes(file.m_pieceSpan <= 1 ? 65113 : 65114, Settings.FormatVolume(file.m_size), complete,
-                         file.m_pieceSpan, percent);
+  std::string text = FormatStringRes(file.m_pieceSpan <= 1 ? 65113 : 65114, Settings.FormatVolume(file.m_size), complete,
+                                     file.m_pieceSpan, percent);
+  return file.m_skipped ? text + " (skipped)" : text;
 }
 
 void CTrackerFiles::paintEvent(QPaintEvent*) {
@@ -343,7 +350,23 @@ QMenu* CTrackerFiles::CreateContextMenu() {
   auto* menu = new QMenu(this);
   menu->addAction(QStringLiteral("Extract && View"), this, &CTrackerFiles::ExtractAndView);
   menu->addAction(QStringLiteral("Extract File"), this, &CTrackerFiles::ExtractFile);
+  menu->addSeparator();
+  menu->addAction(QStringLiteral("Download"), this, [this] { SetSelectedWanted(true); });
+  menu->addAction(QStringLiteral("Skip"), this, [this] { SetSelectedWanted(false); });
   return menu;
+}
+
+void CTrackerFiles::SetSelectedWanted(bool wanted) {
+  {
+    platform::TimedHold hold(TransferLock());
+    CDownload* download = m_download.Get();
+    if (!download) return;
+    for (size_t i = 0; i < m_torrent->m_files.size() && i < m_fileIndex.size(); ++i) {
+      CTorrentFile& file = m_torrent->m_files[i];
+      if (file.m_selected && download->SetFileWanted(m_fileIndex[i], wanted)) file.m_skipped = !download->IsFileWanted(m_fileIndex[i]);
+    }
+  }
+  viewport()->update();
 }
 
 void CTrackerFiles::contextMenuEvent(QContextMenuEvent* event) {
@@ -372,15 +395,23 @@ void CTrackerFiles::ExtractSelected() {
   ReadPieceStates();
   viewport()->update();
   std::string dataPath;
+  std::vector<std::string> extracted;  // a finished download's files are in the download folder already
+  bool fromContent = false;
   {
     platform::TimedHold hold(TransferLock());
     CDownload* download = m_download.Get();
     if (!download) return;
     dataPath = download->m_dataPath;
+    fromContent = download->ServesFromContent();
+    const auto& entries = download->m_content.Entries();
+    for (size_t i = 0; fromContent && i < m_torrent->m_files.size() && i < m_fileIndex.size(); ++i)
+      if (m_torrent->m_files[i].m_selected && m_fileIndex[i] < entries.size() && !entries[m_fileIndex[i]].path.empty())
+        extracted.push_back(entries[m_fileIndex[i]].path);
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
   std::vector<std::string> targets =
-      CFileExtractor::ExtractSelected(*m_torrent, m_pieceStates, dataPath, Settings.General.DownloadPath.Get());
+      fromContent ? extracted
+                  : CFileExtractor::ExtractSelected(*m_torrent, m_pieceStates, dataPath, Settings.General.DownloadPath.Get());
   if (m_viewAfterExtract) {
     for (const std::string& target : targets)
       if (platform::FileExists(target)) m_open(QUrl::fromLocalFile(QString::fromStdString(target)));

@@ -48,6 +48,8 @@ class CTrackerFiles : public QAbstractScrollArea {
   // Boxes in each of a piece-map row's two lines: fewer in a narrow window.
   int BoxesPerLine() const;
   void SetFileOpener(FileOpener opener) { m_open = std::move(opener); }
+  // "Download" / "Skip": switches the selected files of the download.
+  void SetSelectedWanted(bool wanted);
   // The context menu, built for the current state; the caller shows it.
   QMenu* CreateContextMenu();
   // One refresh tick: while networking runs, the piece states are read again.
@@ -78,6 +80,7 @@ class CTrackerFiles : public QAbstractScrollArea {
 
   CDownloadRef m_download;
   std::unique_ptr<CTorrentMeta> m_torrent;
+  std::vector<uint32_t> m_fileIndex;    // each listed file's number in the download's torrent
   std::vector<uint8_t> m_pieceStates;  // read under the transfer lock for each refresh
   int m_focus = 0;
   int m_anchor = 0;

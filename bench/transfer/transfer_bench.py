@@ -2,7 +2,7 @@
 """Throughput of whole transfers over loopback (or a veth pair), each next to references measured in
 the same run.
 
-    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,seed,transmission] [--size-mib 512]
+    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,seed,swarm,transmission,disk] [--size-mib 512]
                       [--aria2-size-mib 1024] [--rounds N] [--transmission-size-mib 1024]
                       [--files N] [--set KEY=VALUE ...] [--work DIR]
 
@@ -30,6 +30,10 @@ copy then sends the same bytes as one file.
            download the same payload one after another, each into a fresh folder (MiB/s, CPU
            seconds, peak resident memory, and Brindle's ratio to each, best of --rounds). Needs
            root for the namespaces; without them the part says so and is skipped.
+  disk     one Brindle seeds a multi-file payload (--disk-size-mib, default 1024, in files of
+           different sizes), another downloads it: the disk space its device root takes once the
+           files are extracted (du, allocated blocks), its peak while it ran (polled every
+           0.2 s), and both against the content size (goal: at most 1.02 once done)
 
 Every download is compared byte for byte with the payload. The TCP copy is timed from the
 accepted connection to the last byte written; a download from the start of the leecher to its
@@ -217,6 +221,54 @@ def bench_brindle(session, exe, payload, settings):
     session.stop(seed.proc)
     session.stop(tracker.proc)
     return row
+
+
+def allocated(root):
+    """Bytes the files below root take on disk (allocated blocks, as du counts them)."""
+    total = 0
+    for folder, _, files in os.walk(root):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(folder, name)).st_blocks * 512
+            except OSError:
+                pass  # removed while we looked
+    return total
+
+
+def bench_disk(session, exe, size_mib, settings):
+    """Disk space of a finished multi-file download against its content size."""
+    data = session.mkdir("payload-disk", mode=0o755)
+    payload = os.path.join(data, "bench-disk")
+    # Uneven sizes: files end inside pieces, as they do in real torrents.
+    weights = [37, 23, 13, 11, 7, 5, 3, 1]
+    total = size_mib * MIB
+    sizes = [total * w // sum(weights) for w in weights]
+    sizes[0] += total - sum(sizes)
+    for i, size in enumerate(sizes):
+        fill_file(os.path.join(payload, "part-%d.bin" % i), size, "disk-%d" % i)
+    host = loopback_block()
+    torrent, info_hash, tracker = swarm(session, payload, host)
+    addr = host(2)
+    seed = Brindle(session, exe, "brindle-seed", addr, free_port(addr), seed=torrent, settings=settings)
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    addr = host(3)
+    leech = Brindle(session, exe, "brindle-leech", addr, free_port(addr), torrents=[torrent], exit_when_done=True,
+                    settings=settings)
+    peak = 0
+    deadline = time.monotonic() + TRANSFER_TIMEOUT
+    while leech.proc.running() and time.monotonic() < deadline:
+        peak = max(peak, allocated(leech.root))
+        time.sleep(0.2)
+    leech.wait_done(10, watch=[seed.proc])
+    assert_same_tree(payload, leech.download_path("bench-disk"), "brindle")
+    done = allocated(leech.root)
+    peak = max(peak, done)
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    header("disk space of a %d MiB multi-file download (%d files)" % (size_mib, len(sizes)))
+    print("content %d bytes; device root after extraction %d bytes (ratio %.4f, goal <= 1.02); "
+          "peak while running %d bytes (ratio %.4f; largest file %.4f of the content)"
+          % (total, done, done / total, peak, peak / total, max(sizes) / total))
 
 
 def bench_aria2(session, exe, payload, settings, rounds):
@@ -441,6 +493,7 @@ def main():
                         help="comma-separated: tcp, brindle, aria2, transmission (default tcp,brindle,aria2)")
     parser.add_argument("--size-mib", type=int, default=512, help="payload of tcp and brindle (default 512)")
     parser.add_argument("--aria2-size-mib", type=int, default=1024, help="payload of the aria2 part (default 1024)")
+    parser.add_argument("--disk-size-mib", type=int, default=1024, help="payload of the disk part (default 1024)")
     parser.add_argument("--rounds", type=int, default=1,
                         help="downloads of each kind in the aria2 and transmission parts (default 1)")
     parser.add_argument("--transmission-size-mib", type=int, default=1024,
@@ -465,7 +518,7 @@ def main():
         return tcp_send(addr, int(port), source, payload)
 
     parts = set(args.parts.split(","))
-    if parts - {"tcp", "brindle", "aria2", "seed", "swarm", "transmission"}:
+    if parts - {"tcp", "brindle", "aria2", "seed", "swarm", "transmission", "disk"}:
         parser.error("unknown part in --parts %s" % args.parts)
     exe = args.brindle if parts - {"tcp"} else None
     try:
@@ -499,6 +552,8 @@ def main():
                           % (brindle.sender[0] * 1024 / args.size_mib, brindle.receiver[0] * 1024 / args.size_mib,
                              brindle.receiver[1]))
                 remove_payload(payload)
+            if "disk" in parts:
+                bench_disk(session, exe, args.disk_size_mib, args.set)
             if "aria2" in parts or "seed" in parts:
                 payload = bench_payload(session, "payload-aria2", args.aria2_size_mib, "bench-aria2", args.files)
             if "seed" in parts:

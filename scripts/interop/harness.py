@@ -185,9 +185,11 @@ def make_payload(folder, name, layout=DEFAULT_LAYOUT):
     return root
 
 
-def make_torrent(payload, output, announce, piece_length=32768, announce_list=None):
-    """Writes the .torrent of a file or folder; returns its info hash (40 upper-case hex digits)."""
-    data, info_hash = _make_torrent.make_torrent(payload, piece_length, announce, announce_list=announce_list)
+def make_torrent(payload, output, announce, piece_length=32768, announce_list=None, layout="v1"):
+    """Writes the .torrent of a file or folder; returns its info hash (40 upper-case hex digits).
+    layout "pad" aligns the files with padding files (see make_torrent.py)."""
+    data, info_hash = _make_torrent.make_torrent(payload, piece_length, announce, announce_list=announce_list,
+                                                 layout=layout)
     with open(output, "wb") as f:
         f.write(data)
     return info_hash
@@ -323,6 +325,14 @@ class Proc:
         it runs is seen to within one poll interval of its end."""
         self.running()
         return self.peak_rss_kib / 1024
+
+    def stderr_text(self):
+        """Everything the program wrote to stderr so far."""
+        try:
+            with open(self.err_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
 
     def tail(self, lines=25):
         text = []
@@ -630,9 +640,9 @@ class Brindle:
     """brindle --headless in its own device root, on its own address and port."""
 
     def __init__(self, session, exe, name, addr, port, torrents=(), seed=None, exit_when_done=False,
-                 settings=(), netns_prefix=()):
+                 settings=(), netns_prefix=(), root=None):
         self.name, self.addr, self.port = name, addr, port
-        self.root = session.mkdir(name + "-root")
+        self.root = root or session.mkdir(name + "-root")  # an earlier run's root: its state again
         argv = [exe, "--headless", "--root", self.root]
         # The DHT stays off unless the test gives its own (loopback) DHT settings: its default
         # bootstrap names public hosts.

@@ -65,3 +65,51 @@ TEST(CommandLine, ErrorsNameTheProblem) {
     EXPECT_NE(cl.error.find(c.mentions), std::string::npos) << cl.error;
   }
 }
+
+#include "shell/FileList.h"
+
+namespace {
+
+TEST(FileListTest, NumbersAndRanges) {
+  struct Case {
+    const char* list;
+    uint32_t count;
+    std::vector<bool> chosen;  // empty: refused
+    const char* error;
+  } cases[] = {
+      {"0,2-4", 5, {true, false, true, true, true}, ""},
+      {"3", 5, {false, false, false, true, false}, ""},
+      {"1-1,1", 3, {false, true, false}, ""},
+      {"5", 5, {}, "there is no file 5 (the files are numbered 0 to 4)"},
+      {"2-99999999999999999999", 5, {}, "\"2-99999999999999999999\" is not a file number or a range of them (e.g. 0,2-4)"},
+      {"0-4294967295", 5, {}, "there is no file 4294967295 (the files are numbered 0 to 4)"},
+      {"4-2", 5, {}, "the range 4-2 runs backwards"},
+      {"a", 5, {}, "\"a\" is not a file number or a range of them (e.g. 0,2-4)"},
+      {"1,", 5, {}, "\"\" is not a file number or a range of them (e.g. 0,2-4)"},
+      {"-3", 5, {}, "\"-3\" is not a file number or a range of them (e.g. 0,2-4)"},
+      {"1 ,2", 5, {}, "\"1 \" is not a file number or a range of them (e.g. 0,2-4)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<bool> chosen;
+    std::string error;
+    const bool ok = ParseFileList(c.list, c.count, chosen, error);
+    EXPECT_EQ(ok, !c.chosen.empty()) << c.list;
+    if (ok) EXPECT_EQ(chosen, c.chosen) << c.list;
+    else EXPECT_EQ(error, c.error) << c.list;
+  }
+}
+
+TEST(FileListTest, FilesGoesWithTheNextTorrent) {
+  const char* argv[] = {"brindle", "--headless", "a.torrent", "--files", "0,2", "b.torrent"};
+  CCommandLine line;
+  ASSERT_TRUE(line.Parse(6, argv)) << line.error;
+  ASSERT_EQ(line.fileLists.size(), 2u);
+  EXPECT_EQ(line.fileLists[0], "");
+  EXPECT_EQ(line.fileLists[1], "0,2");
+  const char* dangling[] = {"brindle", "--headless", "a.torrent", "--files", "1"};
+  CCommandLine bad;
+  EXPECT_FALSE(bad.Parse(5, dangling));
+  EXPECT_EQ(bad.error, "--files must come before the torrent whose files it chooses");
+}
+
+} // namespace

@@ -73,13 +73,16 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
-  ASSERT_EQ(items.size(), 91u);
+  // The program's keys come first, in their order (Torrent.PEX among them); the remote control's follow.
+  ASSERT_EQ(items.size(), 97u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
   EXPECT_EQ(items[55].Key(), "DOption.16");  // behind Torrent.PEX
-  EXPECT_EQ(items.back().Key(), "Skins.Blue\\Blue.xml");
-  EXPECT_EQ(items.back().Section(), "Skins");
-  EXPECT_EQ(items.back().ValueName(), "Blue\\Blue.xml");
+  EXPECT_EQ(items[90].Key(), "Skins.Blue\\Blue.xml");
+  EXPECT_EQ(items[90].Section(), "Skins");
+  EXPECT_EQ(items[90].ValueName(), "Blue\\Blue.xml");
+  EXPECT_EQ(items[91].Key(), "Remote.Enable");
+  EXPECT_EQ(items.back().Key(), "Remote.Whitelist");
   EXPECT_EQ(items.front().Section(), "");
   EXPECT_EQ(items.front().ValueName(), "Path");
   for (size_t i = 0; i < items.size(); ++i)

@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
 #include "platform/FileUtil.h"
+#include "platform/Tick.h"
 
 using namespace dltest;
 using testing_support::ReadBytes;
@@ -107,7 +111,7 @@ TEST_F(DownloadFlow, SingleFileTorrentsDownloadVerifyAndMove) {
     EXPECT_EQ(d->m_verdict, CDownload::kVerdictVerified);
     EXPECT_TRUE(d->IsFinished());
     EXPECT_FALSE(platform::FileExists(dataPath)) << "moved, not copied";
-    EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+    EXPECT_TRUE(platform::FileExists(dataPath + ".wd")) << "the completed download's state, for the next run";
     EXPECT_FALSE(platform::FileExists(dataPath + ".wd.sav"));
     EXPECT_TRUE(tracker.Has(TrackerEvent::Started));
     EXPECT_TRUE(tracker.Has(TrackerEvent::Completed));
@@ -136,14 +140,121 @@ TEST_F(DownloadFlow, MultiFileTorrentIsExtractedFileByFile) {
     ASSERT_TRUE(platform::FileExists(path)) << path;
     EXPECT_EQ(ReadBytes(path), torrent.FileContent(i)) << path;
   }
+  uint64_t total = 0;
   {
     Locked hold;
-    EXPECT_EQ(d->m_dataPath, dataPath) << "an extracted download keeps serving its data file";
-    EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+    EXPECT_EQ(d->m_dataPath, dataPath);
+    EXPECT_TRUE(platform::FileExists(dataPath + ".wd"));
+    ASSERT_TRUE(d->ServesFromContent()) << "the extracted files serve the pieces";
+    // Every piece reads back from the files as the torrent has it.
+    for (uint32_t piece = 0; piece < d->m_pieceCount; ++piece) {
+      const uint64_t offset = uint64_t{piece} * 32768;
+      const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(32768, torrent.Content().size() - offset));
+      std::string block(length, '\0');
+      ASSERT_TRUE(d->ReadContent(offset, block.data(), length)) << piece;
+      EXPECT_EQ(block, torrent.Content().substr(offset, length)) << piece;
+    }
+    total = torrent.Content().size();
   }
-  EXPECT_TRUE(platform::FileExists(dataPath));
+  EXPECT_FALSE(platform::FileExists(dataPath)) << "one copy on disk: the data file went once the files were written";
+  uint64_t used = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(m_root.Path()))
+    if (entry.is_regular_file() && entry.path().string().rfind(m_root.File("src"), 0) != 0) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  // Besides the content: the state file, the torrent copy, the registry and file system blocks.
+  EXPECT_LE(used, total + 64 * 1024) << "content " << total;
   DownloadList.CloseAll();
-  EXPECT_FALSE(platform::FileExists(dataPath)) << "the data file goes with the download once extracted";
+
+  // The next run: back in the list, completed, every piece still verified without a check.
+  DownloadList.LoadAll();
+  {
+    Locked hold;
+    ASSERT_EQ(DownloadList.Count(), 1u);
+    CDownload* back = DownloadList.Snapshot()[0];
+    EXPECT_TRUE(back->IsCompleted());
+    EXPECT_EQ(back->m_dataPath, dataPath);
+    EXPECT_EQ(back->m_verifiedPieces, static_cast<int32_t>(back->m_pieceCount));
+    EXPECT_TRUE(back->IsActive());
+    EXPECT_EQ(m_log.Count("no check needed"), 1u);
+    EXPECT_TRUE(back->ServesFromContent());
+    // A file the user changes is no longer served, and never served wrong.
+    WriteBytes(DownloadPath() + "/Album/three", "THREE");
+    std::string block(32768, '\0');
+    const uint32_t threePiece = back->m_torrent.m_files[3].m_firstPiece;
+    EXPECT_FALSE(back->ReadContent(uint64_t{threePiece} * 32768, block.data(), 32768));
+    EXPECT_EQ(back->GetPieceState(threePiece), kPieceNone) << "its pieces are no longer offered";
+    EXPECT_EQ(m_log.Count("No longer serving \"" + DownloadPath() + "/Album/three\" of Album"), 1u);
+    EXPECT_TRUE(back->ReadContent(0, block.data(), 32768)) << "the other files still serve";
+    // Removed by the user: the data file and the state go, and the next run does not bring it back.
+    back->Remove(false);
+  }
+  EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
+  DownloadList.LoadAll();
+  EXPECT_EQ(DownloadList.Count(), 0u);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(platform::FileExists(DownloadPath() + "/Album/" + files[i].path)) << "the user's files stay";
+}
+
+TEST_F(DownloadFlow, ACompletedDownloadComesBackCheckedOrStopped) {
+  TestTorrent torrent(m_root.File("src"), "back.bin", {{"back.bin", 70000}}, 16384, false);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool completeAfter;
+    const char* log;
+  } cases[] = {
+      {"touched", [](const std::string& p) { ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0); }, true, "Checking back.bin"},
+      {"rewritten with other bytes",
+       [&](const std::string& p) {
+         std::string bytes = torrent.Content();
+         bytes[20000] ^= 1;
+         WriteBytes(p, bytes);
+       },
+       false, "Checking back.bin"},
+      {"shorter", [&](const std::string& p) { WriteBytes(p, torrent.Content().substr(1)); }, false,
+       "no longer the size it had"},
+      {"deleted", [](const std::string& p) { platform::DeleteFile(p); }, false, "is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDownload* d = Add(torrent);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitReady(d));
+    FeedAll(d, torrent.Content(), 16384);
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    std::string target;
+    {
+      Locked hold;
+      target = d->m_dataPath;
+    }
+    DownloadList.CloseAll();
+    platform::SleepMs(20);  // a later modification time on every file system
+    c.change(target);
+    m_log.Clear();
+    DownloadList.LoadAll();
+    CDownload* back = nullptr;
+    {
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+      back = DownloadList.Snapshot()[0];
+      EXPECT_TRUE(back->IsCompleted());
+    }
+    EXPECT_EQ(m_log.Count(c.log), 1u);
+    if (c.completeAfter) {
+      EXPECT_TRUE(RunUntil([&] { return back->m_verifiedPieces == static_cast<int32_t>(back->m_pieceCount); }));
+    } else {
+      RunUntil([&] { return back->m_verifiedPieces == static_cast<int32_t>(back->m_pieceCount); }, 500);
+      Locked hold;
+      EXPECT_LT(back->m_verifiedPieces, static_cast<int32_t>(back->m_pieceCount)) << "never offered wrong";
+    }
+    {
+      Locked hold;
+      back->Remove(true);
+    }
+    platform::DeleteFile(target);
+  }
 }
 
 TEST_F(DownloadFlow, ExtractionNeverLeavesTheDownloadFolder) {
@@ -314,4 +425,119 @@ TEST_F(DownloadFlow, ADroppedSendersBlocksOfUnfinishedPiecesDoNotGetTheNextSende
   EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.2"), 0u);
   EXPECT_EQ(m_log.Count("Dropping peer 10.0.0.1 (BitTorrent)"), 1u);
   EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
+}
+
+TEST_F(DownloadFlow, SkippedFilesAreNeitherFetchedNorStoredNorExtracted) {
+  const std::vector<FileSpec> files = {{"a.bin", 40000}, {"skip.bin", 100000}, {"c.bin", 30000}};
+  TestTorrent torrent(m_root.File("src"), "Choice", files, 16384, true);
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  std::string dataPath;
+  {
+    Locked hold;
+    EXPECT_FALSE(d->SetFileWanted(3, false)) << "no such file";
+    ASSERT_TRUE(d->SetFileWanted(1, false));
+    EXPECT_FALSE(d->IsFileWanted(1));
+    EXPECT_TRUE(d->IsFileWanted(0));
+    // Pieces 3 to 7 hold skip.bin alone; 2 and 8 share bytes with wanted files.
+    EXPECT_EQ(d->m_unwanted.Total(), 5u * 16384);
+    EXPECT_EQ(d->GetWantedSize(), 170000u - 5 * 16384);
+  }
+  ASSERT_TRUE(WaitReady(d));
+  {
+    Locked hold;
+    dataPath = d->m_dataPath;
+    EXPECT_EQ(d->GetVolumeRemaining(), 170000u - 5 * 16384) << "the remaining bytes count wanted ones";
+    CByteRangeList wanted = d->CopyWantedMissing();
+    EXPECT_FALSE(wanted.Overlaps(3 * 16384, 5 * 16384)) << "skipped pieces are never requested";
+    EXPECT_TRUE(wanted.Contains(2 * 16384 + 10000)) << "a shared piece is";
+    // The choice is kept in the state file.
+    ASSERT_TRUE(d->SaveState(true));
+    std::unique_ptr<CDownload> back = CDownload::LoadState(dataPath + ".wd");
+    ASSERT_NE(back, nullptr);
+    EXPECT_FALSE(back->IsFileWanted(1));
+    EXPECT_TRUE(back->IsFileWanted(2));
+    EXPECT_EQ(back->m_unwanted.Total(), 5u * 16384);
+  }
+  // Exactly what a peer would be asked for: the pieces with a wanted byte.
+  for (uint32_t piece : {0u, 1u, 2u, 8u, 9u, 10u}) {
+    const uint64_t offset = uint64_t{piece} * 16384;
+    ASSERT_TRUE(Feed(d, offset, std::string_view(torrent.Content()).substr(offset, 16384)));
+  }
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Choice/a.bin"), torrent.FileContent(0));
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Choice/c.bin"), torrent.FileContent(2));
+  EXPECT_FALSE(platform::FileExists(DownloadPath() + "/Choice/skip.bin"));
+  struct stat st;
+  ASSERT_EQ(::stat(dataPath.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 170000u);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 170000u - 5 * 16384 + 8192) << "skipped pieces take no room";
+  Locked hold;
+  EXPECT_LT(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+}
+
+namespace {
+
+// "a" (1000 bytes), 24 bytes of padding, "b" (500 bytes); pieces of 1024. padByte: what the
+// torrent's piece table takes the padding to hold.
+std::string PaddedTorrent(const std::string& a, const std::string& b, char padByte) {
+  auto str = [](const std::string& s) { return std::to_string(s.size()) + ":" + s; };
+  auto sha = [](const std::string& s) {
+    CSHA1 h;
+    h.Add(s.data(), s.size());
+    SHA1Hash d = h.GetHash();
+    return std::string(reinterpret_cast<const char*>(d.data()), 20);
+  };
+  const std::string pieces = sha(a + std::string(24, padByte)) + sha(b);
+  const std::string files = "l" "d6:lengthi1000e4:pathl" + str("a") + "ee" +
+                            "d4:attr1:p6:lengthi24e4:pathl" + str(".pad") + str("24") + "ee" +
+                            "d6:lengthi500e4:pathl" + str("b") + "eee";
+  return "d4:infod5:files" + files + "4:name" + str("Padded") + "12:piece lengthi1024e6:pieces" + str(pieces) + "ee";
+}
+
+} // namespace
+
+TEST_F(DownloadFlow, PaddingIsNeitherFetchedNorWrittenOut) {
+  std::string a(1000, '\0'), b(500, '\0');
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 7 + 1);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 5);
+  for (char padByte : {'\0', 'x'}) {
+    SCOPED_TRACE(padByte == 0 ? "zeros" : "padding that is not zeros");
+    CTorrentMeta meta;
+    CByteBuffer bytes;
+    bytes.Add(PaddedTorrent(a, b, padByte));
+    ASSERT_TRUE(meta.LoadBuffer(bytes)) << meta.GetError();
+    CDownload* d = DownloadList.AddDownload(CDownloadRequest::FromTorrent(meta));
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitReady(d));
+    {
+      Locked hold;
+      CByteRangeList wanted = d->CopyWantedMissing();
+      EXPECT_FALSE(wanted.Overlaps(1000, 24)) << "padding is never asked for";
+      EXPECT_EQ(d->GetVolumeRemaining(), 1500u);
+    }
+    // What peers are asked for: the files' bytes alone.
+    ASSERT_TRUE(Feed(d, 0, a));
+    ASSERT_TRUE(Feed(d, 1024, b));
+    if (padByte != 0) {
+      // The piece fails with zeros; the padding is then asked for like any other bytes.
+      ASSERT_TRUE(RunUntil([&] { return m_log.Count("fetching padding from peers") == 1; }));
+      {
+        Locked hold;
+        EXPECT_TRUE(d->CopyWantedMissing().Overlaps(1000, 24));
+      }
+      ASSERT_TRUE(Feed(d, 0, a + std::string(24, padByte)));
+    }
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    EXPECT_EQ(ReadBytes(DownloadPath() + "/Padded/a"), a);
+    EXPECT_EQ(ReadBytes(DownloadPath() + "/Padded/b"), b);
+    EXPECT_FALSE(platform::FileExists(DownloadPath() + "/Padded/.pad")) << "padding is never written out";
+    {
+      Locked hold;
+      EXPECT_EQ(d->m_verifiedPieces, 2);
+      d->Remove(true);
+    }
+    std::filesystem::remove_all(DownloadPath() + "/Padded");
+    m_log.Clear();
+  }
 }

@@ -34,8 +34,23 @@ TEST(HeadlessSeeding, ServesDataFoundBesideTheTorrentUntilStopped) {
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30000), 0) << p.Stderr();
-  EXPECT_FALSE(platform::FileExists(share)) << "the share file goes with the seed";
+  EXPECT_EQ(testing_support::ReadBytes(share), torrent.Content()) << "the seed stays for the next run";
   EXPECT_TRUE(platform::FileExists(r + "/Data/UploadQueues.dat"));
+
+  // The next run seeds again from its state file, without checking unchanged data, and asking
+  // for the same seed again is no failure.
+  ChildProcess again(BrindleExecutable(),
+                     {"--headless", "--root", r, "--set", "COption.2=127.0.0.1:0", "--set", "COption.3=1", "--seed",
+                      torrent.TorrentPath()},
+                     root.Path());
+  ASSERT_TRUE(again.WaitForStderr("Seeding shared from \"" + share + "\": unchanged since it completed, no check needed.",
+                                  10000))
+      << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr("[seeding] shared: already seeding from " + share, 10000)) << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr("seeding\n", 5000)) << again.Stderr();
+  EXPECT_EQ(again.Stderr().find("[seeding] shared: 0%"), std::string::npos) << "no second check: " << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30000), 0) << again.Stderr();
 }
 
 TEST(HeadlessSeeding, AFailedSeedingEndsTheProgramWithStatusOne) {

@@ -10,6 +10,7 @@ and says what to install.
 """
 import argparse
 import os
+import shutil
 import socket
 import sys
 import time
@@ -17,7 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
 from harness import (Aria2, Brindle, Failure, NetnsPair, Opentracker, Session, Skip,  # noqa: E402
-                     TransmissionDaemon, assert_same_tree, free_port, log, loopback_block, make_payload,
+                     TransmissionDaemon, assert_same_tree, wait_until, free_port, log, loopback_block, make_payload,
                      make_torrent)
 
 NAME = "interop payload"   # a space in the torrent name, as users' torrents have
@@ -28,9 +29,10 @@ SEED_TIMEOUT = 60          # seconds for a seed to check its data and reach the 
 class Swarm:
     """The payload, its torrent and opentracker, in one session on one address block."""
 
-    def __init__(self, session, host, trackers=None):
+    def __init__(self, session, host, trackers=None, layout="v1"):
         """trackers: a function of the tracker's HTTP and UDP announce URLs that gives the torrent's
-        (announce, announce-list); by default its "announce" is the HTTP URL alone."""
+        (announce, announce-list); by default its "announce" is the HTTP URL alone. layout "pad":
+        the torrent has padding files."""
         self.session, self.host = session, host
         self.data = session.mkdir("payload", mode=0o755)
         self.payload = make_payload(self.data, NAME)
@@ -41,8 +43,24 @@ class Swarm:
         http_url = "http://%s:%d/announce" % (host(1), tracker_port)
         udp_url = "udp://%s:%d/announce" % (host(1), udp_port) if udp_port else None
         announce, announce_list = trackers(http_url, udp_url) if trackers else (http_url, None)
-        self.info_hash = make_torrent(self.payload, self.torrent, announce, announce_list=announce_list)
+        self.info_hash = make_torrent(self.payload, self.torrent, announce, announce_list=announce_list,
+                                      layout=layout)
         self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash], udp_port=udp_port)
+        if layout == "pad":
+            # What a user gets: the payload without padding. Seeders that do not know padding
+            # files look for them on disk, so the payload folder gets them as zero-filled files.
+            self.expected = os.path.join(session.mkdir("expected"), NAME)
+            shutil.copytree(self.payload, self.expected)
+            with open(self.torrent, "rb") as f:
+                entries = harness.bdecode(f.read())[b"info"][b"files"]
+            for entry in entries:
+                if entry.get(b"attr", b"") == b"p":
+                    path = os.path.join(self.payload, *[c.decode() for c in entry[b"path"]])
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(bytes(entry[b"length"]))
+        else:
+            self.expected = self.payload
 
     def peer(self, n):
         addr = self.host(n)
@@ -84,7 +102,8 @@ def seed_with_brindle(swarm, exe, n):
 def brindle_leeches(swarm, exe, n, seeds):
     leech = swarm.brindle(exe, "brindle-leech", n, torrents=[swarm.torrent], exit_when_done=True)
     leech.wait_done(TRANSFER_TIMEOUT, watch=[s.proc for s in seeds])
-    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    # For a padded torrent the comparison also finds any padding file written out.
+    assert_same_tree(swarm.expected, leech.download_path(NAME), "brindle")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -102,6 +121,42 @@ def brindle_from_aria2(session, exe):
     brindle_leeches(swarm, exe, 3, [seed])
 
 
+def brindle_padded_from_aria2(session, exe):
+    """A torrent with padding files (as hybrid torrents have): no padding reaches the disk."""
+    swarm = Swarm(session, loopback_block(), layout="pad")
+    seed = seed_with_aria2(swarm, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_selective_from_aria2(session, exe):
+    """--files: only the chosen files reach the download folder, and the pieces that hold only
+    skipped bytes take no room in the data file."""
+    swarm = Swarm(session, loopback_block())
+    seed = seed_with_aria2(swarm, 2)
+    with open(swarm.torrent, "rb") as f:
+        entries = harness.bdecode(f.read())[b"info"][b"files"]
+    paths = [os.path.join(*[c.decode() for c in e[b"path"]]) for e in entries]
+    skipped = max(range(len(entries)), key=lambda i: entries[i][b"length"])  # the largest file
+    chosen = [i for i in range(len(entries)) if i != skipped]
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=["--files", ",".join(map(str, chosen)), swarm.torrent],
+                          exit_when_done=True)
+    leech.wait_done(TRANSFER_TIMEOUT, watch=[seed.proc])
+    folder = leech.download_path(NAME)
+    for i, path in enumerate(paths):
+        there = os.path.exists(os.path.join(folder, path))
+        if there != (i != skipped):
+            raise Failure("%s is %s the download folder" % (path, "in" if there else "missing from"))
+        if there and not harness.same_bytes(os.path.join(swarm.payload, path), os.path.join(folder, path)):
+            raise Failure("%s differs from the payload" % path)
+    temp = os.path.join(leech.root, "Temp")
+    used = sum(os.lstat(os.path.join(temp, n)).st_blocks * 512 for n in os.listdir(temp))
+    total = sum(e[b"length"] for e in entries)
+    if used > total - entries[skipped][b"length"] + (1 << 20):
+        raise Failure("the temporary folder takes %d bytes; the skipped file is %d of %d"
+                      % (used, entries[skipped][b"length"], total))
+    log("skipped %s (%d bytes): the temporary folder holds %d bytes" % (paths[skipped], entries[skipped][b"length"], used))
+
+
 def brindle_from_both(session, exe):
     """transmission and aria2 seed together: blocks from two different programs, one torrent."""
     swarm = Swarm(session, loopback_block())
@@ -114,6 +169,43 @@ def brindle_from_brindle(session, exe):
     swarm = Swarm(session, loopback_block())
     seed = seed_with_brindle(swarm, exe, 2)
     brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_from_restarted_brindle(session, exe):
+    """A Brindle seed is stopped and started again on its root: it seeds from its state file,
+    without checking its data again, and a leecher gets the whole payload from it."""
+    swarm = Swarm(session, loopback_block())
+    first = seed_with_brindle(swarm, exe, 2)
+    session.stop(first.proc)
+    addr, port = first.addr, first.port
+    again = Brindle(session, exe, "brindle-seed-again", addr, port, root=first.root)
+    wait_until("the restarted seed to take up its seed", lambda: "no check needed" in again.proc.stderr_text(),
+               SEED_TIMEOUT, watch=[again.proc])
+    if "[seeding]" in again.proc.stderr_text():
+        raise Failure("the restarted seed checked its data again:\n" + again.proc.tail())
+    swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[again.proc])
+    brindle_leeches(swarm, exe, 3, [again])
+
+
+def aria2_from_extracted_brindle(session, exe):
+    """A Brindle that downloaded a multi-file torrent serves it from the extracted files alone
+    (its data file is gone): aria2 gets the payload from it after the first seed has stopped."""
+    swarm = Swarm(session, loopback_block())
+    first = seed_with_brindle(swarm, exe, 2)
+    leech = swarm.brindle(exe, "brindle-leech", 3, torrents=[swarm.torrent])
+    wait_until("the Brindle leech to complete and extract", lambda: "Download moved from" in leech.proc.stderr_text(),
+               TRANSFER_TIMEOUT, watch=[first.proc, leech.proc])
+    assert_same_tree(swarm.payload, leech.download_path(NAME), "brindle")
+    temp = os.path.join(leech.root, "Temp")
+    data_files = [n for n in os.listdir(temp) if not n.endswith((".wd", ".wd.sav"))] if os.path.isdir(temp) else []
+    if data_files:
+        raise Failure("the finished download still keeps a data file: %s" % data_files)
+    session.stop(first.proc)
+    addr, port = swarm.peer(4)
+    folder = session.mkdir("aria2-downloads")
+    aria2 = Aria2(session, "aria2-leech", addr, port, swarm.torrent, folder, seed=False)
+    aria2.wait_done(TRANSFER_TIMEOUT, watch=[leech.proc])
+    assert_same_tree(swarm.payload, os.path.join(folder, NAME), "aria2")
 
 
 def aria2_from_brindle(session, exe):
@@ -332,8 +424,12 @@ CASES = {
     "magnet_pex_second_seed": (magnet_pex_second_seed, ["opentracker"]),
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
+    "brindle_padded_from_aria2": (brindle_padded_from_aria2, ["opentracker", "aria2c"]),
+    "brindle_selective_from_aria2": (brindle_selective_from_aria2, ["opentracker", "aria2c"]),
     "brindle_from_both": (brindle_from_both, ["opentracker", "transmission-daemon", "aria2c"]),
     "brindle_from_brindle": (brindle_from_brindle, ["opentracker"]),
+    "brindle_from_restarted_brindle": (brindle_from_restarted_brindle, ["opentracker"]),
+    "aria2_from_extracted_brindle": (aria2_from_extracted_brindle, ["opentracker", "aria2c"]),
     "aria2_from_brindle": (aria2_from_brindle, ["opentracker", "aria2c"]),
     "transmission_from_brindle": (transmission_from_brindle, ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2_through_dht": (brindle_from_aria2_through_dht, ["aria2c"]),

@@ -94,3 +94,37 @@ TEST(MakeTorrentScriptTest, RefusesAnEmptyPayload) {
 }
 
 } // namespace
+
+namespace {
+
+// Padded and hybrid torrents: each file but the last ends on a piece boundary, the padding
+// reads as zeros in the piece table, and the loaded torrent knows which files pad.
+TEST(MakeTorrentScriptTest, PaddedAndHybridLayouts) {
+  TestRoot root;
+  const std::string a = Bytes(20000, 3), b = Bytes(5000, 5), c = Bytes(40000, 7);
+  WriteBytes(root.File("payload/a.bin"), a);
+  WriteBytes(root.File("payload/c.bin"), c);
+  WriteBytes(root.File("payload/sub/b.txt"), b);
+  for (const char* layout : {"--pad", "--hybrid"}) {
+    const std::string out = root.File(std::string(layout + 2) + ".torrent");
+    ASSERT_EQ(MakeTorrent(root, std::string(layout) + " -o '" + out + "' '" + root.File("payload") + "'"), 0)
+        << ReadBytes(root.File("script.out"));
+    CTorrentMeta meta;
+    ASSERT_TRUE(meta.LoadFile(out)) << layout << ": " << meta.GetError();
+    EXPECT_EQ(ReadBytes(root.File("script.out")), HashToHex(meta.m_infoHash.data()) + "\n");
+    ASSERT_EQ(meta.GetFileCount(), 5u) << layout;
+    EXPECT_EQ(meta.CountUserFiles(), 3u);
+    EXPECT_TRUE(meta.m_files[1].IsPadding());
+    EXPECT_TRUE(meta.m_files[3].IsPadding());
+    EXPECT_EQ(meta.m_files[2].m_offset % meta.m_pieceLength, 0u);
+    EXPECT_EQ(meta.m_files[4].m_offset % meta.m_pieceLength, 0u);
+    ExpectPiecesVerify(meta, a + std::string(meta.m_files[1].m_size, '\0') + c + std::string(meta.m_files[3].m_size, '\0') + b);
+  }
+  const std::string v2 = root.File("v2.torrent");
+  ASSERT_EQ(MakeTorrent(root, "--v2-only -o '" + v2 + "' '" + root.File("payload") + "'"), 0);
+  CTorrentMeta meta;
+  EXPECT_FALSE(meta.LoadFile(v2));
+  EXPECT_EQ(meta.GetError(), "is a v2-only torrent; Brindle downloads v1 and hybrid torrents");
+}
+
+} // namespace

@@ -101,3 +101,29 @@ TEST(ShowCommandTest, ReportsBadFilesOnOneLineOfStandardError) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ShowCommandTest, MarksPaddingAndRefusesV2Only) {
+  TestRoot root;
+  const std::string files = List({Dict({{"length", Int(100)}, {"path", List({Str("f0")})}}),
+                                  Dict({{"attr", Str("p")}, {"length", Int(156)}, {"path", List({Str(".pad"), Str("156")})}}),
+                                  Dict({{"length", Int(10)}, {"path", List({Str("f1")})}})});
+  testing_support::WriteBytes(root.File("pad.torrent"),
+                              Dict({{"info", Dict({{"files", files}, {"name", Str("p")}, {"piece length", Int(256)},
+                                                   {"pieces", Str(Pieces(2))}})}}));
+  ShowResult run = Show(root.File("pad.torrent"));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("file 0: first piece 0 span 1 size 100 path p\\f0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("file 1: first piece 0 span 1 size 156 path p\\.pad\\156 (padding)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("file 2: first piece 1 span 1 size 10 path p\\f1\n"), std::string::npos) << run.out;
+
+  testing_support::WriteBytes(root.File("v2.torrent"),
+                              Dict({{"info", Dict({{"file tree", Dict({{"f", Dict({{"", Dict({{"length", Int(5)}})}})}})},
+                                                   {"meta version", Int(2)}, {"name", Str("v")}, {"piece length", Int(16384)}})}}));
+  run = Show(root.File("v2.torrent"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "brindle: " + root.File("v2.torrent") + ": is a v2-only torrent; Brindle downloads v1 and hybrid torrents\n");
+}
+
+} // namespace

@@ -510,6 +510,87 @@ TEST(TorrentMetaTest, MakeSafeFileName) {
 
 } // namespace
 
+// ---- file attributes, the newer format's keys ----
+
+TEST(TorrentMetaTest, FileAttributesAndPaddingNames) {
+  struct Case {
+    const char* what;
+    std::string entry;
+    uint8_t attributes;
+  } cases[] = {
+      {"attr p", Dict({{"attr", Str("p")}, {"length", Int(100)}, {"path", List({Str("x")})}}), CTorrentFile::kAttrPadding},
+      {"attr xh", Dict({{"attr", Str("xh")}, {"length", Int(100)}, {"path", List({Str("x")})}}),
+       CTorrentFile::kAttrExecutable | CTorrentFile::kAttrHidden},
+      {"attr l", Dict({{"attr", Str("l")}, {"length", Int(100)}, {"path", List({Str("x")})}}), CTorrentFile::kAttrSymlink},
+      {"attr of the wrong type", Dict({{"attr", Int(7)}, {"length", Int(100)}, {"path", List({Str("x")})}}), 0},
+      {"unknown letters", Dict({{"attr", Str("qz")}, {"length", Int(100)}, {"path", List({Str("x")})}}), 0},
+      {".pad folder", Dict({{"length", Int(100)}, {"path", List({Str(".pad"), Str("100")})}}), CTorrentFile::kAttrPadding},
+      {"old padding name", Dict({{"length", Int(100)}, {"path", List({Str("_____padding_file_0_x")})}}),
+       CTorrentFile::kAttrPadding},
+      {"padding name inside a folder is a name", Dict({{"length", Int(100)}, {"path", List({Str("_____padding_file_"), Str("a")})}}), 0},
+  };
+  for (const Case& c : cases) {
+    CTorrentMeta meta;
+    ASSERT_TRUE(Load(meta, Torrent(OneFileInfo(c.entry)))) << c.what << ": " << meta.GetError();
+    EXPECT_EQ(meta.m_files[0].m_attributes, c.attributes) << c.what;
+    EXPECT_EQ(meta.CountUserFiles(), (c.attributes & CTorrentFile::kAttrPadding) ? 0u : 1u) << c.what;
+  }
+}
+
+TEST(TorrentMetaTest, FilesKnowTheirOffsets) {
+  CTorrentMeta meta;
+  ASSERT_TRUE(Load(meta, Torrent(MultiInfo({100, 300, 0}, 256, 2))));
+  EXPECT_EQ(meta.m_files[0].m_offset, 0u);
+  EXPECT_EQ(meta.m_files[1].m_offset, 100u);
+  EXPECT_EQ(meta.m_files[2].m_offset, 400u);
+}
+
+TEST(TorrentMetaTest, Utf8NamesArePreferredWhenValid) {
+  auto info = [](std::string nameUtf8, std::string pathUtf8) {
+    std::string entry = Dict({{"length", Int(100)}, {"path", List({Str("plain")})}, {"path.utf-8", pathUtf8}});
+    return Dict({{"files", "l" + entry + "e"}, {"name", Str("plain")}, {"name.utf-8", nameUtf8}, {"piece length", Int(256)},
+                 {"pieces", Str(Pieces(1))}});
+  };
+  CTorrentMeta meta;
+  ASSERT_TRUE(Load(meta, Torrent(info(Str("n\xC3\xA9"), List({Str("f\xC3\xA9")})))));
+  EXPECT_EQ(meta.m_name, "n\xC3\xA9");
+  EXPECT_EQ(meta.m_files[0].m_path, "n\xC3\xA9\\f\xC3\xA9");
+  // Not UTF-8, or not of the right shape: the plain keys hold.
+  ASSERT_TRUE(Load(meta, Torrent(info(Str("n\xE9"), List({Int(3)})))));
+  EXPECT_EQ(meta.m_name, "plain");
+  EXPECT_EQ(meta.m_files[0].m_path, "plain\\plain");
+}
+
+TEST(TorrentMetaTest, HybridTorrentsAreUsedThroughTheirPieces) {
+  // A hybrid torrent: the older file list and piece table beside a file tree of any shape.
+  const std::string tree = Dict({{"f0", Dict({{"", Dict({{"length", Int(100)}, {"pieces root", Str(std::string(32, 'r'))}})}})},
+                                 {"odd", Int(5)}});
+  const std::string files = List({Dict({{"length", Int(100)}, {"path", List({Str("f0")})}}),
+                                  Dict({{"attr", Str("p")}, {"length", Int(156)}, {"path", List({Str(".pad"), Str("156")})}}),
+                                  Dict({{"length", Int(10)}, {"path", List({Str("f1")})}})});
+  const std::string info = Dict({{"file tree", tree}, {"files", files}, {"meta version", Int(2)}, {"name", Str("h")},
+                                 {"piece length", Int(256)}, {"pieces", Str(Pieces(2))}});
+  CTorrentMeta meta;
+  ASSERT_TRUE(Load(meta, Torrent(info))) << meta.GetError();
+  EXPECT_EQ(meta.GetFileCount(), 3u);
+  EXPECT_EQ(meta.CountUserFiles(), 2u);
+  EXPECT_TRUE(meta.m_files[1].IsPadding());
+  EXPECT_EQ(meta.m_files[2].m_firstPiece, 1u);
+  EXPECT_EQ(HashToHex(meta.m_infoHash.data()), Sha1Hex(info));  // over the whole info, tree included
+}
+
+TEST(TorrentMetaTest, V2OnlyTorrentsAreRefusedSayingSo) {
+  const std::string tree = Dict({{"f", Dict({{"", Dict({{"length", Int(100)}})}})}});
+  for (const std::string& info :
+       {Dict({{"file tree", tree}, {"meta version", Int(2)}, {"name", Str("v2")}, {"piece length", Int(16384)}}),
+        Dict({{"file tree", Int(1)}, {"name", Str("v2")}, {"piece length", Int(16384)}}),
+        Dict({{"meta version", Int(2)}, {"name", Str("v2")}, {"piece length", Int(16384)}})}) {
+    CTorrentMeta meta;
+    EXPECT_FALSE(Load(meta, Torrent(info)));
+    EXPECT_EQ(meta.GetError(), "is a v2-only torrent; Brindle downloads v1 and hybrid torrents");
+  }
+}
+
 // The trackers of a torrent: "announce-list" tiers when they name a usable tracker, else
 // "announce" alone; the announce URL stays the first http(s) one.
 TEST(TorrentMetaTest, TrackerTiers) {

@@ -561,3 +561,28 @@ TEST_F(View, RightClickOnTheListShowsTheMenuForTheRowJustSelected) {
   Locked hold;
   EXPECT_TRUE(DownloadList.Snapshot().front()->m_selected);
 }
+
+namespace {
+
+TEST_F(View, ATorrentOfSeveralFilesAsksWhichToDownload) {
+  m_view->OnInitialUpdate();
+  TestTorrent single(m_root.File("choice"), "single", {{"single", 2000}}, 1024, false, 801);
+  TestTorrent multi(m_root.File("choice"), "multi", {{"a", 3000}, {"b", 3000}, {"c", 3000}}, 1024, true, 802);
+  m_doc.OpenTorrentForLeeching(single.TorrentPath());
+  EXPECT_EQ(m_fileChoices, 0) << "one file: nothing to choose";
+  m_acceptFileChoice = false;
+  EXPECT_EQ(m_doc.OpenTorrentForLeeching(multi.TorrentPath()), nullptr) << "cancelled: not added";
+  EXPECT_EQ(m_fileChoices, 1);
+  EXPECT_EQ(DownloadList.Count(), 1u);
+  m_acceptFileChoice = true;
+  m_wantedFiles = {true, false, true};
+  CDownload* d = m_doc.OpenTorrentForLeeching(multi.TorrentPath());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(m_fileChoices, 2);
+  Locked hold;
+  EXPECT_TRUE(d->IsFileWanted(0));
+  EXPECT_FALSE(d->IsFileWanted(1));
+  EXPECT_TRUE(d->IsFileWanted(2));
+}
+
+} // namespace

@@ -668,10 +668,11 @@ TEST_F(OptionsSheet, TemporaryFolderStaysWhileUnfinishedDownloadsUseIt) {
 TEST(OptionsSheetLook, PagesInOrderWithTheirTitles) {
   COptPropSheet sheet(QStringLiteral("Options"));
   EXPECT_EQ(sheet.windowTitle(), "Options");
-  ASSERT_EQ(sheet.Tabs()->count(), 3);
+  ASSERT_EQ(sheet.Tabs()->count(), 4);
   EXPECT_EQ(sheet.Tabs()->tabText(0), "General");
   EXPECT_EQ(sheet.Tabs()->tabText(1), "Connection");
   EXPECT_EQ(sheet.Tabs()->tabText(2), "BitTorrent");
+  EXPECT_EQ(sheet.Tabs()->tabText(3), "Remote");
   EXPECT_EQ(sheet.Tabs()->currentIndex(), 0);
 }
 

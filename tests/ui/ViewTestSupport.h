@@ -57,6 +57,11 @@ class WindowTest : public dltest::DownloadTest {
       return m_chosen;
     };
     hooks.chooseFolder = [](QWidget*, const QString&, const std::string&) { return std::string(); };
+    hooks.chooseTorrentFiles = [this](QWidget*, const CTorrentMeta&, std::vector<bool>& wanted) {
+      ++m_fileChoices;
+      wanted = m_wantedFiles;
+      return m_acceptFileChoice;
+    };
     hooks.runOptions = [this](QWidget*) { ++m_optionsRuns; };
     hooks.runSeeding = [this](QWidget*, const std::string& path) {
       m_seeded.push_back(path);
@@ -99,6 +104,9 @@ class WindowTest : public dltest::DownloadTest {
   std::vector<QUrl> m_opened;
   std::vector<std::string> m_notified;  // "title: text"
   int m_optionsRuns = 0;
+  int m_fileChoices = 0;
+  std::vector<bool> m_wantedFiles;  // what the file choice answers (empty: every file)
+  bool m_acceptFileChoice = true;
 };
 
 } // namespace uitest

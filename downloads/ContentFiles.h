@@ -1,0 +1,56 @@
+#pragma once
+// Where a finished download's bytes are read from once its data file is gone: the files in the
+// download folder, one per torrent file, each with the size and modification time it had when
+// it was written. A read first checks that the file is still that file; padding reads as zeros.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+class ArchiveReader;
+class ArchiveWriter;
+}
+class CTorrentMeta;
+
+class CContentFiles {
+ public:
+  struct Entry {
+    std::string path;   // empty: the bytes are not on disk (skipped, or not written out)
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    int64_t time = 0;   // modification time, ns since the epoch
+    bool padding = false;
+  };
+
+  // One entry per torrent file, with no path yet.
+  void Reset(const CTorrentMeta& torrent);
+  // Records the file now at path as entry index (its size and time as they are now).
+  bool SetPath(size_t index, const std::string& path);
+  // Copies length bytes at the torrent offset into buffer. False when any byte is not on disk or
+  // its file was changed or removed since it was recorded; failedIndex names that entry.
+  bool Read(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
+  // The entry's file is where it was, with the size and time it had.
+  bool IsIntact(size_t index) const;
+  // Takes the file's present time as its recorded one (after a full check proved its bytes).
+  void Restamp(size_t index);
+
+  // Bytes of entries without a path of their own are read from this file, at their torrent
+  // offsets (the data file, while it still holds them).
+  void SetFallback(const std::string& path) { m_fallback = path; }
+  const std::string& Fallback() const { return m_fallback; }
+  // Every entry that holds bytes has a file of its own.
+  bool IsComplete() const;
+
+  bool IsEmpty() const { return m_entries.empty(); }
+  const std::vector<Entry>& Entries() const { return m_entries; }
+
+  void Serialize(platform::ArchiveWriter& ar) const;
+  bool Serialize(platform::ArchiveReader& ar, const CTorrentMeta& torrent);
+
+  // Size and modification time of a regular file.
+  static bool Stamp(const std::string& path, uint64_t& size, int64_t& time);
+
+ private:
+  std::vector<Entry> m_entries;
+  std::string m_fallback;
+};

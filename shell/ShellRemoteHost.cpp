@@ -1,0 +1,82 @@
+#include "shell/ShellRemoteHost.h"
+
+#include "downloads/Download.h"
+#include "meta/MagnetLink.h"
+#include "shell/BrindleDoc.h"
+#include "downloads/DownloadList.h"
+#include "meta/TorrentMeta.h"
+#include "net/Network.h"
+#include "net/TransferLock.h"
+#include "platform/Locks.h"
+#include "remote/RemoteServer.h"
+
+CDownloadList& CShellRemoteHost::Downloads() { return DownloadList; }
+
+CRemoteAddResult CShellRemoteHost::AddTorrent(const CTorrentMeta& torrent, bool paused) {
+  CRemoteAddResult result;
+  {
+    platform::TimedHold hold(TransferLock());
+    result.duplicate = DownloadList.FindByInfoHash(torrent.m_infoHash) != nullptr;
+    CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent));
+    if (!download) {
+      result.error = "the torrent was not added to the download list";
+      return result;
+    }
+    if (paused && !result.duplicate) download->Pause();
+    result.added = !result.duplicate;
+    result.listID = download->m_listID;
+    result.name = download->GetDisplayName();
+    result.infoHash = download->m_infoHash;
+  }
+  // As the document does: a download added starts networking.
+  Network.Connect();
+  return result;
+}
+
+CRemoteAddResult CShellRemoteHost::AddMagnet(const std::string& link, bool paused) {
+  CRemoteAddResult result;
+  CMagnetLink parsed;
+  if (!parsed.Parse(link)) {
+    result.error = "invalid magnet link: the link " + parsed.GetError();
+    return result;
+  }
+  {
+    platform::TimedHold hold(TransferLock());
+    result.duplicate = DownloadList.FindByInfoHash(parsed.m_infoHash) != nullptr;
+  }
+  // As the document opens it: peers of the link resolved, networking started.
+  CBrindleDoc doc;
+  std::string error;
+  if (!doc.OpenMagnetLink(link, &error)) {
+    result.error = "the magnet link " + error;
+    return result;
+  }
+  platform::TimedHold hold(TransferLock());
+  CDownload* download = DownloadList.FindByInfoHash(parsed.m_infoHash);
+  if (!download) {
+    result.error = "the magnet link was not added to the download list";
+    return result;
+  }
+  if (paused && !result.duplicate) download->Pause();
+  result.added = !result.duplicate;
+  result.listID = download->m_listID;
+  result.name = download->GetDisplayName();
+  result.infoHash = download->m_infoHash;
+  return result;
+}
+
+void CShellRemoteHost::StartNetwork() { Network.Connect(); }
+
+void CShellRemoteHost::RestartNetwork() {
+  if (!Network.IsRunning()) return;
+  Network.Disconnect();
+  Network.Connect();
+}
+
+namespace {
+CShellRemoteHost g_host;
+}
+
+void StartRemoteControl() { RemoteServer().Start(g_host); }
+
+void StopRemoteControl() { RemoteServer().Stop(); }

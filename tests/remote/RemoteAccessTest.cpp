@@ -1,0 +1,142 @@
+// Who gets in: the password hash, the whitelist, the Host check and the lock-out after wrong
+// passwords.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/PasswordHash.h"
+#include "app/SettingsStore.h"
+#include "platform/Registry.h"
+#include "platform/Tick.h"
+#include "remote/RemoteAccess.h"
+#include "TestRoot.h"
+
+namespace {
+
+std::string Basic(const std::string& credentials) {
+  // Base64 of short ASCII test texts.
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < credentials.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(credentials[i]) << 16;
+    if (i + 1 < credentials.size()) n |= static_cast<uint8_t>(credentials[i + 1]) << 8;
+    if (i + 2 < credentials.size()) n |= static_cast<uint8_t>(credentials[i + 2]);
+    out += table[n >> 18 & 63];
+    out += table[n >> 12 & 63];
+    out += i + 1 < credentials.size() ? table[n >> 6 & 63] : '=';
+    out += i + 2 < credentials.size() ? table[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+TEST(PasswordHash, MatchesOnlyItsPasswordAndNeverHoldsIt) {
+  std::string a = MakePasswordHash("correct horse");
+  std::string b = MakePasswordHash("correct horse");
+  EXPECT_TRUE(IsPasswordHash(a));
+  EXPECT_NE(a, b) << "every hash has its own salt";
+  EXPECT_EQ(a.find("correct"), std::string::npos);
+  EXPECT_TRUE(CheckPasswordHash("correct horse", a));
+  EXPECT_TRUE(CheckPasswordHash("correct horse", b));
+  EXPECT_FALSE(CheckPasswordHash("correct horsE", a));
+  EXPECT_FALSE(CheckPasswordHash("", a));
+  EXPECT_EQ(MakePasswordHash(""), "");
+  // Stored texts that are not hashes of ours match nothing, the clear text included.
+  for (const char* stored : {"", "correct horse", "pbkdf2-sha256$0$00$00", "pbkdf2-sha256$99999999999$00$00",
+                             "pbkdf2-sha256$1$zz$00", "pbkdf2-sha256$1$00"})
+    EXPECT_FALSE(CheckPasswordHash("correct horse", stored)) << stored;
+}
+
+TEST(PasswordHash, TheSettingKeepsOnlyTheHash) {
+  testing_support::TestRoot root;
+  std::string error;
+  ASSERT_TRUE(Settings.SetFromText("Remote.Password", "s3cret", error)) << error;
+  std::string stored = Settings.Remote.Password.Get();
+  EXPECT_TRUE(IsPasswordHash(stored));
+  EXPECT_TRUE(CheckPasswordHash("s3cret", stored));
+  ASSERT_TRUE(Settings.Save());
+  EXPECT_EQ(testing_support::ReadBytes(root.File("Registry.reg")).find("s3cret"), std::string::npos);
+
+  // A password written into the settings file by hand is hashed when it is loaded.
+  platform::Registry::Instance().SetString(platform::RegRoot::CurrentUser, CSettingsStore::SectionKey("Remote"),
+                                           "Password", "typed by hand");
+  Settings.Load();
+  EXPECT_TRUE(IsPasswordHash(Settings.Remote.Password.Get()));
+  EXPECT_TRUE(CheckPasswordHash("typed by hand", Settings.Remote.Password.Get()));
+  Settings.ResetDefaults();
+}
+
+TEST(RemoteAccess, Whitelist) {
+  struct Case {
+    const char* address;
+    const char* whitelist;
+    bool admitted;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1,::1", true},
+      {"::1", "127.0.0.1,::1", true},
+      {"::ffff:127.0.0.1", "127.0.0.1,::1", true},  // IPv4 on an IPv6 socket
+      {"192.168.1.20", "127.0.0.1,::1", false},
+      {"192.168.1.20", "127.0.0.1, 192.168.1.*", true},
+      {"192.168.10.20", "192.168.1.*", false},
+      {"10.0.0.7", "10.0.0.?", true},
+      {"10.0.0.17", "10.0.0.?", false},
+      {"fe80::1", "FE80::*", true},
+      {"8.8.8.8", "*", true},
+      {"127.0.0.1", "", true},   // an empty list still admits loopback
+      {"10.1.1.1", " , ", false},
+      {"", "*", false},
+      {"127.0.0.10", "127.0.0.1", false},  // a pattern matches the whole address
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CRemoteAccess::IsWhitelisted(c.address, c.whitelist), c.admitted) << c.address << " in " << c.whitelist;
+}
+
+TEST(RemoteAccess, HostHeaderAgainstDnsRebinding) {
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:9091", true}, {"127.0.0.1", true},        {"[::1]:9091", true},       {"::1", true},
+      {"192.168.1.5:80", true}, {"localhost:9091", true},   {"LOCALHOST.", true},       {"brindle.localhost", true},
+      {"", true},               {"evil.example:9091", false}, {"127.0.0.1.evil.example", false},
+      {"[evil]:9091", false},   {"localhost.evil.example", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CRemoteAccess::IsHostAllowed(c.host), c.allowed) << c.host;
+}
+
+TEST(RemoteAccess, WrongPasswordsLockTheAddressOutForLonger) {
+  CRemoteAccess access;
+  const std::string hash = MakePasswordHash("pw");
+  uint32_t wait = 0;
+  using Login = CRemoteAccess::Login;
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", "", "", "", wait), Login::Ok) << "no user name: no login";
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", "", "admin", hash, wait), Login::Missing);
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::Ok);
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::Ok) << "accepted again";
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("root:pw"), "admin", hash, wait), Login::Wrong);
+  EXPECT_EQ(wait, 1u);
+  // While locked out even the right password is refused unchecked; other addresses are not held up.
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::LockedOut);
+  EXPECT_GE(wait, 1u);
+  EXPECT_EQ(access.CheckLogin("10.0.0.2", Basic("admin:pw"), "admin", hash, wait), Login::Ok);
+  platform::ShiftTickCount(1100);  // the first lock-out has passed
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:wrong"), "admin", hash, wait), Login::Wrong);
+  EXPECT_EQ(wait, 2u) << "the second wrong password in a row waits twice as long";
+  platform::ShiftTickCount(1100);
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::LockedOut);
+  platform::ShiftTickCount(1000);
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::Ok);
+  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:x"), "admin", hash, wait), Login::Wrong);
+  EXPECT_EQ(wait, 1u) << "a right password starts the count again";
+  EXPECT_EQ(access.CheckLogin("10.0.0.2", "Basic !!!!", "admin", hash, wait), Login::Wrong);
+  EXPECT_EQ(access.CheckLogin("10.0.0.3", Basic("admin"), "admin", hash, wait), Login::Wrong);
+
+  // Each wrong password in a row doubles the wait, up to a bound.
+  EXPECT_EQ(CRemoteAccess::LockOutMs(1), 1000u);
+  EXPECT_EQ(CRemoteAccess::LockOutMs(2), 2000u);
+  EXPECT_EQ(CRemoteAccess::LockOutMs(3), 4000u);
+  EXPECT_EQ(CRemoteAccess::LockOutMs(50), 64000u);
+  EXPECT_NE(access.SessionId(), CRemoteAccess().SessionId());
+  EXPECT_GE(access.SessionId().size(), 32u);
+}
+
+} // namespace
