@@ -21,6 +21,7 @@
 #include "app/MessageLog.h"
 #include "app/StringTable.h"
 #include "app/SettingsStore.h"
+#include "dht/DhtService.h"
 #include "downloads/DownloadList.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
@@ -125,9 +126,12 @@ void CMainFrame::CreateShortcuts() {
 
 namespace {
 
-// The number of nodes in the DHT's routing table; nothing while the program has no DHT. The one
+// The number of nodes in the DHT's routing table; nothing while the DHT does not run. The one
 // place the status bar asks.
-std::optional<size_t> DhtNodeCount() { return std::nullopt; }
+std::optional<size_t> DhtNodeCount() {
+  if (!Dht.IsRunning()) return std::nullopt;
+  return Dht.NodeCount();
+}
 
 } // namespace
 
