@@ -83,7 +83,7 @@ bool Text(const json& args, const char* key, std::string& out) {
   return true;
 }
 
-std::string Lower(std::string s) { return platform::ToLowerAscii(s); }
+std::string Lower(const std::string& s) { return platform::ToLowerAscii(s); }
 
 bool DecodeBase64(std::string_view text, std::string& out) {
   std::string clean;

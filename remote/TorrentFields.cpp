@@ -160,6 +160,8 @@ int TorrentStatus(const CDownload& d, bool verifyRequested) {
   return kStatusDownload;
 }
 
+// One branch per field, found by its name; fields that share a value keep their own branches.
+// NOLINTBEGIN(bugprone-branch-clone)
 bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext& c, json& v) {
   // Several engine getters are not const; reading through them changes nothing.
   CDownload& d = const_cast<CDownload&>(cd);
@@ -224,7 +226,7 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
     v = text;
   } else if (key == "isFinished") v = false;
   else if (key == "isStalled") v = false;
-  else if (key == "isPrivate") v = false;
+  else if (key == "isPrivate") v = meta.IsPrivate();
   else if (key == "queuePosition") v = c.queuePosition;
   else if (key == "recheckProgress") v = c.verifyRequested && d.IsVerifying() && d.m_pieceCount
                                             ? static_cast<double>(d.m_verifiedPieces) / d.m_pieceCount : 0.0;
@@ -307,3 +309,4 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
   else return false;
   return true;
 }
+// NOLINTEND(bugprone-branch-clone)
