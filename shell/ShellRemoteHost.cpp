@@ -12,6 +12,20 @@
 
 CDownloadList& CShellRemoteHost::Downloads() { return DownloadList; }
 
+namespace {
+
+// Fills in what the remote reports of a download it added (or found already there); a new
+// download added paused is paused now. Transfer lock held.
+void Describe(CDownload& download, bool paused, CRemoteAddResult& result) {
+  if (paused && !result.duplicate) download.Pause();
+  result.added = !result.duplicate;
+  result.listID = download.m_listID;
+  result.name = download.GetDisplayName();
+  result.infoHash = download.m_infoHash;
+}
+
+} // namespace
+
 CRemoteAddResult CShellRemoteHost::AddTorrent(const CTorrentMeta& torrent, bool paused) {
   CRemoteAddResult result;
   {
@@ -22,11 +36,7 @@ CRemoteAddResult CShellRemoteHost::AddTorrent(const CTorrentMeta& torrent, bool 
       result.error = "the torrent was not added to the download list";
       return result;
     }
-    if (paused && !result.duplicate) download->Pause();
-    result.added = !result.duplicate;
-    result.listID = download->m_listID;
-    result.name = download->GetDisplayName();
-    result.infoHash = download->m_infoHash;
+    Describe(*download, paused, result);
   }
   // As the document does: a download added starts networking.
   Network.Connect();
@@ -57,11 +67,7 @@ CRemoteAddResult CShellRemoteHost::AddMagnet(const std::string& link, bool pause
     result.error = "the magnet link was not added to the download list";
     return result;
   }
-  if (paused && !result.duplicate) download->Pause();
-  result.added = !result.duplicate;
-  result.listID = download->m_listID;
-  result.name = download->GetDisplayName();
-  result.infoHash = download->m_infoHash;
+  Describe(*download, paused, result);
   return result;
 }
 

@@ -15,6 +15,7 @@
 #include "ChildProcess.h"
 #include "TestRoot.h"
 #include "dht/DhtService.h"
+#include "peer/EngineSupport.h"
 #include "meta/HashText.h"
 #include "meta/SHA1.h"
 #include "meta/TorrentMeta.h"
@@ -60,21 +61,7 @@ Torrent MakeTorrent(const std::string& folder, const std::string& name, size_t s
   return t;
 }
 
-// A port that nothing on the address uses right now (TCP; the DHT takes the same number in UDP).
-uint16_t FreePort(const char* address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ::inet_addr(address);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using peertest::FreePort;  // the DHT takes the same number in UDP
 
 std::vector<std::string> BrindleArgs(const std::string& root, const std::string& address, const std::string& bootstrap,
                                      uint16_t listenPort = 0) {
