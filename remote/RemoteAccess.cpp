@@ -189,6 +189,7 @@ CRemoteAccess::Login CRemoteAccess::CheckLogin(std::string_view address, std::st
     m_failures.erase(who);
     return Login::Ok;
   }
+  now = platform::TickCount();  // a lock-out runs from the answer, however long the check took
   if (m_failures.size() >= kMaxTrackedAddresses && !m_failures.count(who)) {
     // Forget the addresses whose lock-out has passed; when none has, the oldest entry goes.
     for (auto it = m_failures.begin(); it != m_failures.end();)
