@@ -100,7 +100,7 @@ class CDownloadList {
   static void RemovePendingDelete(const std::string& path);
   static std::vector<std::string> PendingDeletes();
 
-  uint32_t m_transferLimit = 0;        // bytes per second for each downloading transfer
+  std::atomic<uint32_t> m_transferLimit{0};  // bytes per second for each downloading transfer (read by the pump)
   // Read by the traffic graph on the window thread without the transfer lock.
   std::atomic<uint32_t> m_downloadingTransfers{0};
   std::atomic<uint32_t> m_downloadSpeed{0};
