@@ -146,7 +146,9 @@ bool CDownloadTask::Allocate() {
 bool CDownloadTask::Move() {
   std::string base, ext;
   SplitName(m_name, base, ext);
-  platform::TimedHold hold(TransferLock(), 250);  // the move goes on without it
+  // The uploads serving this file hear of the move under the lock: holders of the transfer lock never
+  // wait for this thread, so taking it without a limit cannot deadlock.
+  platform::TimedHold hold(TransferLock());
   netseam::OnFileEvent(m_path, netseam::FileEvent::kAboutToMove);
   for (int i = 0; i < 10; ++i) {
     std::string name = i == 0 ? base + ext : platform::Format("%s (%i)%s", base.c_str(), i, ext.c_str());

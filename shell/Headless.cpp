@@ -148,7 +148,7 @@ bool AllDone() {
 
 // Whether the list holds a download that is not complete (one resumed from its state file).
 bool AnyUnfinished() {
-  platform::TimedHold hold(TransferLock(), 250);
+  platform::TimedHold hold(TransferLock());
   for (CDownload* d : DownloadList.Snapshot())
     if (!d->m_seeding && !d->IsCompleted()) return true;
   return false;

@@ -10,6 +10,8 @@
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/NetworkSeam.h"
+#include "downloads/StorageManager.h"
+#include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "platform/Tick.h"
 
@@ -118,6 +120,51 @@ TEST_F(DownloadFlow, SingleFileTorrentsDownloadVerifyAndMove) {
     EXPECT_EQ(m_log.Count("Download completed for " + std::string(c.name)), 1u);
     EXPECT_EQ(m_log.Count("Download moved from " + std::string(c.name) + " to " + target), 1u);
   }
+}
+
+// The uploads reading a data file hear that it moves with the transfer lock held, also when a busy
+// pump thread holds the lock longer than the move would like to wait.
+TEST_F(DownloadFlow, AMoveTellsTheUploadsUnderTheLockEvenWhenTheLockIsBusy) {
+  struct Heard {
+    netseam::FileEvent event;
+    bool locked;
+  };
+  std::mutex heardLock;
+  std::vector<Heard> heard;
+  netseam::PeerHooks hooks;
+  hooks.fileEvent = [&](const std::string&, netseam::FileEvent event, const std::string&) {
+    std::lock_guard<std::mutex> hold(heardLock);
+    heard.push_back({event, TransferLock().HeldByMe()});
+  };
+  netseam::InstallPeerHooks(std::move(hooks));
+
+  netseam::SetNetworkRunning(true);
+  TestTorrent torrent(m_root.File("src"), "busy.bin", {{"busy.bin", 40000}}, 16384, false);
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitReady(d));
+  FeedAll(d, torrent.Content(), 16384);
+  // The list's turn that completes the download starts the move; this thread keeps the lock a
+  // while longer, as a pump thread in the middle of a long turn would.
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    Locked hold;
+    DownloadList.RunAll();
+    CStorageManager::Instance().CommitAll();
+    started = !d->m_dataFile && d->IsTaskRunning();  // the data file closes as the move starts
+    platform::SleepMs(started ? 600 : 1);
+  }
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  netseam::InstallPeerHooks({});
+
+  std::lock_guard<std::mutex> hold(heardLock);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].event, netseam::FileEvent::kAboutToMove);
+  EXPECT_EQ(heard[1].event, netseam::FileEvent::kMoved);
+  for (const Heard& h : heard) EXPECT_TRUE(h.locked);
+  Locked locked;
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/busy.bin"), torrent.Content());
 }
 
 TEST_F(DownloadFlow, MultiFileTorrentIsExtractedFileByFile) {
