@@ -9,10 +9,12 @@ cd "$(dirname "$0")/.."
 labels="${1:-integration}"
 # Instrumented compiles are heavy: keep a share of the cores for everything else.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}"
-scripts/build.sh build-tsan -DBRINDLE_BENCH=OFF -DBRINDLE_GUI=ON \
+# The lock rules are checked too, as in the other sanitizer builds.
+scripts/build.sh build-tsan -DBRINDLE_BENCH=OFF -DBRINDLE_GUI=ON -DBRINDLE_LOCK_CHECKS=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 # Offscreen Qt for the window tests, whatever the caller's session has.
 export QT_QPA_PLATFORM=offscreen
 cd build-tsan
-ctest --output-on-failure -j"$(nproc)" --timeout 1800 -L "^($labels)\$"
+# Instrumented tests run several times slower: CTEST_PARALLEL_LEVEL keeps them to a share of the cores.
+ctest --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 1800 -L "^($labels)\$"
