@@ -475,7 +475,9 @@ TEST_F(Sessions, OversizedFrameClosesAtOnceTheLargestIsTaken) {
   // The largest frame we accept, then a message that shows it was read past.
   std::string big = Frame(200, std::string(CPeerMessage::kMaxFrameLength - 1, 'b'));
   ASSERT_TRUE(peer->Send(big + Frame(BT_EXTENSION_HANDSHAKE, "d" + Str("source-exchange") + "i2ee")));
-  EXPECT_TRUE(ReadFrameOfType(*peer, BT_SOURCE_REQUEST, 5000));
+  // Taking in 4 MiB can take seconds in a ThreadSanitizer build, whose allocator copies the growing
+  // input buffer; the wait ends as soon as the answer arrives.
+  EXPECT_TRUE(ReadFrameOfType(*peer, BT_SOURCE_REQUEST, 20000));
 
   const std::string length("\x00\x40\x00\x01", 4);  // kMaxFrameLength + 1
   ASSERT_TRUE(peer->Send(length + "x"));
