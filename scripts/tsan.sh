@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds Brindle with ThreadSanitizer (build-tsan/) and runs the integration suite under it, or the
-# CTest labels given as a regular expression (scripts/tsan.sh 'integration|gui'). Not part of
+# Builds Brindle with ThreadSanitizer (build-tsan/) and runs the unit, integration and window suites
+# under it, or the CTest labels given as a regular expression (scripts/tsan.sh integration). Not part of
 # scripts/test.sh: it is slow and meant for looking for races by hand. The window front end is
 # built too; Qt itself is not instrumented, so scripts/tsan.supp silences the reports TSan cannot
 # model inside Qt's own code (never one whose racing access is ours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-labels="${1:-integration}"
+labels="${1:-unit|integration|gui}"
 # Instrumented compiles are heavy: keep a share of the cores for everything else.
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}"
 # The lock rules are checked too, as in the other sanitizer builds.
