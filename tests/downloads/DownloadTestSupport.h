@@ -43,7 +43,10 @@ class TestTorrent {
   CTorrentMeta m_meta;
 };
 
-using LogCapture = testing_support::LogCapture;
+// The shared capture, leaving .Debug as the settings have it (as this folder's capture always did).
+struct LogCapture : testing_support::LogCapture {
+  LogCapture() : testing_support::LogCapture(false) {}
+};
 using Locked = testing_support::Locked;
 
 class DownloadTest : public testing_support::EngineTest {
