@@ -493,10 +493,12 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
   if (download.IsServingSeed())
     std::stable_sort(waiting.begin(), waiting.end(),
                      [now](const CUploadTransferBT* a, const CUploadTransferBT* b) { return WaitedLonger(a, b, now); });
-  else  // the fastest first; a tie goes to the later one, as in the evaluation
-    std::stable_sort(waiting.rbegin(), waiting.rend(), [](const CUploadTransferBT* a, const CUploadTransferBT* b) {
+  else {  // the fastest first; a tie goes to the later one, as in the evaluation
+    std::reverse(waiting.begin(), waiting.end());
+    std::stable_sort(waiting.begin(), waiting.end(), [](const CUploadTransferBT* a, const CUploadTransferBT* b) {
       return a->GetCurrentSpeed() > b->GetCurrentSpeed();
     });
+  }
   for (size_t i = 0; i < waiting.size() && unchoked < places; ++i, ++unchoked) {
     waiting[i]->m_unchokedAt = now;
     waiting[i]->SetChoke(false);
