@@ -367,7 +367,7 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
   for (CUploadTransfer* upload : download.UploadTransfers())
     if (auto* side = dynamic_cast<CUploadTransferBT*>(upload)) sides.push_back(side);
   if (download.IsServingSeed()) {
-    RunSeedTurns(download, sides, now);
+    RunSeedTurns(sides, now);
     download.m_chokePassOwed = true;  // turns end while nothing else happens: evaluate again soon
     return;
   }
@@ -449,8 +449,7 @@ std::vector<CUploadTransferBT*> ShuffledInterested(const std::vector<CUploadTran
 
 } // namespace
 
-void CUploadTransferBT::RunSeedTurns(CDownload& download, const std::vector<CUploadTransferBT*>& sides, uint32_t now) {
-  (void)download;
+void CUploadTransferBT::RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now) {
   if (now == 0) now = 1;
   const size_t places = static_cast<size_t>(std::max<int64_t>(1, Settings.TOption.O5));
   std::vector<CUploadTransferBT*> keep, waiting;

@@ -134,7 +134,7 @@ class CUploadTransferBT : public CUploadTransfer {
   void ForgetBlocks();
   // A seed's turns: the peers whose turn is not over keep their places, the rest go to the peers
   // that waited longest, then to those that have less, then at random.
-  static void RunSeedTurns(CDownload& download, const std::vector<CUploadTransferBT*>& sides, uint32_t now);
+  static void RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
   // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
   static void FillFreePlaces(CDownload& download, uint32_t now);
 
