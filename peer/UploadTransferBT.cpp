@@ -368,7 +368,9 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
     if (auto* side = dynamic_cast<CUploadTransferBT*>(upload)) sides.push_back(side);
   if (download.IsServingSeed()) {
     RunSeedTurns(sides, now);
-    download.m_chokePassOwed = true;  // turns end while nothing else happens: evaluate again soon
+    // Turns end while nothing else happens: evaluate again as soon as the gap allows.
+    download.m_chokePassOwed =
+        std::any_of(sides.begin(), sides.end(), [](const CUploadTransferBT* side) { return side->m_interested; });
     return;
   }
   std::vector<CUploadTransferBT*> unchoked;

@@ -231,6 +231,12 @@ TEST_F(ChokePass, ASeedHandsItsPlacesRoundInTurns) {
   Settings.TOption.O5 = 3;
   CUploadTransferBT::RunChokePass(*m_download, m_now + 3 * turn + 100);
   EXPECT_EQ(Pattern(), "UUUUcUU") << "one place was free: side 2 waited longer than side 4";
+
+  // With nobody interested a seed owes no evaluation (an idle seed costs nothing between them).
+  for (CUploadTransferBT* side : m_sides) side->m_interested = false;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 4 * turn);
+  EXPECT_EQ(Pattern(), "UUUUUUU");
+  EXPECT_FALSE(m_download->m_chokePassOwed);
 }
 
 TEST_F(ChokePass, AChokeForgetsQueuedBlocksAndIdlesTheSide) {
