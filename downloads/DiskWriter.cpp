@@ -1,0 +1,271 @@
+#include "downloads/DiskWriter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "downloads/StorageManager.h"
+#include "platform/FileIO.h"
+#include "platform/Locks.h"
+
+CDiskWriter& DiskWriter() {
+  // Never destroyed: data files that outlive the program's shutdown still close their sinks. The
+  // engine stops (drains and joins) the workers at shutdown.
+  static CDiskWriter* writer = new CDiskWriter;
+  return *writer;
+}
+
+CDiskWriter::Sink::~Sink() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool CDiskWriter::Start(unsigned threads, uint64_t budget, std::function<void()> notify) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_running || !m_workers.empty()) return false;
+  m_running = true;
+  m_stopping = false;
+  m_budget = std::max<uint64_t>(budget, 1);
+  m_notify = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
+  for (unsigned i = 0; i < std::clamp(threads, 1u, kMaxThreads); ++i) m_workers.push_back(std::make_unique<Worker>());
+  for (auto& worker : m_workers) {
+    Worker* w = worker.get();
+    w->thread = std::thread([this, w] { Work(*w); });
+  }
+  return true;
+}
+
+void CDiskWriter::Stop() {
+  BRINDLE_CHECK_MAY_WAIT();
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_running) return;
+    m_stopping = true;  // nothing more is queued; what is queued is written
+    for (auto& w : m_workers) w->ready.notify_all();
+  }
+  for (auto& w : m_workers) w->thread.join();
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_running = false;
+  m_stopping = false;
+  m_workers.swap(workers);
+}
+
+bool CDiskWriter::IsRunning() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_running && !m_stopping;
+}
+
+std::shared_ptr<CDiskWriter::Sink> CDiskWriter::Open(int fd, const std::string& path, uint64_t size,
+                                                     uint64_t pieceLength) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_stopping || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  // One file, one worker: its writes land in the order they were queued, also across a close and
+  // a reopen of the same path.
+  const size_t worker = std::hash<std::string>()(path) % m_workers.size();
+  return std::make_shared<Sink>(fd, size, pieceLength, worker);
+}
+
+void CDiskWriter::Close(const std::shared_ptr<Sink>& sink) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  sink->m_closed = true;
+  sink->m_done.clear();
+  sink->m_digests.clear();
+  uint64_t dropped = 0;
+  for (const Job& job : sink->m_deferred) dropped += job.length;
+  sink->m_deferred.clear();
+  if (sink->m_worker < m_workers.size()) {
+    std::deque<Job>& jobs = m_workers[sink->m_worker]->jobs;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->sink == sink) {
+        dropped += it->length;
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  m_queued -= dropped;
+}
+
+CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint64_t offset, const void* bytes,
+                                        uint32_t length, uint64_t ticket, uint64_t epoch) {
+  if (!sink) return Queued::kStopped;
+  const uint64_t queued = m_queued.fetch_add(length) + length;
+  if (queued > m_budget.load(std::memory_order_relaxed)) {
+    m_queued -= length;
+    return Queued::kFull;
+  }
+  Job job{sink, offset, length, std::unique_ptr<uint8_t[]>(new uint8_t[length]), ticket, epoch};
+  std::memcpy(job.bytes.get(), bytes, length);  // the one copy between the socket and the disk
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_running || m_stopping || sink->m_closed || sink->m_worker >= m_workers.size()) {
+      m_queued -= length;
+      return Queued::kStopped;
+    }
+    if (queued > m_peak) m_peak = queued;
+    Worker& worker = *m_workers[sink->m_worker];
+    worker.jobs.push_back(std::move(job));
+    worker.ready.notify_one();
+  }
+  return Queued::kQueued;
+}
+
+void CDiskWriter::Take(Sink& sink, std::vector<Done>& done, std::vector<Digest>& digests) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  done.swap(sink.m_done);
+  digests.swap(sink.m_digests);
+  sink.m_done.clear();
+  sink.m_digests.clear();
+}
+
+uint64_t CDiskWriter::TakePeak() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const uint64_t peak = m_peak;
+  m_peak = m_queued.load();
+  return peak;
+}
+
+void CDiskWriter::SetBeforeWrite(std::function<void(uint64_t, uint32_t)> hook) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_beforeWrite = hook ? std::make_shared<const std::function<void(uint64_t, uint32_t)>>(std::move(hook)) : nullptr;
+}
+
+bool CDiskWriter::ShouldDefer(Sink& sink, uint64_t offset) {
+  // As the storage manager does for the pump's own writes: a block far beyond the file's end is
+  // kept back a little, so that one early block does not make the file system fill a huge gap.
+  constexpr uint64_t distance = CStorageFile::kDeferDistance;
+  if (offset <= distance) return false;
+  if (sink.m_sizeKnown && offset - distance <= sink.m_sizeSeen) return false;
+  struct stat st;
+  if (::fstat(sink.m_fd, &st) != 0) return false;
+  sink.m_sizeSeen = std::max(sink.m_sizeSeen, static_cast<uint64_t>(st.st_size));
+  sink.m_sizeKnown = true;
+  return offset - distance > sink.m_sizeSeen;
+}
+
+void CDiskWriter::Work(Worker& worker) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (;;) {
+    worker.ready.wait(hold, [&] { return !worker.jobs.empty() || m_stopping; });
+    if (worker.jobs.empty()) {  // stopping, and everything queued is written
+      CommitDeferred(worker, hold);
+      return;
+    }
+    Job job = std::move(worker.jobs.front());
+    worker.jobs.pop_front();
+    std::shared_ptr<Sink> sink = job.sink;
+    hold.unlock();
+    const bool defer = ShouldDefer(*sink, job.offset);
+    hold.lock();
+    if (defer) {
+      if (!sink->m_closed) {
+        sink->m_deferred.push_back(std::move(job));
+        if (std::find(worker.deferring.begin(), worker.deferring.end(), sink) == worker.deferring.end())
+          worker.deferring.push_back(sink);
+        if (sink->m_deferred.size() > CStorageFile::kMaxDeferred) CommitSink(sink, hold);
+      } else {
+        m_queued -= job.length;
+      }
+    } else {
+      auto hook = m_beforeWrite;
+      hold.unlock();
+      if (hook) (*hook)(job.offset, job.length);
+      Write(job);
+      job.bytes.reset();
+      hold.lock();
+    }
+    // The end of a batch, as the end of a pump cycle was: deferred writes are committed.
+    if (worker.jobs.empty()) CommitDeferred(worker, hold);
+  }
+}
+
+void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold) {
+  std::vector<Job> jobs;
+  jobs.swap(sink->m_deferred);
+  if (jobs.empty()) return;
+  auto hook = m_beforeWrite;
+  hold.unlock();
+  for (Job& job : jobs) {
+    if (hook) (*hook)(job.offset, job.length);
+    Write(job);
+  }
+  hold.lock();
+}
+
+void CDiskWriter::CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold) {
+  while (!worker.deferring.empty()) {
+    std::shared_ptr<Sink> sink = std::move(worker.deferring.back());
+    worker.deferring.pop_back();
+    CommitSink(sink, hold);
+  }
+}
+
+void CDiskWriter::Write(Job& job) {
+  Sink& sink = *job.sink;
+  const platform::IoResult result = platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
+  if (result) sink.m_sizeSeen = std::max(sink.m_sizeSeen, job.offset + job.length);
+
+  // The running hash of the block's piece: begun by the piece's first block, carried on by each
+  // block that follows the last one directly, broken by anything else.
+  bool digested = false;
+  Digest digest{};
+  if (sink.m_pieceLength != 0) {
+    const uint64_t piece = job.offset / sink.m_pieceLength;
+    const uint64_t start = piece * sink.m_pieceLength;
+    const uint64_t end = std::min(start + sink.m_pieceLength, sink.m_size);
+    auto run = sink.m_runs.find(static_cast<uint32_t>(piece));
+    if (job.offset == start && result && job.offset + job.length <= end) {
+      if (run == sink.m_runs.end() && sink.m_runs.size() < kMaxRuns)
+        run = sink.m_runs.emplace(static_cast<uint32_t>(piece), Sink::Run{}).first;
+      if (run != sink.m_runs.end()) {
+        run->second.sha.Reset();
+        run->second.next = start;
+        run->second.epoch = job.epoch;
+      }
+    }
+    if (run != sink.m_runs.end()) {
+      Sink::Run& r = run->second;
+      if (result && r.next == job.offset && r.epoch == job.epoch && job.offset + job.length <= end) {
+        r.sha.Add(job.bytes.get(), job.length);
+        r.next += job.length;
+        if (r.next == end) {
+          digest = Digest{static_cast<uint32_t>(piece), r.epoch, r.sha.GetHash()};
+          digested = true;
+          sink.m_runs.erase(run);
+        }
+      } else {
+        sink.m_runs.erase(run);
+      }
+    }
+  }
+
+  std::shared_ptr<const std::function<void()>> notify;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!sink.m_closed) {
+      sink.m_done.push_back(Done{job.ticket, result.ok, result.ok ? std::string() : result.Cause()});
+      if (digested) sink.m_digests.push_back(digest);
+    }
+    m_queued -= job.length;
+    const Worker& worker = *m_workers[sink.m_worker];
+    // The pump takes the answers on its next turn; it is woken when the queue runs dry, so that
+    // the last blocks of a download are counted without waiting for traffic.
+    if (worker.jobs.empty() && m_notify) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+      if (now - m_lastNotify >= 10) {
+        m_lastNotify = now;
+        notify = m_notify;
+      }
+    }
+  }
+  if (notify && *notify) (*notify)();
+}
