@@ -102,20 +102,39 @@ CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint6
     m_queued -= length;
     return Queued::kFull;
   }
-  Job job{sink, offset, length, std::unique_ptr<uint8_t[]>(new uint8_t[length]), ticket, epoch};
-  std::memcpy(job.bytes.get(), bytes, length);  // the one copy between the socket and the disk
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!m_running || m_stopping || sink->m_closed || sink->m_worker >= m_workers.size()) {
-      m_queued -= length;
-      return Queued::kStopped;
-    }
-    if (queued > m_peak) m_peak = queued;
-    Worker& worker = *m_workers[sink->m_worker];
-    worker.jobs.push_back(std::move(job));
-    worker.ready.notify_one();
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_stopping || sink->m_closed || sink->m_worker >= m_workers.size()) {
+    m_queued -= length;
+    return Queued::kStopped;
   }
+  if (queued > m_peak) m_peak = queued;
+  Job job{sink, offset, length, nullptr, ticket, epoch};
+  if (length <= kBufferBytes && !m_spares.empty()) {
+    job.bytes = std::move(m_spares.back());
+    m_spares.pop_back();
+  } else {
+    job.bytes.reset(new uint8_t[std::max(length, kBufferBytes)]);
+  }
+  std::memcpy(job.bytes.get(), bytes, length);  // the one copy between the socket and the disk
+  Worker& worker = *m_workers[sink->m_worker];
+  worker.jobs.push_back(std::move(job));
+  // The first block wakes an idle worker, which then waits a little for a batch to gather.
+  if (worker.jobs.size() == 1 || worker.jobs.size() >= kBatchJobs) worker.ready.notify_one();
   return Queued::kQueued;
+}
+
+void CDiskWriter::Kick() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (auto& worker : m_workers)
+    if (!worker->jobs.empty() && !worker->kicked) {
+      worker->kicked = true;
+      worker->ready.notify_one();
+    }
+}
+
+void CDiskWriter::Recycle(Job& job) {
+  if (job.bytes && job.length <= kBufferBytes && m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(job.bytes));
+  job.bytes.reset();
 }
 
 void CDiskWriter::Take(Sink& sink, std::vector<Done>& done, std::vector<Digest>& digests) {
@@ -159,31 +178,52 @@ void CDiskWriter::Work(Worker& worker) {
       CommitDeferred(worker, hold);
       return;
     }
-    Job job = std::move(worker.jobs.front());
-    worker.jobs.pop_front();
-    std::shared_ptr<Sink> sink = job.sink;
-    hold.unlock();
-    const bool defer = ShouldDefer(*sink, job.offset);
-    hold.lock();
-    if (defer) {
-      if (!sink->m_closed) {
+    // A few blocks wait for more, or for the pump's kick at the end of its cycle.
+    if (!m_stopping && !worker.kicked && worker.jobs.size() < kBatchJobs)
+      worker.ready.wait_for(hold, std::chrono::milliseconds(kBatchWaitMs),
+                            [&] { return worker.kicked || m_stopping || worker.jobs.size() >= kBatchJobs; });
+    worker.kicked = false;
+    while (!worker.jobs.empty()) {
+      Job job = std::move(worker.jobs.front());
+      worker.jobs.pop_front();
+      std::shared_ptr<Sink> sink = job.sink;
+      hold.unlock();
+      const bool defer = ShouldDefer(*sink, job.offset);
+      hold.lock();
+      if (defer && !sink->m_closed) {
         sink->m_deferred.push_back(std::move(job));
         if (std::find(worker.deferring.begin(), worker.deferring.end(), sink) == worker.deferring.end())
           worker.deferring.push_back(sink);
         if (sink->m_deferred.size() > CStorageFile::kMaxDeferred) CommitSink(sink, hold);
-      } else {
+      } else if (defer) {
         m_queued -= job.length;
+        Recycle(job);
+      } else {
+        Hook hook = m_beforeWrite;
+        hold.unlock();
+        if (hook) (*hook)(job.offset, job.length);
+        Write(job);
+        hold.lock();
+        Recycle(job);
       }
-    } else {
-      auto hook = m_beforeWrite;
-      hold.unlock();
-      if (hook) (*hook)(job.offset, job.length);
-      Write(job);
-      job.bytes.reset();
-      hold.lock();
     }
     // The end of a batch, as the end of a pump cycle was: deferred writes are committed.
-    if (worker.jobs.empty()) CommitDeferred(worker, hold);
+    CommitDeferred(worker, hold);
+    // The pump takes the answers on its next turn; it is woken when the queue runs dry, so that
+    // the last blocks of a download are counted without waiting for traffic.
+    std::shared_ptr<const std::function<void()>> notify;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (m_notify && now - m_lastNotify >= 10) {
+      m_lastNotify = now;
+      notify = m_notify;
+    }
+    if (notify) {
+      hold.unlock();
+      (*notify)();
+      hold.lock();
+    }
   }
 }
 
@@ -191,13 +231,14 @@ void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock
   std::vector<Job> jobs;
   jobs.swap(sink->m_deferred);
   if (jobs.empty()) return;
-  auto hook = m_beforeWrite;
+  Hook hook = m_beforeWrite;
   hold.unlock();
   for (Job& job : jobs) {
     if (hook) (*hook)(job.offset, job.length);
     Write(job);
   }
   hold.lock();
+  for (Job& job : jobs) Recycle(job);
 }
 
 void CDiskWriter::CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold) {
@@ -247,25 +288,10 @@ void CDiskWriter::Write(Job& job) {
     }
   }
 
-  std::shared_ptr<const std::function<void()>> notify;
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!sink.m_closed) {
-      sink.m_done.push_back(Done{job.ticket, result.ok, result.ok ? std::string() : result.Cause()});
-      if (digested) sink.m_digests.push_back(digest);
-    }
-    m_queued -= job.length;
-    const Worker& worker = *m_workers[sink.m_worker];
-    // The pump takes the answers on its next turn; it is woken when the queue runs dry, so that
-    // the last blocks of a download are counted without waiting for traffic.
-    if (worker.jobs.empty() && m_notify) {
-      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count();
-      if (now - m_lastNotify >= 10) {
-        m_lastNotify = now;
-        notify = m_notify;
-      }
-    }
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!sink.m_closed) {
+    sink.m_done.push_back(Done{job.ticket, result.ok, result.ok ? std::string() : result.Cause()});
+    if (digested) sink.m_digests.push_back(digest);
   }
-  if (notify && *notify) (*notify)();
+  m_queued -= job.length;
 }

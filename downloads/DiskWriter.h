@@ -45,6 +45,13 @@ class CDiskWriter {
   static constexpr unsigned kMaxThreads = 2;
   // Running hashes one data file keeps at most (each is a piece being received in order).
   static constexpr size_t kMaxRuns = 64;
+  // A worker woken by a first block waits until this many are queued, for a kick (the end of each
+  // pump cycle) or kBatchWaitMs: blocks are written in batches, not one wake-up each.
+  static constexpr size_t kBatchJobs = 16;
+  static constexpr int kBatchWaitMs = 5;
+  // Block buffers up to this size are reused; at most kSpareBuffers are kept.
+  static constexpr uint32_t kBufferBytes = 16384;
+  static constexpr size_t kSpareBuffers = 256;
 
   CDiskWriter() = default;
   ~CDiskWriter() { Stop(); }
@@ -73,6 +80,8 @@ class CDiskWriter {
   // count of invalidations when it queued the block: a digest is made only of blocks of one epoch.
   Queued Submit(const std::shared_ptr<Sink>& sink, uint64_t offset, const void* bytes, uint32_t length,
                 uint64_t ticket, uint64_t epoch);
+  // Wakes the workers for what is queued (the pump calls it at the end of each cycle).
+  void Kick();
   // The answers and digests that came back for the sink since the last call.
   void Take(Sink& sink, std::vector<Done>& done, std::vector<Digest>& digests);
 
@@ -98,6 +107,7 @@ class CDiskWriter {
   };
   struct Worker {
     std::deque<Job> jobs;
+    bool kicked = false;
     std::condition_variable ready;
     std::vector<std::shared_ptr<Sink>> deferring;  // sinks with deferred writes
     std::thread thread;
@@ -115,7 +125,11 @@ class CDiskWriter {
   void CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold);
   void CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold);
 
+  // Returns a job's buffer to the spares; with the lock held.
+  void Recycle(Job& job);
+
   mutable std::mutex m_lock;
+  std::vector<std::unique_ptr<uint8_t[]>> m_spares;
   std::vector<std::unique_ptr<Worker>> m_workers;
   bool m_running = false;
   bool m_stopping = false;
