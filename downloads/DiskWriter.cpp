@@ -20,6 +20,7 @@ CDiskWriter& DiskWriter() {
 
 CDiskWriter::Sink::~Sink() {
   if (m_fd >= 0) ::close(m_fd);
+  for (const auto& run : m_runs) *m_heldTotal -= run.second.heldBytes;
 }
 
 bool CDiskWriter::Start(unsigned threads, uint64_t budget, std::function<void()> notify) {
@@ -68,7 +69,7 @@ std::shared_ptr<CDiskWriter::Sink> CDiskWriter::Open(int fd, const std::string& 
   // One file, one worker: its writes land in the order they were queued, also across a close and
   // a reopen of the same path.
   const size_t worker = std::hash<std::string>()(path) % m_workers.size();
-  return std::make_shared<Sink>(fd, size, pieceLength, worker);
+  return std::make_shared<Sink>(fd, size, pieceLength, worker, &m_held);
 }
 
 void CDiskWriter::Close(const std::shared_ptr<Sink>& sink) {
@@ -254,36 +255,66 @@ void CDiskWriter::Write(Job& job) {
   const platform::IoResult result = platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
   if (result) sink.m_sizeSeen = std::max(sink.m_sizeSeen, job.offset + job.length);
 
-  // The running hash of the block's piece: begun by the piece's first block, carried on by each
-  // block that follows the last one directly, broken by anything else.
+  // The running hash of the block's piece. A block that continues it is hashed at once, and so
+  // are the blocks held for the places that follow; a block further on is held (its buffer kept)
+  // until the gap before it is filled; anything else breaks the run.
   bool digested = false;
   Digest digest{};
+  std::vector<std::unique_ptr<uint8_t[]>> freed;
   if (sink.m_pieceLength != 0) {
     const uint64_t piece = job.offset / sink.m_pieceLength;
     const uint64_t start = piece * sink.m_pieceLength;
     const uint64_t end = std::min(start + sink.m_pieceLength, sink.m_size);
+    const bool fits = result && job.offset + job.length <= end;
     auto run = sink.m_runs.find(static_cast<uint32_t>(piece));
-    if (job.offset == start && result && job.offset + job.length <= end) {
-      if (run == sink.m_runs.end() && sink.m_runs.size() < kMaxRuns)
-        run = sink.m_runs.emplace(static_cast<uint32_t>(piece), Sink::Run{}).first;
-      if (run != sink.m_runs.end()) {
-        run->second.sha.Reset();
-        run->second.next = start;
-        run->second.epoch = job.epoch;
-      }
+    if (run != sink.m_runs.end() &&
+        (!fits || run->second.epoch != job.epoch || job.offset < run->second.next || run->second.held.count(job.offset))) {
+      DropRun(sink, static_cast<uint32_t>(piece), freed);
+      run = sink.m_runs.end();
     }
-    if (run != sink.m_runs.end()) {
+    uint32_t victim;
+    if (fits && run == sink.m_runs.end()) {
+      if (sink.m_runs.size() >= kMaxRuns && Oldest(sink, -1, victim)) DropRun(sink, victim, freed);
+      run = sink.m_runs.emplace(static_cast<uint32_t>(piece), Sink::Run{}).first;
+      run->second.next = start;
+      run->second.epoch = job.epoch;
+    }
+    if (fits) {
       Sink::Run& r = run->second;
-      if (result && r.next == job.offset && r.epoch == job.epoch && job.offset + job.length <= end) {
+      r.touched = ++sink.m_touches;
+      if (job.offset == r.next) {
         r.sha.Add(job.bytes.get(), job.length);
         r.next += job.length;
-        if (r.next == end) {
+        bool broken = false;
+        for (auto h = r.held.begin(); h != r.held.end() && h->first <= r.next; h = r.held.erase(h)) {
+          if (h->first < r.next) {  // overlaps what is hashed: not one stream of bytes
+            broken = true;
+            break;
+          }
+          r.sha.Add(h->second.bytes.get(), h->second.length);
+          r.next += h->second.length;
+          r.heldBytes -= h->second.length;
+          m_held -= h->second.length;
+          freed.push_back(std::move(h->second.bytes));
+        }
+        if (broken) {
+          DropRun(sink, static_cast<uint32_t>(piece), freed);
+        } else if (r.next == end) {
           digest = Digest{static_cast<uint32_t>(piece), r.epoch, r.sha.GetHash()};
           digested = true;
-          sink.m_runs.erase(run);
+          DropRun(sink, static_cast<uint32_t>(piece), freed);
         }
       } else {
-        sink.m_runs.erase(run);
+        // Held within a bound: the oldest runs of this file give way first, then this one.
+        while (m_held + job.length > Budget() / 2 && Oldest(sink, static_cast<int64_t>(piece), victim))
+          DropRun(sink, victim, freed);
+        if (m_held + job.length > Budget() / 2) {
+          DropRun(sink, static_cast<uint32_t>(piece), freed);
+        } else {
+          r.heldBytes += job.length;
+          m_held += job.length;
+          r.held.emplace(job.offset, Sink::Held{std::move(job.bytes), job.length});
+        }
       }
     }
   }
@@ -294,4 +325,24 @@ void CDiskWriter::Write(Job& job) {
     if (digested) sink.m_digests.push_back(digest);
   }
   m_queued -= job.length;
+  for (auto& bytes : freed)
+    if (m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(bytes));
+}
+
+void CDiskWriter::DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed) {
+  auto run = sink.m_runs.find(piece);
+  if (run == sink.m_runs.end()) return;
+  for (auto& held : run->second.held) freed.push_back(std::move(held.second.bytes));
+  m_held -= run->second.heldBytes;
+  sink.m_runs.erase(run);
+}
+
+bool CDiskWriter::Oldest(const Sink& sink, int64_t except, uint32_t& piece) {
+  const Sink::Run* oldest = nullptr;
+  for (const auto& [key, run] : sink.m_runs)
+    if (static_cast<int64_t>(key) != except && (!oldest || run.touched < oldest->touched)) {
+      oldest = &run;
+      piece = key;
+    }
+  return oldest != nullptr;
 }

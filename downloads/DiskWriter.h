@@ -85,6 +85,8 @@ class CDiskWriter {
   // The answers and digests that came back for the sink since the last call.
   void Take(Sink& sink, std::vector<Done>& done, std::vector<Digest>& digests);
 
+  // Bytes of written blocks held for the running hash of their piece (at most half the budget).
+  uint64_t HeldBytes() const { return m_held.load(std::memory_order_relaxed); }
   // Bytes queued, deferred or being written.
   uint64_t QueuedBytes() const { return m_queued.load(std::memory_order_relaxed); }
   uint64_t Budget() const { return m_budget.load(std::memory_order_relaxed); }
@@ -124,6 +126,10 @@ class CDiskWriter {
   // called with the lock held, which they let go while writing.
   void CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold);
   void CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold);
+  // Running hashes: forgetting one (its held buffers go to freed), and the one least recently
+  // added to (other than except).
+  void DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed);
+  static bool Oldest(const Sink& sink, int64_t except, uint32_t& piece);
 
   // Returns a job's buffer to the spares; with the lock held.
   void Recycle(Job& job);
@@ -135,6 +141,7 @@ class CDiskWriter {
   bool m_stopping = false;
   std::atomic<uint64_t> m_queued{0};
   std::atomic<uint64_t> m_peak{0};
+  std::atomic<uint64_t> m_held{0};
   std::atomic<uint64_t> m_budget{kDefaultBudget};
   Hook m_beforeWrite;
   std::shared_ptr<const std::function<void()>> m_notify;
@@ -143,24 +150,32 @@ class CDiskWriter {
 
 class CDiskWriter::Sink {
  public:
-  Sink(int fd, uint64_t size, uint64_t pieceLength, size_t worker)
-      : m_fd(fd), m_size(size), m_pieceLength(pieceLength), m_worker(worker) {}
+  Sink(int fd, uint64_t size, uint64_t pieceLength, size_t worker, std::atomic<uint64_t>* heldTotal)
+      : m_fd(fd), m_size(size), m_pieceLength(pieceLength), m_worker(worker), m_heldTotal(heldTotal) {}
   ~Sink();
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
  private:
   friend class CDiskWriter;
+  struct Held {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length;
+  };
   struct Run {
     CSHA1 sha;
-    uint64_t next;
-    uint64_t epoch;
+    uint64_t next = 0;   // where the hashed bytes end
+    uint64_t epoch = 0;
+    uint64_t touched = 0;
+    std::map<uint64_t, Held> held;  // written blocks beyond next, by offset
+    uint64_t heldBytes = 0;
   };
 
   const int m_fd;
   const uint64_t m_size;
   const uint64_t m_pieceLength;
   const size_t m_worker;
+  std::atomic<uint64_t>* const m_heldTotal;
   // Guarded by the writer's lock.
   bool m_closed = false;
   std::vector<Done> m_done;
@@ -170,6 +185,7 @@ class CDiskWriter::Sink {
   uint64_t m_sizeSeen = 0;
   bool m_sizeKnown = false;
   std::map<uint32_t, Run> m_runs;
+  uint64_t m_touches = 0;
 };
 
 // The program's writer; the engine starts it at start-up and stops it at shutdown, before the

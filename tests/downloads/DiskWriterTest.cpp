@@ -76,31 +76,45 @@ class DiskWriterTest : public DownloadTest {
 
 } // namespace
 
-TEST_F(DiskWriterTest, PiecesWhoseBlocksCameInOrderAreCheckedWithoutReadingThemBack) {
-  StartWriter();
+TEST_F(DiskWriterTest, PiecesAreCheckedFromTheBlocksAsTheyWereWrittenWithoutReadingThemBack) {
   constexpr uint32_t kPiece = 32768, kBlock = 4096, kPieces = 6;
   struct Case {
     const char* name;
-    bool reversed;  // every block in reverse order: no piece can be hashed as it is written
+    bool reversed;    // every block in reverse order: each is held until those before it came
+    uint64_t budget;  // half of it may be held
     uint32_t fromMemory;
   };
-  const Case cases[] = {{"in order", false, kPieces}, {"reversed", true, 0}};
+  const Case cases[] = {{"in order", false, CDiskWriter::kDefaultBudget, kPieces},
+                        {"reversed", true, CDiskWriter::kDefaultBudget, kPieces},
+                        {"in order, nothing held", false, 2 * kBlock, kPieces},
+                        {"reversed, no room to hold them", true, 2 * kBlock, 0}};
   uint32_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestTorrent torrent(m_root.File("src"), c.name, {{c.name, kPieces * kPiece}}, kPiece, false, seed++);
+    StartWriter(c.budget);
+    TestTorrent torrent(m_root.File("src"), "t" + std::to_string(seed), {{"t" + std::to_string(seed), kPieces * kPiece}},
+                        kPiece, false, seed);
+    ++seed;
     CDownload* d = Add(torrent);
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(WaitReady(d));
     std::vector<size_t> order;
     for (size_t i = 0; i < kPieces * kPiece / kBlock; ++i) order.push_back(i);
     if (c.reversed) std::reverse(order.begin(), order.end());
-    FeedAll(d, torrent.Content(), kBlock, order);
+    // Blocks a full queue refused come again, as peers would send them.
+    for (int round = 0; round < 50; ++round) {
+      FeedAll(d, torrent.Content(), kBlock, order);
+      if (RunUntil([&] { return !d->m_dataFile || d->m_dataFile->GetRemaining() == 0; }, 100)) break;
+    }
     ASSERT_TRUE(RunUntil([&] { return d->IsCompleted(); }));
-    Locked hold;
-    EXPECT_EQ(d->m_piecesFromMemory, c.fromMemory);
-    EXPECT_EQ(d->m_verdict, CDownload::kVerdictVerified);
-    EXPECT_EQ(testing_support::ReadBytes(d->m_dataPath), torrent.Content());
+    {
+      Locked hold;
+      EXPECT_EQ(d->m_piecesFromMemory, c.fromMemory);
+      EXPECT_EQ(d->m_verdict, CDownload::kVerdictVerified);
+      EXPECT_EQ(testing_support::ReadBytes(d->m_dataPath), torrent.Content());
+    }
+    DiskWriter().Stop();
+    EXPECT_EQ(DiskWriter().HeldBytes(), 0u);
   }
 }
 
