@@ -7,6 +7,7 @@
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/Download.h"
 #include "meta/Bencode.h"
 #include "meta/TorrentMeta.h"
@@ -103,6 +104,7 @@ bool CDownloadTransferBT::CloseIfBothSeeds() {
 bool CDownloadTransferBT::OnRun() {
   BRINDLE_CHECK_TRANSFER_LOCK();
   const uint32_t now = platform::TickCount();
+  if (m_heldBack && !DiskWriter().IsCrowded() && !RequestMore()) return false;
   if (platform::TickElapsed(now, m_lastCheck) > 1999) {
     m_lastCheck = now;
     UpdateInterest();
@@ -407,6 +409,9 @@ bool CDownloadTransferBT::RequestMore() {
     if (m_pendingCount == 0) SetState(kIdle);
     return true;
   }
+  // The disk is behind: no new requests until its write queue drains (those under way still come).
+  m_heldBack = DiskWriter().IsCrowded();
+  if (m_heldBack) return true;
   const uint32_t pipeline = Pipeline();
   // Each refill copies the download's missing ranges, so a deep pipeline is topped up once a
   // quarter of it has come in rather than after every block.

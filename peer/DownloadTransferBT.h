@@ -106,6 +106,7 @@ class CDownloadTransferBT : public CDownloadTransfer {
   uint32_t m_pendingCount = 0;
   uint32_t m_lastCheck = 0;
   uint32_t m_lastSourceRequest = 0;
+  bool m_heldBack = false;  // requests were held back while the disk write queue was crowded
 
   std::string m_userAgent = "BitTorrent";
   sockaddr_in m_address{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,9 +20,11 @@
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTestSupport.h"
+#include "downloads/HashPool.h"
 #include "meta/HashText.h"
 #include "net/TransferLock.h"
 #include "peer/DownloadTransferBT.h"
@@ -446,6 +449,70 @@ TEST_F(DownloadSide, ALimitedTransferReadsNoFasterThanItsShare) {
   ASSERT_TRUE(WaitUntil([&] { return m_download->m_downloaded == kSize; }, 15000));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 3.0) << "the share allows at most 40000 bytes a second after the first";
+}
+
+TEST_F(DownloadSide, AStalledDiskHoldsRequestsBackButNotTheNetworkAndTheDownloadResumesWhenItWrites) {
+  // A disk whose writes take seconds: the writer's hook stalls every write until released.
+  constexpr uint64_t kBudget = 64 * 1024;
+  std::atomic<bool> stalled{true};
+  ASSERT_TRUE(HashPool().Start(2));
+  ASSERT_TRUE(DiskWriter().Start(1, kBudget, [] { TransferPump().Wake(); }));
+  DiskWriter().SetBeforeWrite([&stalled](uint64_t, uint32_t) {
+    for (int i = 0; stalled && i < 2000; ++i) platform::SleepMs(5);  // 10 s at most
+  });
+  struct Restore {
+    std::atomic<bool>& stalled;
+    ~Restore() {
+      stalled = false;
+      DiskWriter().Stop();
+      DiskWriter().SetBeforeWrite(nullptr);
+      HashPool().Stop();
+    }
+  } restore{stalled};
+
+  std::unique_ptr<RawPeer> seed = OnlinePeer("127.0.0.70");
+  ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  // Served until the download stops asking: it holds its requests back while the queue is crowded.
+  uint64_t served = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::optional<Message> m = ReadFrameOf(*seed, {BT_REQUEST}, 800);
+    if (!m) break;
+    Block b = ReadBlock(*m);
+    ASSERT_TRUE(seed->Send(PieceFor(b)));
+    served += b.length;
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LE(served, kBudget + 8 * 16384) << "asked for no more than the queue and a pipeline's worth";
+  EXPECT_LE(DiskWriter().TakePeak(), kBudget);
+  EXPECT_EQ(Missing(), kSize) << "nothing counts as present before it is on the disk";
+
+  // Meanwhile the pump serves every session: a new peer is greeted and told we are interested,
+  // and the stalled seed's session stays.
+  std::unique_ptr<RawPeer> other = OnlinePeer("127.0.0.71");
+  ASSERT_TRUE(other->Send(Frame(BT_BITFIELD, AllPieces())));
+  EXPECT_TRUE(ReadFrameOf(*other, {BT_INTERESTED}, 2000));
+  {
+    Locked hold;
+    EXPECT_NE(TransferFrom("127.0.0.70"), nullptr);
+    EXPECT_EQ(m_download->m_verifiedPieces, 0);
+    EXPECT_LE(DiskWriter().QueuedBytes(), kBudget);
+  }
+
+  // The disk comes back: the download asks again and completes with the right bytes.
+  stalled = false;
+  for (int round = 0; round < 400; ++round) {
+    {
+      Locked hold;
+      if (m_download->m_verifiedPieces == static_cast<int32_t>(kPieces)) break;
+    }
+    std::optional<Message> m = ReadFrameOf(*seed, {BT_REQUEST}, 300);
+    if (!m) continue;
+    Block b = ReadBlock(*m);
+    ASSERT_TRUE(seed->Send(PieceFor(b)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_download->IsCompleted(); }));
+  Locked hold;
+  EXPECT_EQ(testing_support::ReadBytes(m_download->m_dataPath), m_torrent->Content());
 }
 
 } // namespace
