@@ -101,7 +101,14 @@ class CDataFile {
   CByteRangeList m_pending;            // the union of m_queued
   uint64_t m_queuedBytes = 0;
   uint64_t m_nextTicket = 1;
-  uint64_t m_epoch = 0;  // counts the times queued writes were forgotten
+  // A piece's epoch: when queued writes of it were last forgotten. A write carries its piece's
+  // epoch, and a digest counts only while that epoch is still the piece's, so forgetting one piece
+  // leaves the running hashes of the others alone.
+  uint64_t EpochOf(uint64_t offset) const;
+  static constexpr size_t kMaxForgottenPieces = 4096;
+  uint64_t m_forgets = 0;                    // counts the times queued writes were forgotten
+  uint64_t m_allForgottenAt = 0;             // the last time every piece was
+  std::map<uint32_t, uint64_t> m_forgottenAt;  // pieces forgotten since, and when
   uint64_t m_pieceLength = 0;
   static constexpr size_t kMaxDigests = 1024;
   std::map<uint32_t, SHA1Hash> m_digests;
