@@ -347,7 +347,9 @@ TEST_F(UploadSide, AFloodOfRequestsStaysBoundedAndCancelsCutTheQueue) {
     CUploadTransferBT* side = Side("127.0.0.82");
     ASSERT_NE(side, nullptr);
     EXPECT_LE(side->m_pending.size(), CUploadTransferBT::kMaxPendingRequests);
-    EXPECT_LE(side->m_session->m_output->Length(), Settings.Traffics.RequestSize / 3 + kPiece + 13);
+    // What was there when the last batch began, and one batch of blocks with their headers.
+    constexpr uint32_t kBatch = CUploadTransferBT::kBatchBytes;
+    EXPECT_LE(side->m_session->m_output->Length(), Settings.Traffics.RequestSize / 3 + kBatch + 13 * (kBatch / kPiece));
     ASSERT_GE(side->m_pending.size(), 2u);
     last = side->m_pending.back();
     second = side->m_pending[side->m_pending.size() - 2];
