@@ -214,6 +214,7 @@ void CUploadTransferBT::ReleaseFile() {
 void CUploadTransferBT::ForgetBlocks() {
   m_pending.clear();
   m_sent.clear();
+  m_sentSet.clear();
   m_currentLength = kNoRequest;
 }
 
@@ -236,7 +237,7 @@ bool CUploadTransferBT::Serve() {
   while (m_currentLength == kNoRequest && !m_pending.empty()) {
     const Block block = m_pending.front();
     m_pending.pop_front();
-    if (std::find(m_sent.begin(), m_sent.end(), block) != m_sent.end()) continue;
+    if (m_sentSet.count(block) != 0) continue;
     // A piece may have lost its verified state since the request came.
     if (!IsServable(block.offset, block.length)) continue;
     m_currentOffset = block.offset;
@@ -289,7 +290,11 @@ bool CUploadTransferBT::Serve() {
   m_allowance -= int64_t(length) * 1000;
   UploadList.NoteSent(this, offset, length);
   m_sent.push_back({offset, length});
-  if (m_sent.size() > kMaxSentRemembered) m_sent.pop_front();
+  m_sentSet.insert(m_sent.back());
+  if (m_sent.size() > kMaxSentRemembered) {
+    m_sentSet.erase(m_sent.front());
+    m_sent.pop_front();
+  }
   m_currentLength = kNoRequest;
   m_state = kSending;
   m_unflushed += length + 13;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "downloads/DownloadTransfer.h"
 #include "downloads/NetworkSeam.h"
@@ -128,6 +129,11 @@ class CUploadTransferBT : public CUploadTransfer {
   void ForgetBlocks();
 
   uint32_t m_unflushed = 0;    // bytes served into the output since it was last handed to the socket
+  // The blocks of m_sent, to look a request up without walking them all.
+  struct BlockHash {
+    size_t operator()(const Block& b) const { return std::hash<uint64_t>()(b.offset * 0x9E3779B97F4A7C15ull ^ b.length); }
+  };
+  std::unordered_set<Block, BlockHash> m_sentSet;
   bool m_removing = false;     // Remove is under way: the Close it makes must not remove again
   int64_t m_allowance = 0;     // bytes this side may still send under the upload limit
   uint32_t m_allowanceTick = 0;
