@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EngineSupport.h"
+#include "PeerEngineTest.h"
 #include "RawPeer.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -90,28 +91,14 @@ std::array<uint8_t, 20> PlainId(uint8_t seed) {
 
 std::string AllPieces() { return std::string("\xFF\xFE", 2); }  // 7 pieces: the first 7 bits
 
-class DownloadSide : public ::testing::Test {
+class DownloadSide : public peertest::PeerEngineTest {
  protected:
   void SetUp() override {
-    Settings.ResetDefaults();
-    Settings.UseProgramFolder(m_root.Path());
-    Settings.Debug = true;
-    Profile.Load();
-    Log.SetSink(&m_log);
-    peertest::WireTurns();
-    m_port = peertest::FreePort("127.0.0.1");
-    peertest::ConnectOn("127.0.0.1", m_port);
+    PeerEngineTest::SetUp();
     m_torrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Side",
                                                       std::vector<dltest::FileSpec>{{"Side", kSize}}, kPieceLength, false, 5);
-    m_download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_torrent->Meta()));
-    ASSERT_TRUE(WaitUntil([&] {
-      return m_download->m_dataFile && m_download->m_dataFile->IsOpen() && !m_download->IsTaskRunning() &&
-             !IsZeroHash(m_download->m_peerID);
-    }));
-  }
-  void TearDown() override {
-    peertest::StopEngine();
-    Log.SetSink(nullptr);
+    m_download = AddReady(m_torrent->Meta());
+    ASSERT_NE(m_download, nullptr);
   }
 
   // An incoming peer whose handshake is done; what we answered is consumed.
@@ -129,10 +116,7 @@ class DownloadSide : public ::testing::Test {
     return nullptr;
   }
   // Moves the clock past the 2-second check, between pump passes.
-  void PassCheck() {
-    Locked hold;
-    platform::ShiftTickCount(2100);
-  }
+  void PassCheck() { Shift(2100); }
   // The requests that arrive until none has come for quietMs.
   std::vector<Block> Requests(RawPeer& peer, int quietMs = 400) {
     std::vector<Block> blocks;
@@ -147,9 +131,6 @@ class DownloadSide : public ::testing::Test {
     return m_download->m_dataFile ? m_download->m_dataFile->GetRemaining() : 0;
   }
 
-  testing_support::TestRoot m_root;
-  dltest::LogCapture m_log;
-  uint16_t m_port = 0;
   int m_peers = 0;
   std::unique_ptr<dltest::TestTorrent> m_torrent;
   CDownload* m_download = nullptr;
@@ -284,6 +265,48 @@ TEST_F(DownloadSide, ARawSeedFillsTheDownloadPartialPiecesFirstAndHearsOurHaves)
   Locked hold;
   EXPECT_EQ(m_download->m_downloaded, kSize);
   EXPECT_EQ(TransferFrom("127.0.0.60"), nullptr);
+}
+
+// With two peers, the pieces only one of them has are asked for first, and among equally rare
+// pieces the first one asked for is drawn at random. The counts follow peers that leave.
+TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesAtRandom) {
+  struct Case {
+    const char* name;
+    std::string common;         // the bitfield of a peer that never unchokes us
+    std::set<uint32_t> rarest;  // the pieces only the unchoking peer has
+  };
+  const Case cases[] = {
+      {"the last three", std::string("\xF0", 1), {4, 5, 6}},
+      {"the first two", std::string("\x3E", 1), {0, 1}},
+      {"every other", std::string("\xAA", 1), {1, 3, 5}},
+  };
+  int address = 70;
+  int drawnLater = 0;  // first requests not for the lowest of the rarest pieces
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string commonFrom = "127.0.0." + std::to_string(address++);
+    std::unique_ptr<RawPeer> common = OnlinePeer(commonFrom.c_str());
+    ASSERT_TRUE(common->Send(Frame(BT_BITFIELD, c.common)));
+    ASSERT_TRUE(ReadFrameOf(*common, {BT_INTERESTED}));
+    for (int round = 0; round < 5; ++round) {
+      const std::string from = "127.0.0." + std::to_string(address++);
+      std::unique_ptr<RawPeer> seed = OnlinePeer(from.c_str());
+      ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+      std::vector<Block> blocks = Requests(*seed, 200);
+      ASSERT_FALSE(blocks.empty());
+      if (blocks[0].index != *c.rarest.begin()) ++drawnLater;
+      // The pipeline (4 blocks of 16 KiB) does not reach past the rarest pieces.
+      for (const Block& b : blocks) EXPECT_TRUE(c.rarest.count(b.index)) << "piece " << b.index;
+      seed.reset();
+      ASSERT_TRUE(WaitUntil([&] { return TransferFrom(from) == nullptr; }));
+    }
+    common.reset();
+    ASSERT_TRUE(WaitUntil([&] { return TransferFrom(commonFrom) == nullptr; }));
+    Locked hold;
+    for (uint32_t piece = 0; piece < kPieces; ++piece)
+      EXPECT_EQ(m_download->m_pieceAvailability.Count(piece), 0u) << "every peer left; piece " << piece;
+  }
+  EXPECT_GT(drawnLater, 0) << "equally rare pieces are drawn, not taken in order";
 }
 
 TEST_F(DownloadSide, AChokeCancelsEveryPendingRequestAndAnUnchokeAsksAgain) {
