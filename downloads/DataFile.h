@@ -25,6 +25,9 @@ class CDataFile {
   bool Create(const std::string& path, uint64_t size);
   // Opens the existing file of a data file whose size is known (after a restart).
   bool Open(const std::string& path);
+  // Opens an existing file of the given size with these ranges missing (a finished download that
+  // fetches more). Fails when a size is already set or a file is open.
+  bool Reopen(const std::string& path, uint64_t size, CByteRangeList&& missing);
   bool Write(uint64_t offset, const void* bytes, uint32_t length);
   bool Read(uint64_t offset, void* buffer, uint32_t length);
   // A descriptor of its own for reading the file from another thread, with every deferred write

@@ -22,7 +22,9 @@ void CDownloadVerifier::VerifyStep(bool seedFlag) {
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
   // With the pool running, checks run there; a check begun here before it started ends here.
-  if (!IsVerifying() && HashPool().IsRunning()) {
+  // Pieces read from files written out to the download folder are checked here: a pool job
+  // reads one file.
+  if (!IsVerifying() && HashPool().IsRunning() && !ServesFromContent()) {
     VerifyInPool();
     return;
   }
@@ -86,7 +88,10 @@ void CDownloadVerifier::ChooseFromDataFile(size_t wanted, std::vector<uint32_t>&
 }
 
 void CDownloadVerifier::ChooseWithoutDataFile(size_t wanted, std::vector<uint32_t>& out) const {
-  for (uint8_t state : {kPieceNone, kPieceFailed, kPiecePartial}) {
+  // A piece of written-out files that failed stays failed: its files are no longer what they were.
+  const uint8_t states[] = {kPieceNone, kPieceFailed, kPiecePartial};
+  for (size_t i = 0; i < (ServesFromContent() ? 1u : 3u); ++i) {
+    const uint8_t state = states[i];
     for (uint32_t p = 0; p < m_pieceStates.size() && out.size() < wanted; ++p)
       if (m_pieceStates[p] == state && !IsHashing(p)) out.push_back(p);
     if (!out.empty()) return;
@@ -139,6 +144,17 @@ void CDownloadVerifier::HashStep(uint32_t& rounds) {
     // A failed read is not told apart: the check then fails on the hash.
     if (m_dataFile) {
       m_dataFile->Read(m_checkOffset, buffer, chunk);
+      size_t changed = 0;
+      if (ServesFromContent() && !m_content.ReadOwn(m_checkOffset, buffer, chunk, changed)) {
+        // A neighbour file already written out was changed: no peer is to blame. The piece is
+        // checked again once the file's bytes have been fetched anew.
+        m_torrent.CheckPieceHash(static_cast<uint32_t>(m_verifyPiece));  // ends the running hash
+        m_hashKind = 0;
+        m_verifyPiece = -1;
+        ForgetChangedFile(changed);
+        rounds = 0;
+        return;
+      }
     } else {
       ssize_t n;
       do n = ::pread(fd, buffer, chunk, static_cast<off_t>(m_checkOffset));
@@ -239,7 +255,7 @@ void CDownloadVerifier::ApplyCheck(uint32_t piece, bool match) {
       } else {
         DropSourcesOf(start, length);
       }
-      KeepPaddingPresent(start, length);
+      KeepLocalBytesPresent(start, length);
     }
   }
 }
@@ -277,7 +293,7 @@ void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
       ForgetHashing(static_cast<uint32_t>(piece));
       const uint64_t start = piece * m_pieceLength;
       m_dataFile->Invalidate(start, std::min<uint64_t>(m_pieceLength, m_size - start));
-      KeepPaddingPresent(start, std::min<uint64_t>(m_pieceLength, m_size - start));
+      KeepLocalBytesPresent(start, std::min<uint64_t>(m_pieceLength, m_size - start));
     }
   }
 }
