@@ -655,6 +655,42 @@ TEST_F(DownloadFlow, ASkippedFileWantedAfterCompletionIsFetchedBesideTheWrittenF
   }
 }
 
+TEST_F(DownloadFlow, AWrittenFileTheUserChangedIsFetchedAgainButNeverOverwritten) {
+  TestTorrent torrent(m_root.File("src"), "Mine", {{"a.bin", 40000}, {"later.bin", 30000}}, 16384, true);
+  const std::string& content = torrent.Content();
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  {
+    Locked hold;
+    ASSERT_TRUE(d->SetFileWanted(1, false));
+  }
+  ASSERT_TRUE(WaitReady(d));
+  for (uint32_t piece : {0u, 1u, 2u}) {
+    const uint64_t offset = uint64_t{piece} * 16384;
+    ASSERT_TRUE(Feed(d, offset, std::string_view(content).substr(offset, 16384)));
+  }
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  const std::string a = DownloadPath() + "/Mine/a.bin";
+  std::string changed = torrent.FileContent(0);
+  changed[5] ^= 1;
+  WriteBytes(a, changed);
+  {
+    Locked hold;
+    ASSERT_TRUE(d->SetFileWanted(1, true));
+    EXPECT_EQ(m_log.Count("No longer reading \"" + a + "\" of Mine"), 1u);
+    EXPECT_EQ(d->GetVolumeRemaining(), content.size()) << "a.bin's bytes are fetched again, into the data file";
+  }
+  FeedAll(d, content, 16384);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  EXPECT_EQ(ReadBytes(a), changed) << "the user's file is never overwritten";
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Mine/later.bin"), torrent.FileContent(1));
+  Locked hold;
+  EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+  std::string all(content.size(), '\0');
+  ASSERT_TRUE(d->ReadContent(0, all.data(), static_cast<uint32_t>(all.size())));
+  EXPECT_EQ(all, content) << "a.bin's pieces serve from the data file, which stays for them";
+}
+
 namespace {
 
 // "a" (1000 bytes), 24 bytes of padding, "b" (500 bytes); pieces of 1024. padByte: what the
