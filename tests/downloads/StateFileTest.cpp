@@ -139,7 +139,7 @@ TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(34));
+  EXPECT_EQ(bytes.substr(3, 4), U32(35));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
