@@ -364,7 +364,7 @@ TEST_F(UdpTrackerTest, ErrorsStaleConnectionsSilenceAndClosedPorts) {
 }
 
 // An announce tries the trackers in order: a UDP tracker that never answers hands over to an
-// HTTP one, which is sent "started" because it has not seen us yet.
+// HTTP one after its first wait, and the HTTP one is sent "started" because it has not seen us yet.
 TEST_F(UdpTrackerTest, AnAnnounceMovesOnFromASilentTracker) {
   CUdpTrackerClient::SetTimeoutBase(100);
   ScriptedTracker silent([](const ScriptedTracker::Request&) { return std::vector<std::string>{}; });
@@ -384,7 +384,7 @@ TEST_F(UdpTrackerTest, AnAnnounceMovesOnFromASilentTracker) {
   TorrentHub.SetDownloadCheck(nullptr);
   ASSERT_EQ(TorrentHub.GetRequestCount(), 0u);
 
-  EXPECT_EQ(silent.Requests().size(), 2u);
+  EXPECT_EQ(silent.Requests().size(), 1u) << "one wait, no retransmission, when a tracker is next in line";
   ASSERT_EQ(http.RequestCount(), 1u);
   const std::string target = http.Requests()[0].target;
   EXPECT_NE(target.find("&event=started"), std::string::npos) << target;
