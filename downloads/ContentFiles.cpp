@@ -110,6 +110,14 @@ bool CContentFiles::ReadEntries(uint64_t offset, void* buffer, uint32_t length, 
   return true;
 }
 
+bool CContentFiles::HasOwnFileIn(uint64_t offset, uint64_t length) const {
+  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
+                             [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+  for (; it != m_entries.end() && it->offset < offset + length; ++it)
+    if (it->size > 0 && !it->path.empty()) return true;
+  return false;
+}
+
 std::string CContentFiles::Folder() const {
   std::string folder;
   bool first = true;

@@ -35,6 +35,8 @@ class CContentFiles {
   // Like Read, but only the bytes of entries with a file of their own (and padding) are written
   // into buffer; the rest of it is left as it was (the caller read it from the data file).
   bool ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
+  // Whether any byte of the range belongs to an entry with a file of its own.
+  bool HasOwnFileIn(uint64_t offset, uint64_t length) const;
   // The entry's file is where it was, with the size and time it had.
   bool IsIntact(size_t index) const;
   // Takes the file's present time as its recorded one (after a full check proved its bytes).

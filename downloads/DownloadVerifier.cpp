@@ -21,21 +21,25 @@ void CDownloadVerifier::VerifyStep(bool seedFlag) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
-  // With the pool running, checks run there; a check begun here before it started ends here.
-  // Pieces read from files written out to the download folder are checked here: a pool job
-  // reads one file.
-  if (!IsVerifying() && HashPool().IsRunning() && !ServesFromContent()) {
+  // With the pool running, checks run there; a check begun here before it started ends here, and
+  // so does that of a piece with bytes of files written out to the download folder (a pool job
+  // reads one file). A finished download's files are checked here.
+  const bool pool = HashPool().IsRunning() && (m_dataFile || !ServesFromContent());
+  if (!IsVerifying() && pool) {
     VerifyInPool();
     return;
   }
-  m_hashing.clear();  // the pool stopped: what it held is lost
+  if (!pool) m_hashing.clear();  // the pool stopped: what it held is lost
   // A step hashes a fixed number of bytes, across as many pieces as that covers: with small
   // pieces, one piece per step would leave a finished download waiting for its check.
   const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
   uint32_t rounds = quick ? 10 : 2;
   bool hashed = false;
   while (rounds > 0) {
-    if (!IsVerifying() && !ChoosePiece()) return;
+    if (!IsVerifying()) {
+      if (pool) break;  // the pool takes the next pieces
+      if (!ChoosePiece()) return;
+    }
     const uint64_t before = m_checkRemaining;
     HashStep(rounds);
     hashed = hashed || m_checkRemaining != before || !IsVerifying();
@@ -104,14 +108,17 @@ bool CDownloadVerifier::ChoosePiece() {
   if (m_dataFile) ChooseFromDataFile(1, m_chosen);
   else ChooseWithoutDataFile(1, m_chosen);
   if (m_chosen.empty()) return false;
-  const uint32_t piece = m_chosen.front();
+  BeginCheck(m_chosen.front());
+  return true;
+}
+
+void CDownloadVerifier::BeginCheck(uint32_t piece) {
   m_hashKind = kHashTorrentPiece;
   m_verifyPiece = static_cast<int32_t>(piece);
   m_checkOffset = static_cast<uint64_t>(piece) * m_pieceLength;
   m_checkRemaining = m_checkOffset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - m_checkOffset) : 0;
   m_checkStarted = platform::TickCount();
   m_torrent.BeginPieceHash();
-  return true;
 }
 
 void CDownloadVerifier::HashStep(uint32_t& rounds) {
@@ -222,6 +229,10 @@ void CDownloadVerifier::VerifyInPool() {
     job.file = file;
     job.offset = static_cast<uint64_t>(piece) * m_pieceLength;
     job.length = job.offset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - job.offset) : 0;
+    if (ServesFromContent() && m_content.HasOwnFileIn(job.offset, job.length)) {
+      if (!IsVerifying()) BeginCheck(piece);  // read from those files here, in the next steps
+      continue;
+    }
     std::copy_n(m_torrent.GetPieceHash(piece), job.expected.size(), job.expected.begin());
     job.ticket = m_nextTicket++;
     if (!pool.Submit(m_hashOwner, std::move(job))) {
