@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "EngineTest.h"
 #include "TestHttpServer.h"
 #include "TrackerTestSupport.h"
 #include "net/TransferLock.h"
@@ -147,24 +148,20 @@ CAnnounceInfo SampleInfo() {
   return info;
 }
 
-class UdpTrackerTest : public ::testing::Test {
+class UdpTrackerTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
+    EngineTest::SetUp();
     CUdpTrackerClient::ForgetConnections();
     m_base = CUdpTrackerClient::GetTimeoutBase();
-    m_inPort = Settings.Torrent.InPort;
-    m_bind = Settings.COption.O1.Get();
     Settings.Torrent.InPort = 7001;
     Settings.COption.O1 = "";
   }
   void TearDown() override {
     CUdpTrackerClient::SetTimeoutBase(m_base);
-    Settings.Torrent.InPort = m_inPort;
-    Settings.COption.O1 = m_bind;
+    EngineTest::TearDown();
   }
   uint32_t m_base = 0;
-  uint32_t m_inPort = 0;
-  std::string m_bind;
 };
 
 } // namespace
