@@ -267,6 +267,48 @@ TEST_F(DownloadSide, ARawSeedFillsTheDownloadPartialPiecesFirstAndHearsOurHaves)
   EXPECT_EQ(TransferFrom("127.0.0.60"), nullptr);
 }
 
+// With two peers, the pieces only one of them has are asked for first, and among equally rare
+// pieces the first one asked for is drawn at random. The counts follow peers that leave.
+TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesAtRandom) {
+  struct Case {
+    const char* name;
+    std::string common;         // the bitfield of a peer that never unchokes us
+    std::set<uint32_t> rarest;  // the pieces only the unchoking peer has
+  };
+  const Case cases[] = {
+      {"the last three", std::string("\xF0", 1), {4, 5, 6}},
+      {"the first two", std::string("\x3E", 1), {0, 1}},
+      {"every other", std::string("\xAA", 1), {1, 3, 5}},
+  };
+  int address = 70;
+  int drawnLater = 0;  // first requests not for the lowest of the rarest pieces
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string commonFrom = "127.0.0." + std::to_string(address++);
+    std::unique_ptr<RawPeer> common = OnlinePeer(commonFrom.c_str());
+    ASSERT_TRUE(common->Send(Frame(BT_BITFIELD, c.common)));
+    ASSERT_TRUE(ReadFrameOf(*common, {BT_INTERESTED}));
+    for (int round = 0; round < 5; ++round) {
+      const std::string from = "127.0.0." + std::to_string(address++);
+      std::unique_ptr<RawPeer> seed = OnlinePeer(from.c_str());
+      ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+      std::vector<Block> blocks = Requests(*seed, 200);
+      ASSERT_FALSE(blocks.empty());
+      if (blocks[0].index != *c.rarest.begin()) ++drawnLater;
+      // The pipeline (4 blocks of 16 KiB) does not reach past the rarest pieces.
+      for (const Block& b : blocks) EXPECT_TRUE(c.rarest.count(b.index)) << "piece " << b.index;
+      seed.reset();
+      ASSERT_TRUE(WaitUntil([&] { return TransferFrom(from) == nullptr; }));
+    }
+    common.reset();
+    ASSERT_TRUE(WaitUntil([&] { return TransferFrom(commonFrom) == nullptr; }));
+    Locked hold;
+    for (uint32_t piece = 0; piece < kPieces; ++piece)
+      EXPECT_EQ(m_download->m_pieceAvailability.Count(piece), 0u) << "every peer left; piece " << piece;
+  }
+  EXPECT_GT(drawnLater, 0) << "equally rare pieces are drawn, not taken in order";
+}
+
 TEST_F(DownloadSide, AChokeCancelsEveryPendingRequestAndAnUnchokeAsksAgain) {
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.61");
   ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
