@@ -30,6 +30,15 @@ bool CDataFile::Open(const std::string& path) {
   return m_file != nullptr;
 }
 
+bool CDataFile::Reopen(const std::string& path, uint64_t size, CByteRangeList&& missing) {
+  if (m_file || m_size != 0 || size == 0) return false;
+  m_file = CStorageManager::Instance().OpenShared(path, true, false);
+  if (!m_file) return false;
+  m_size = size;
+  SetMissing(std::move(missing));
+  return true;
+}
+
 std::string CDataFile::LastCause() const { return m_file ? m_file->LastCause() : std::string(); }
 
 bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {

@@ -34,6 +34,9 @@ class CDataFile {
   bool Create(const std::string& path, uint64_t size);
   // Opens the existing file of a data file whose size is known (after a restart).
   bool Open(const std::string& path);
+  // Opens an existing file of the given size with these ranges missing (a finished download that
+  // fetches more). Fails when a size is already set or a file is open.
+  bool Reopen(const std::string& path, uint64_t size, CByteRangeList&& missing);
   // Stores (or queues) the missing bytes of the range; false when none was. A write refused by a
   // full queue or failed on the spot says so in QueueWasFull or WriteFailed until the next write.
   bool Write(uint64_t offset, const void* bytes, uint32_t length);
