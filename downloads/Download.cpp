@@ -233,14 +233,11 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
     for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))
       if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->CancelRange(offset, length);
   if (!m_dataFile) return false;
+  m_dataFile->SetPieceLength(m_pieceLength);
   if (m_dataFile->Write(offset, bytes, length)) return true;
-  // Bytes still missing after the write were not stored (disk full, I/O error): fetching them
-  // again would fail the same way, so the download stops until the user resumes it.
-  if (length > 0 && m_dataFile->IsOpen() && m_dataFile->OverlapsMissing(offset, length) && !m_fileError) {
-    Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
-    Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", m_dataPath.c_str(), m_dataFile->LastCause().c_str());
-    m_fileError = true;
-  }
+  // A block the full write queue refused stays missing and is asked for again; one that could
+  // not be stored is reported (a queued one when its answer comes).
+  if (length > 0 && m_dataFile->IsOpen() && m_dataFile->WriteFailed()) ReportWriteFailure(m_dataFile->LastCause());
   return false;
 }
 
@@ -250,8 +247,9 @@ void CDownload::OnDownloaded() {
   CloseTransfers();
   m_dataFile.reset();
   if (m_torrent.GetFileCount() > 1) {
-    // Extracted files take over serving one by one; until then the data file serves.
-    m_content.Reset(m_torrent);
+    // Extracted files take over serving one by one; until then the data file serves. Files
+    // written out before the download fetched more keep serving.
+    if (m_content.IsEmpty()) m_content.Reset(m_torrent);
     m_content.SetFallback(m_dataPath);
   }
   CDownloadTask::Start(this, CDownloadTask::kMove);
@@ -282,7 +280,7 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   }
   RecordContent();
   SaveState(true);  // from now on the state file that brings a completed download back
-  if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
+  if (AllPiecesVerified() && !std::exchange(m_completeBeforeFetchingMore, false)) Announce(TrackerEvent::Completed);
   RemoveAllSources();
   Bump();
   if (AllPiecesVerified() && m_verdict == kVerdictNone && !m_dataFile && platform::EqualsNoCase(task->Path(), m_dataPath))
@@ -329,7 +327,7 @@ bool CDownload::AcceptMetadata(const std::string& info) {
   return true;
 }
 
-bool CDownload::SetSeeding(const std::string& dataPath) {
+bool CDownload::SetSeeding(const std::string& dataPath, CContentFiles files) {
   if (IsFinished() || IsCompleted() || dataPath == m_dataPath || !m_dataFile || m_dataFile->IsOpen()) return false;
   m_dataFile.reset();
   netseam::CreatePeerID(m_peerID);
@@ -344,6 +342,7 @@ bool CDownload::SetSeeding(const std::string& dataPath) {
     platform::DeleteFile(m_dataPath + ".sd");
   }
   m_dataPath = dataPath;
+  m_content = std::move(files);
   RecordContent();
   SaveState(true);
   m_trackerStarted = true;

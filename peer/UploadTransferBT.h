@@ -9,6 +9,8 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "downloads/DownloadTransfer.h"
 #include "downloads/NetworkSeam.h"
@@ -32,6 +34,9 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr size_t kMaxSentRemembered = 1024;
   // Blocks one pump pass may serve to one peer while its socket takes them at once.
   static constexpr uint32_t kBlocksPerRun = 64;
+  // Served blocks gather in the output up to this many bytes (a larger block goes alone) before
+  // they are handed to the socket in one call: one send per batch instead of one per block.
+  static constexpr uint32_t kBatchBytes = 131072;
 
   // What happened to a file that an upload side may be reading.
   using FileEvent = netseam::FileEvent;
@@ -65,6 +70,9 @@ class CUploadTransferBT : public CUploadTransfer {
   // evaluation; nobody else is choked for it, so the places never change faster than before.
   void UnchokeIntoFreeSlot();
   void OnUninterested();
+  // What the peer says it has (bitfield, have): a seed's choke pass prefers peers that have less.
+  void OnPeerBitfield(const CPeerMessage& message);
+  void OnPeerHave(const CPeerMessage& message);
   bool OnRequest(CPeerMessage& message);
   void OnCancel(CPeerMessage& message);
 
@@ -74,8 +82,12 @@ class CUploadTransferBT : public CUploadTransfer {
   bool OnFileEvent(const std::string& path, FileEvent event, const std::string& newPath = {});
 
   // Decides which peers of the download are unchoked; at most one evaluation per 2 seconds.
-  // now 0 means the current tick.
+  // now 0 means the current tick. Between evaluations a place that fell free (its peer lost
+  // interest) is given to a waiting peer at once. A seed hands its places round in turns instead
+  // (RunSeedTurns), evaluating every 2 seconds.
   static void RunChokePass(CDownload& download, uint32_t now = 0);
+  // How long a seed's place is held before it goes to a peer that waits.
+  static constexpr uint32_t kSeedTurnMs = 4000;
   // The random numbers the choke pass draws its optimistic unchoke with (tests install a seeded
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
@@ -102,6 +114,9 @@ class CUploadTransferBT : public CUploadTransfer {
   enum class Optimistic { kNever, kEarlier, kNow };
   Optimistic m_optimistic = Optimistic::kNever;
   uint32_t m_optimisticSince = 0;
+  uint32_t m_unchokedAt = 0;    // when the peer was last unchoked (0: never)
+  std::vector<uint8_t> m_peerBits;  // the peer's bitfield as it said it, haves included
+  uint32_t m_peerPieces = 0;        // the pieces set in it
   std::deque<Block> m_pending;  // requested blocks not yet sent, the latest first
   std::deque<Block> m_sent;     // blocks sent since the last choke change, the latest last
   uint32_t m_requestsServed = 0;
@@ -112,8 +127,10 @@ class CUploadTransferBT : public CUploadTransfer {
   uint32_t m_measuredSpeed = 0;  // the last GetMeasuredSpeed
 
  private:
-  // Sends at most one block; false when the upload side closed.
+  // Serves at most one block into the output; false when the upload side closed.
   bool Serve();
+  // Hands the blocks gathered in the output to the socket.
+  void Flush();
   // Whether every byte of the block lies inside the file and in pieces we have verified.
   bool IsServable(uint64_t offset, uint64_t length) const;
   // Whether the upload limit's share leaves room for another block now.
@@ -121,7 +138,18 @@ class CUploadTransferBT : public CUploadTransfer {
   bool OpenFile();
   void ReleaseFile();
   void ForgetBlocks();
+  // A seed's turns: the peers whose turn is not over keep their places, the rest go to the peers
+  // that waited longest, then to those that have less, then at random.
+  static void RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
+  // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
+  static void FillFreePlaces(CDownload& download, uint32_t now);
 
+  uint32_t m_unflushed = 0;    // bytes served into the output since it was last handed to the socket
+  // The blocks of m_sent, to look a request up without walking them all.
+  struct BlockHash {
+    size_t operator()(const Block& b) const { return std::hash<uint64_t>()(b.offset * 0x9E3779B97F4A7C15ull ^ b.length); }
+  };
+  std::unordered_set<Block, BlockHash> m_sentSet;
   bool m_removing = false;     // Remove is under way: the Close it makes must not remove again
   int64_t m_allowance = 0;     // bytes this side may still send under the upload limit
   uint32_t m_allowanceTick = 0;
