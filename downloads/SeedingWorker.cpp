@@ -16,6 +16,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/HashPool.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/PieceCheck.h"
 #include "meta/HashText.h"
@@ -150,6 +151,8 @@ class PieceStream {
 
   // True when every piece was complete and matched.
   bool Finish() const { return m_piece == m_meta.m_pieceCount; }
+  // The piece being fed (the one that did not match after Feed returned false).
+  uint32_t Piece() const { return m_piece; }
 
  private:
   uint64_t PieceSize(uint32_t piece) const {
@@ -241,22 +244,101 @@ class SeedingRun {
     return AddSeed(path);
   }
 
+  // With the hash pool the files are copied first (by the kernel where it can) and the share
+  // file's pieces are then checked on every core; without it each chunk is checked as it is
+  // copied.
   bool SeedMultiFile() {
     const std::string sharePath = CSeedingWorker::ShareFilePath(m_meta.m_infoHash);
     platform::CreateFolders(platform::FolderOf(sharePath));
     int out = ::open(sharePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) return Fail(platform::Format("Unable to create BitTorrent share file \"%s\".", sharePath.c_str()));
-    m_total = m_meta.m_totalSize;
+    m_feed = !HashPool().IsRunning();
+    m_total = m_feed ? m_meta.m_totalSize : 2 * m_meta.m_totalSize;  // on the pool: the copy, then the check
     bool ok = true;
     for (const CTorrentFile& entry : m_meta.m_files) {
       ok = CopyEntry(entry, out);
       if (!ok) break;
     }
-    if (ok && !m_pieces.Finish()) ok = Fail(ErrorInFileMessage(ShownPath(m_meta.m_files.back().m_path)));
+    if (ok && m_feed && !m_pieces.Finish()) ok = Fail(ErrorInFileMessage(ShownPath(m_meta.m_files.back().m_path)));
     if (::close(out) != 0 && ok) ok = Fail(CopyErrorMessage(m_meta.m_files.back()));
+    if (ok && !m_feed) ok = CheckShareFile(sharePath);
     if (ok) ok = AddSeed(sharePath);
     if (!ok) platform::DeleteFile(sharePath);
     return ok;
+  }
+
+  // The entry a bad piece is blamed on: the last real file the piece covers (where a check in
+  // file order finds it wrong).
+  const CTorrentFile& EntryOfPiece(uint32_t piece) const {
+    const uint64_t start = uint64_t{piece} * m_meta.m_pieceLength;
+    const uint64_t end = std::min<uint64_t>(start + m_meta.m_pieceLength, m_meta.m_totalSize);
+    const CTorrentFile* found = &m_meta.m_files.back();
+    for (const CTorrentFile& entry : m_meta.m_files)
+      if (!entry.IsPadding() && entry.m_size > 0 && entry.m_offset < end && entry.m_offset + entry.m_size > start)
+        found = &entry;
+    return *found;
+  }
+
+  // Checks every piece of the copied share file: on the pool, or in order here when the pool
+  // stopped meanwhile.
+  bool CheckShareFile(const std::string& sharePath) {
+    uint64_t size = 0;
+    int fd = OpenRegularFile(sharePath, size);
+    if (fd < 0 || size != m_meta.m_totalSize) {
+      if (fd >= 0) ::close(fd);
+      return Fail(CopyErrorMessage(m_meta.m_files.back()));
+    }
+    uint32_t bad = 0;
+    PieceCheckOutcome outcome = CheckPiecesInPool(
+        fd, m_meta, [this](uint64_t bytes) { Advance(bytes); }, [this] { return Cancelled(); }, &bad);
+    if (outcome == PieceCheckOutcome::NoPool) {
+      outcome = PieceCheckOutcome::Match;
+      PieceStream pieces(m_meta);
+      for (uint64_t at = 0; outcome == PieceCheckOutcome::Match && at < size;) {
+        const auto started = std::chrono::steady_clock::now();
+        const ssize_t got = ReadUpTo(fd, m_buffer.data(), m_buffer.size(), m_cause);
+        if (got <= 0) {
+          ::close(fd);
+          return Fail(CopyErrorMessage(m_meta.m_files.back()));
+        }
+        if (!pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
+          bad = pieces.Piece();
+          outcome = PieceCheckOutcome::Mismatch;
+        }
+        at += static_cast<uint64_t>(got);
+        if (Cancelled()) outcome = PieceCheckOutcome::Cancelled;
+        else Pace(started);
+      }
+    }
+    ::close(fd);
+    if (outcome == PieceCheckOutcome::Cancelled || Cancelled()) return false;
+    if (outcome == PieceCheckOutcome::Mismatch) return Fail(ErrorInFileMessage(ShownPath(EntryOfPiece(bad).m_path)));
+    return true;
+  }
+
+  // Up to `want` bytes from in to out at their file positions: by the kernel when the check
+  // does not need the bytes here and the file systems allow it, else through the buffer. The
+  // count, or -1 on an error (its cause then in m_cause).
+  ssize_t CopyChunk(int in, int out, size_t want) {
+    if (!m_feed && m_kernelCopy) {
+      ssize_t got;
+      do got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      while (got < 0 && errno == EINTR);
+      if (got >= 0) return got;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        m_cause = platform::ErrorText(errno);
+        return -1;
+      }
+      m_kernelCopy = false;
+    }
+    const ssize_t got = ReadUpTo(in, m_buffer.data(), want, m_cause);
+    if (got <= 0) return got;
+    if (m_feed && !m_pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
+      m_mismatch = true;
+      return got;
+    }
+    if (!WriteAll(out, m_buffer.data(), static_cast<size_t>(got), m_cause)) return -1;
+    return got;
   }
 
   bool CopyEntry(const CTorrentFile& entry, int out) {
@@ -280,16 +362,12 @@ class SeedingRun {
     while (ok && left > 0) {
       auto started = std::chrono::steady_clock::now();
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
-      ssize_t got = ReadUpTo(in, m_buffer.data(), want, m_cause);
-      if (got <= 0) {  // it shrank since we looked, or cannot be read
-        ok = Fail(CopyErrorMessage(entry));
-        break;
-      }
-      if (!m_pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
+      ssize_t got = CopyChunk(in, out, want);
+      if (m_mismatch) {
         ok = Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
         break;
       }
-      if (!WriteAll(out, m_buffer.data(), static_cast<size_t>(got), m_cause)) {
+      if (got <= 0) {  // it shrank since we looked, cannot be read, or the share file cannot be written
         ok = Fail(CopyErrorMessage(entry));
         break;
       }
@@ -307,7 +385,7 @@ class SeedingRun {
     std::fill(m_buffer.begin(), m_buffer.end(), 0);
     for (uint64_t left = entry.m_size; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
-      if (!m_pieces.Feed(m_buffer.data(), n)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
+      if (m_feed && !m_pieces.Feed(m_buffer.data(), n)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
       if (!WriteAll(out, m_buffer.data(), n, m_cause)) return Fail(CopyErrorMessage(entry));
       left -= n;
       Advance(n);
@@ -356,6 +434,9 @@ class SeedingRun {
   std::vector<char> m_buffer;
   uint64_t m_done = 0;
   uint64_t m_total = 0;
+  bool m_feed = true;         // a multi-file copy feeds the piece check as it goes (no hash pool)
+  bool m_kernelCopy = true;   // until the file systems refuse copy_file_range
+  bool m_mismatch = false;    // a piece fed while copying did not match
 };
 
 std::string AbsolutePath(const std::string& path) {
