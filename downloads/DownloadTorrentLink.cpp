@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <random>
 
 #include "app/MessageLog.h"
@@ -18,9 +17,6 @@
 #include "tracker/BTTrackerRequest.h"
 
 namespace {
-std::mutex g_hookLock;
-TrackerEventHook g_hook;
-
 // Peers asked of a tracker per announce.
 constexpr int32_t kNumWant = 50;
 // The first wait after every tracker failed; it doubles up to the announce period.
@@ -39,18 +35,8 @@ uint32_t SessionKey() {
 }
 } // namespace
 
-void SetTrackerEventHook(TrackerEventHook hook) {
-  std::lock_guard<std::mutex> hold(g_hookLock);
-  g_hook = std::move(hook);
-}
-
 void CDownloadTorrentLink::Announce(TrackerEvent event) {
-  TrackerEventHook hook;
-  {
-    std::lock_guard<std::mutex> hold(g_hookLock);
-    hook = g_hook;
-  }
-  if (hook) hook(*static_cast<CDownload*>(this), event);
+  netseam::OnAnnounce(*static_cast<CDownload*>(this), event);
   if (event != TrackerEvent::Stopped && !m_trackerList.IsEmpty()) {
     // The tracker asked first shows that it is being asked until the answer arrives.
     CTrackerEntry* first = m_trackerList.Find(m_trackerInUse);

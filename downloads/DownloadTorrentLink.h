@@ -2,7 +2,6 @@
 // The download layer that ties it to its torrent: the metainfo copy, the tracker schedule, the
 // piece states, the traffic counters and the upload sides serving the download's data.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +17,6 @@ class CDownload;
 class CUploadTransfer;
 
 enum class TrackerEvent { Started, Update, Completed, Stopped };
-// Sees every announce a download makes, before it goes to the tracker (for tests).
-using TrackerEventHook = std::function<void(CDownload&, TrackerEvent)>;
-void SetTrackerEventHook(TrackerEventHook hook);
 
 // Piece states, one byte per piece.
 enum : uint8_t { kPieceNone = 0, kPieceFailed = 1, kPieceVerified = 2, kPiecePartial = 3, kPieceReceived = 4 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -17,7 +18,8 @@ CDownloadTransferSet::~CDownloadTransferSet() { CloseTransfers(); }
 CDownloadTransfer* CDownloadTransferSet::CreateTransfer(CPeerSource* source) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (source->m_transfer) return nullptr;
-  CDownloadTransfer* transfer = netseam::MakeTransfer(*static_cast<CDownload*>(this), *source);
+  // From here the transfer lives in the list until it closes itself.
+  CDownloadTransfer* transfer = netseam::MakeTransfer(*static_cast<CDownload*>(this), *source).release();
   if (!transfer) return nullptr;
   transfer->m_download = static_cast<CDownload*>(this);
   transfer->m_source = source;
@@ -128,7 +130,8 @@ CDownloadTransfer* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* sessio
         std::memcmp(s->m_guid, peerId, 16) == 0)
       source = s;
   if (!source) {
-    source = new CPeerSource;
+    auto made = std::make_unique<CPeerSource>();
+    source = made.get();
     source->m_protocol = CPeerSource::kProtocolBitTorrent;
     std::memcpy(source->m_address, &address.sin_addr.s_addr, 4);
     source->m_port = ntohs(address.sin_port);
@@ -139,11 +142,11 @@ CDownloadTransfer* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* sessio
     source->m_lastSeen = CurrentFileTime();
     source->m_url = CPeerSource::MakeURL(address.sin_addr, source->m_port, peerId,
                                          m_infoHash.data());
-    if (!AddPeerSource(source)) return nullptr;
+    if (!AddPeerSource(std::move(made))) return nullptr;
   }
   if (source->m_transfer) return nullptr;
 
-  CDownloadTransfer* transfer = netseam::AttachTransfer(*self, *source, *session);
+  CDownloadTransfer* transfer = netseam::AttachTransfer(*self, *source, *session).release();
   if (!transfer) return nullptr;
   source->m_transfer = transfer;
   m_transfers.push_back(transfer);

@@ -1,8 +1,8 @@
 #include "downloads/NetworkSeam.h"
 
-#include <atomic>
 #include <mutex>
 
+#include "downloads/DownloadTransfer.h"
 #include "meta/HashText.h"
 #include "net/Network.h"
 
@@ -10,22 +10,42 @@ namespace netseam {
 
 namespace {
 std::mutex g_lock;
-TransferFactory g_transferFactory;
 PeerHooks g_hooks;
-std::atomic<int> g_networkForced{-1};  // -1: networking tells; 0 or 1: a test decides
+NetworkHooks g_network = RealNetwork();
+
+// A copy of one installed hook, taken under the lock.
+template <class Hooks, class Hook>
+Hook Installed(const Hooks& hooks, Hook Hooks::*member) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return hooks.*member;
+}
 } // namespace
 
-bool IsNetworkRunning() {
-  int forced = g_networkForced.load();
-  return forced < 0 ? Network.IsRunning() : forced != 0;
+NetworkHooks RealNetwork() {
+  NetworkHooks real;
+  real.isRunning = [] { return Network.IsRunning(); };
+  real.connect = [] { Network.Connect(); };
+  return real;
 }
-void SetNetworkRunning(bool running) { g_networkForced.store(running ? 1 : 0); }
+
+void InstallNetworkHooks(NetworkHooks hooks) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_network = std::move(hooks);
+}
+
+bool IsNetworkRunning() {
+  auto running = Installed(g_network, &NetworkHooks::isRunning);
+  return running && running();
+}
 
 void ConnectNetwork() {
-  if (g_networkForced.load() >= 0)
-    g_networkForced.store(1);
-  else
-    Network.Connect();
+  auto connect = Installed(g_network, &NetworkHooks::connect);
+  if (connect) connect();
+}
+
+void OnAnnounce(CDownload& download, TrackerEvent event) {
+  auto watch = Installed(g_network, &NetworkHooks::announcing);
+  if (watch) watch(download, event);
 }
 
 void CreatePeerID(uint8_t peerID[20]) {
@@ -33,18 +53,9 @@ void CreatePeerID(uint8_t peerID[20]) {
   if (IsZeroHash(peerID)) CNetwork::CreatePeerID(peerID);
 }
 
-void SetTransferFactory(TransferFactory factory) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_transferFactory = std::move(factory);
-}
-
-CDownloadTransfer* MakeTransfer(CDownload& download, CPeerSource& source) {
-  TransferFactory factory;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    factory = g_transferFactory ? g_transferFactory : g_hooks.makeTransfer;
-  }
-  return factory ? factory(download, source) : nullptr;
+std::unique_ptr<CDownloadTransfer> MakeTransfer(CDownload& download, CPeerSource& source) {
+  auto make = Installed(g_hooks, &PeerHooks::makeTransfer);
+  return make ? make(download, source) : nullptr;
 }
 
 void InstallPeerHooks(PeerHooks hooks) {
@@ -52,27 +63,23 @@ void InstallPeerHooks(PeerHooks hooks) {
   g_hooks = std::move(hooks);
 }
 
-namespace {
-// A copy of one installed hook, taken under the lock.
-template <class Hook>
-Hook Installed(Hook PeerHooks::*member) {
+PeerHooks InstalledPeerHooks() {
   std::lock_guard<std::mutex> hold(g_lock);
-  return g_hooks.*member;
+  return g_hooks;
 }
-} // namespace
 
-CDownloadTransfer* AttachTransfer(CDownload& download, CPeerSource& source, CPeerSession& session) {
-  auto attach = Installed(&PeerHooks::attachTransfer);
+std::unique_ptr<CDownloadTransfer> AttachTransfer(CDownload& download, CPeerSource& source, CPeerSession& session) {
+  auto attach = Installed(g_hooks, &PeerHooks::attachTransfer);
   return attach ? attach(download, source, session) : nullptr;
 }
 
 void OnFileEvent(const std::string& path, FileEvent event, const std::string& newPath) {
-  auto tell = Installed(&PeerHooks::fileEvent);
+  auto tell = Installed(g_hooks, &PeerHooks::fileEvent);
   if (tell) tell(path, event, newPath);
 }
 
 void RunChokePass(CDownload& download, uint32_t now) {
-  auto pass = Installed(&PeerHooks::chokePass);
+  auto pass = Installed(g_hooks, &PeerHooks::chokePass);
   if (pass) pass(download, now);
 }
 

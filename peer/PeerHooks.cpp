@@ -27,11 +27,12 @@ bool TakeIncomingConnection(CNetLink& handshake) {
 
 void InstallPeerHooks() {
   netseam::PeerHooks hooks;
-  hooks.makeTransfer = [](CDownload& download, CPeerSource& source) -> CDownloadTransfer* {
-    return new CDownloadTransferBT(&download, &source);
+  // A BitTorrent side ends only by closing itself; until the download takes it, its base owns it.
+  hooks.makeTransfer = [](CDownload& download, CPeerSource& source) {
+    return std::unique_ptr<CDownloadTransfer>(new CDownloadTransferBT(&download, &source));
   };
-  hooks.attachTransfer = [](CDownload& download, CPeerSource& source, CPeerSession& session) -> CDownloadTransfer* {
-    return new CDownloadTransferBT(&download, &source, &session);
+  hooks.attachTransfer = [](CDownload& download, CPeerSource& source, CPeerSession& session) {
+    return std::unique_ptr<CDownloadTransfer>(new CDownloadTransferBT(&download, &source, &session));
   };
   hooks.fileEvent = [](const std::string& path, netseam::FileEvent event, const std::string& newPath) {
     UploadList.OnFileEvent(path, event, newPath);

@@ -204,24 +204,26 @@ void CBTTrackerRequest::Run() {
   // one when none did, is applied.
   std::vector<CTrackerResult> results;
   CTrackerAnswer answer;
-  for (const CAnnounceTarget& target : m_info.targets) {
+  for (size_t i = 0; i < m_info.targets.size(); ++i) {
+    const CAnnounceTarget& target = m_info.targets[i];
     if (m_cancelled.load()) break;
     // A tracker that has not seen our "started" yet gets it in place of a regular update.
     const char* event = !m_event && !m_info.inUse.empty() && target.url != m_info.inUse ? "started" : m_event;
-    answer = Ask(target, event);
+    answer = Ask(target, event, i + 1 == m_info.targets.size());
     results.push_back(Judge(target.url, answer));
     if (results.back().ok || !m_processResponse) break;
   }
   if (m_processResponse && !results.empty()) OnResponse(answer, results);
 }
 
-CTrackerAnswer CBTTrackerRequest::Ask(const CAnnounceTarget& target, const char* event) {
+CTrackerAnswer CBTTrackerRequest::Ask(const CAnnounceTarget& target, const char* event, bool last) {
   CAnnounceInfo info = m_info;
   info.announceURL = target.url;
   info.trackerID = target.trackerID;
   if (target.url.compare(0, 6, "udp://") == 0) {
     Log.Message(MSG_DEBUG, "Start Tracker Request: %s", target.url.c_str());
-    CUdpTrackerClient::Result result = CUdpTrackerClient::Announce(target.url, info, event, &m_cancelled);
+    // A silent UDP tracker is given one wait when another tracker is next in line.
+    CUdpTrackerClient::Result result = CUdpTrackerClient::Announce(target.url, info, event, &m_cancelled, last ? 2 : 1);
     if (!m_processResponse) return CTrackerAnswer();
     CTrackerAnswer answer = FromUdp(result.answered, result.reply);
     answer.reason = result.reason;

@@ -92,8 +92,9 @@ class CBTTrackerRequest {
 
   static void Send(ITrackerClient& download, const char* event, bool processResponse);
   void Run();
-  // Asks one tracker; HTTP and UDP answers come back in the same form.
-  CTrackerAnswer Ask(const CAnnounceTarget& target, const char* event);
+  // Asks one tracker; HTTP and UDP answers come back in the same form. last: no tracker of the
+  // list is left to ask after this one.
+  CTrackerAnswer Ask(const CAnnounceTarget& target, const char* event, bool last);
   void OnResponse(const CTrackerAnswer& answer, const std::vector<CTrackerResult>& results);
   CTrackerAnswer ReadResponse(bool fetched);
   static bool ParseResponse(ITrackerClient& download, const CBencNode& dict, const CTrackerAnswer& answer);

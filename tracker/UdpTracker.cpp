@@ -174,7 +174,7 @@ uint32_t NewTransaction() {
 
 class Exchange {
  public:
-  explicit Exchange(const std::atomic<bool>* cancel) : m_cancel(cancel) {}
+  Exchange(const std::atomic<bool>* cancel, int waits) : m_cancel(cancel), m_waits(waits) {}
   ~Exchange() {
     if (m_fd >= 0) ::close(m_fd);
   }
@@ -209,10 +209,11 @@ class Exchange {
     return true;
   }
 
-  // Sends the request and waits for its answer, sending it again once the first wait ends.
+  // Sends the request and waits for its answer, sending it again as each wait ends (waits 1 or 2),
+  // the second wait twice as long as the first.
   bool Ask(const std::string& request, uint32_t action, uint32_t transaction, Reply& reply, std::string& reason) {
     const uint32_t base = g_timeoutBase.load();
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < m_waits; ++n) {
       if (::send(m_fd, request.data(), request.size(), 0) < 0) {
         reason = std::strerror(errno);
         return false;
@@ -279,6 +280,7 @@ class Exchange {
 
  private:
   const std::atomic<bool>* m_cancel;
+  const int m_waits;
   int m_fd = -1;
   sockaddr_in m_tracker{};
   uint8_t m_buffer[udptracker::kMaxDatagram];
@@ -295,9 +297,10 @@ udptracker::Event EventCode(const char* event) {
 // Runs one request after a connect; an error answer to it may mean that the connection ID has
 // gone stale, so that case is asked once more with a fresh one.
 template <typename Build>
-CUdpTrackerClient::Result Run(const std::string& url, const std::atomic<bool>* cancel, uint32_t action, Build build) {
+CUdpTrackerClient::Result Run(const std::string& url, const std::atomic<bool>* cancel, int waits, uint32_t action,
+                              Build build) {
   CUdpTrackerClient::Result result;
-  auto exchange = std::make_unique<Exchange>(cancel);
+  auto exchange = std::make_unique<Exchange>(cancel, waits);
   std::string urlData;
   if (!exchange->Open(url, urlData, result.reason)) return result;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -321,19 +324,20 @@ CUdpTrackerClient::Result Run(const std::string& url, const std::atomic<bool>* c
 } // namespace
 
 CUdpTrackerClient::Result CUdpTrackerClient::Announce(const std::string& url, const CAnnounceInfo& info,
-                                                      const char* event, const std::atomic<bool>* cancel) {
+                                                      const char* event, const std::atomic<bool>* cancel,
+                                                      int waits) {
   const sockaddr_in publicAddress = Network.GetPublicAddress();
   const uint16_t port = ntohs(publicAddress.sin_port) != 0 ? ntohs(publicAddress.sin_port)
                                                            : static_cast<uint16_t>(Settings.Torrent.InPort.load());
   const udptracker::Event code = EventCode(event);
-  return Run(url, cancel, udptracker::kAnnounce, [&](uint64_t connection, uint32_t transaction, const std::string& data) {
+  return Run(url, cancel, waits, udptracker::kAnnounce, [&](uint64_t connection, uint32_t transaction, const std::string& data) {
     return udptracker::BuildAnnounce(connection, transaction, info, code, port, data);
   });
 }
 
 CUdpTrackerClient::Result CUdpTrackerClient::Scrape(const std::string& url, const SHA1Hash& infoHash,
                                                     const std::atomic<bool>* cancel) {
-  return Run(url, cancel, udptracker::kScrape, [&](uint64_t connection, uint32_t transaction, const std::string&) {
+  return Run(url, cancel, 2, udptracker::kScrape, [&](uint64_t connection, uint32_t transaction, const std::string&) {
     return udptracker::BuildScrape(connection, transaction, infoHash);
   });
 }

@@ -60,10 +60,11 @@ class CUdpTrackerClient {
   };
 
   // Announces (event: the text form, null for none) and waits for the answer, retransmitting
-  // after 1, then 2 times the time-out base; it gives up when a third wait would begin. A set
-  // cancel flag ends the wait at once. Host names are looked up here.
+  // after 1, then 2 times the time-out base; it gives up when a third wait would begin. With
+  // waits 1 it gives up after the first wait (another tracker is next in line). A set cancel flag
+  // ends the wait at once. Host names are looked up here.
   static Result Announce(const std::string& url, const CAnnounceInfo& info, const char* event,
-                         const std::atomic<bool>* cancel);
+                         const std::atomic<bool>* cancel, int waits = 2);
   static Result Scrape(const std::string& url, const SHA1Hash& infoHash, const std::atomic<bool>* cancel);
 
   // The first wait, in milliseconds (15000; tests shorten it).

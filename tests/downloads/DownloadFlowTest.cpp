@@ -382,27 +382,16 @@ TEST_F(DownloadFlow, CorruptPieceIsFetchedAgainAndItsSendersAreDropped) {
   };
   bool busyClosed = false;
   netseam::SetTransferFactory([&](CDownload&, CPeerSource&) { return new Busy(&busyClosed); });
-  CPeerSource *a, *b, *c;
+  CPeerSource* a = AddSource(d, 1);
+  CPeerSource* b = AddSource(d, 2);
+  CPeerSource* c = AddSource(d, 3);
   {
     Locked hold;
-    for (CPeerSource** s : {&a, &b, &c}) {
-      *s = new CPeerSource;
-      (*s)->m_clientName = "BitTorrent";
-      (*s)->m_address[0] = 10;
-      (*s)->m_address[3] = static_cast<uint8_t>(s == &a ? 1 : s == &b ? 2 : 3);
-      (*s)->m_port = 6881;
-      (*s)->m_url = "btc://10.0.0." + std::to_string((*s)->m_address[3]) + ":6881//X/";
-      d->AddPeerSource(*s);
-    }
     ASSERT_NE(d->CreateTransfer(c), nullptr);
   }
   std::string bad = torrent.Content();
   bad[1500] ^= 0x55;  // inside piece 1
-  for (uint64_t at = 0; at < 4096; at += 512) {
-    Feed(d, at, std::string_view(bad).substr(at, 512));
-    Locked hold;
-    d->NoteBlockFromSource(at / 1024 == 1 ? a : b, at, 512);
-  }
+  for (uint64_t at = 0; at < 4096; at += 512) FeedFrom(d, at / 1024 == 1 ? a : b, bad, at, 512);
   ASSERT_TRUE(RunUntil([&] { return d->GetPieceState(1) == kPieceFailed; }));
   {
     Locked hold;
@@ -432,25 +421,12 @@ TEST_F(DownloadFlow, ADroppedSendersBlocksOfUnfinishedPiecesDoNotGetTheNextSende
   TestTorrent torrent(m_root.File("src"), "data.bin", {{"data.bin", 4096}}, 1024, false);
   CDownload* d = Add(torrent);
   ASSERT_TRUE(WaitReady(d));
-  CPeerSource *bad, *good;
-  {
-    Locked hold;
-    for (CPeerSource** s : {&bad, &good}) {
-      *s = new CPeerSource;
-      (*s)->m_clientName = "BitTorrent";
-      (*s)->m_address[0] = 10;
-      (*s)->m_address[3] = static_cast<uint8_t>(s == &bad ? 1 : 2);
-      (*s)->m_port = 6881;
-      (*s)->m_url = "btc://10.0.0." + std::to_string((*s)->m_address[3]) + ":6881//X/";
-      d->AddPeerSource(*s);
-    }
-  }
+  CPeerSource* bad = AddSource(d, 1);
+  CPeerSource* good = AddSource(d, 2);
   std::string inverted = torrent.Content();
   for (char& c : inverted) c = static_cast<char>(~c);
   auto send = [&](CPeerSource* from, uint64_t at, uint64_t length) {
-    Feed(d, at, std::string_view(from == bad ? inverted : torrent.Content()).substr(at, length));
-    Locked hold;
-    d->NoteBlockFromSource(from, at, length);
+    FeedFrom(d, from, from == bad ? inverted : torrent.Content(), at, length);
   };
   // The bad source sends half of piece 3, then all of piece 1, which fails its check.
   send(bad, 3072, 512);

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "app/SettingsStore.h"
-#include "downloads/NetworkSeam.h"
 #include "downloads/StorageManager.h"
 #include "meta/SHA1.h"
-#include "net/TransferLock.h"
 #include "platform/Tick.h"
-#include "tracker/TorrentHub.h"
 
 namespace dltest {
 
@@ -73,49 +71,6 @@ std::string TestTorrent::FileContent(size_t index) const {
   uint64_t offset = 0;
   for (size_t i = 0; i < index; ++i) offset += m_files[i].size;
   return m_content.substr(offset, m_files[index].size);
-}
-
-void LogCapture::OnLogMessage(int type, const std::string& text) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_messages.emplace_back(type, text);
-}
-
-std::vector<std::pair<int, std::string>> LogCapture::Messages() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return m_messages;
-}
-
-size_t LogCapture::Count(const std::string& part) {
-  std::lock_guard<std::mutex> hold(m_lock);
-  return std::count_if(m_messages.begin(), m_messages.end(),
-                       [&](const auto& m) { return m.second.find(part) != std::string::npos; });
-}
-
-void LogCapture::Clear() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  m_messages.clear();
-}
-
-Locked::Locked() { TransferLock().lock(); }
-Locked::~Locked() { TransferLock().unlock(); }
-
-void DownloadTest::SetUp() {
-  Settings.ResetDefaults();
-  Settings.UseProgramFolder(m_root.Path());
-  netseam::SetNetworkRunning(false);
-  Log.SetSink(&m_log);
-  TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
-}
-
-void DownloadTest::TearDown() {
-  // Observers may point into the finished test body: drop them before the downloads go.
-  SetTrackerEventHook(nullptr);
-  netseam::SetTransferFactory(nullptr);
-  DownloadList.CloseAll();
-  TorrentHub.Shutdown();  // no announce may outlive the test
-  TorrentHub.SetDownloadCheck(nullptr);
-  netseam::SetNetworkRunning(false);
-  Log.SetSink(nullptr);
 }
 
 std::string DownloadTest::TempPath() const { return Settings.General.TempPath.Get(); }
@@ -183,6 +138,27 @@ bool DownloadTest::WaitReady(CDownload* download) {
   return RunUntil([&] {
     return download->m_dataFile && download->m_dataFile->IsOpen() && !download->IsTaskRunning();
   });
+}
+
+CPeerSource* DownloadTest::AddSource(CDownload* download, uint8_t last) {
+  auto source = std::make_unique<CPeerSource>();
+  source->m_clientName = "BitTorrent";
+  source->m_address[0] = 10;
+  source->m_address[3] = last;
+  source->m_port = 6881;
+  source->m_url = "btc://10.0.0." + std::to_string(last) + ":6881//X/";
+  CPeerSource* added = source.get();
+  Locked hold;
+  if (download->AddPeerSource(std::move(source))) return added;
+  ADD_FAILURE() << "source 10.0.0." << int{last} << " not taken";
+  return nullptr;
+}
+
+void DownloadTest::FeedFrom(CDownload* download, CPeerSource* source, std::string_view content, uint64_t at,
+                            uint64_t length) {
+  Feed(download, at, content.substr(at, length));
+  Locked hold;
+  download->NoteBlockFromSource(source, at, length);
 }
 
 } // namespace dltest

@@ -1,17 +1,15 @@
 #pragma once
-// Shared pieces of the download tests: torrents built in memory, a log capture, and a fixture
-// with a fresh device root, default settings and the download list emptied afterwards.
+// Shared pieces of the download tests: torrents built in memory, and the engine fixture with
+// what a test does to a download: add it, run the list's turns, feed it blocks, give it sources.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "TestRoot.h"
-#include "app/MessageLog.h"
+#include "EngineTest.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTransfer.h"
@@ -45,30 +43,14 @@ class TestTorrent {
   CTorrentMeta m_meta;
 };
 
-class LogCapture : public CLogSink {
- public:
-  void OnLogMessage(int type, const std::string& text) override;
-  std::vector<std::pair<int, std::string>> Messages();
-  // How many messages contain the text.
-  size_t Count(const std::string& part);
-  void Clear();
-
- private:
-  std::mutex m_lock;
-  std::vector<std::pair<int, std::string>> m_messages;
+// The shared capture, leaving .Debug as the settings have it (as this folder's capture always did).
+struct LogCapture : testing_support::LogCapture {
+  LogCapture() : testing_support::LogCapture(false) {}
 };
+using Locked = testing_support::Locked;
 
-// Holds the transfer lock for a scope, as every caller of a download does.
-struct Locked {
-  Locked();
-  ~Locked();
-};
-
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testing_support::EngineTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   CDownload* Add(TestTorrent& torrent);
   // Runs pump cycles (the list's turn, then the commit of deferred writes) until the condition
   // holds under the transfer lock; false when it did not within the limits.
@@ -81,13 +63,15 @@ class DownloadTest : public ::testing::Test {
                std::vector<size_t> order = {});
   // Runs until the data file is prepared and its allocation has ended.
   bool WaitReady(CDownload* download);
+  // A BitTorrent source at 10.0.0.<last>:6881, handed to the download, which owns it.
+  CPeerSource* AddSource(CDownload* download, uint8_t last);
+  // The bytes [at, at + length) of content arrive from the source: stored as a peer's block is
+  // (Feed), and counted as that source's.
+  void FeedFrom(CDownload* download, CPeerSource* source, std::string_view content, uint64_t at, uint64_t length);
 
   std::string TempPath() const;
   std::string DownloadPath() const;
   std::string TorrentsPath() const;
-
-  testing_support::TestRoot m_root;
-  LogCapture m_log;
 };
 
 } // namespace dltest

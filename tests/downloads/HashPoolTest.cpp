@@ -38,17 +38,6 @@ class HashPoolTest : public DownloadTest {
     HashPool().Stop();
     DownloadTest::TearDown();
   }
-  CPeerSource* AddSource(CDownload* d, uint8_t last) {
-    Locked hold;
-    auto* s = new CPeerSource;
-    s->m_clientName = "BitTorrent";
-    s->m_address[0] = 10;
-    s->m_address[3] = last;
-    s->m_port = 6881;
-    s->m_url = "btc://10.0.0." + std::to_string(last) + ":6881//X/";
-    d->AddPeerSource(s);
-    return s;
-  }
 };
 
 } // namespace
@@ -160,9 +149,7 @@ TEST_F(HashPoolTest, APieceMadeMissingWhileItIsHashedIsNotTakenAsVerified) {
   std::string corrupt = torrent.Content();
   corrupt[1500] ^= 0x55;  // inside piece 1
   auto send = [&](CPeerSource* from, const std::string& content, uint64_t at, uint64_t length) {
-    Feed(d, at, std::string_view(content).substr(at, length));
-    Locked hold;
-    d->NoteBlockFromSource(from, at, length);
+    FeedFrom(d, from, content, at, length);
   };
   // The bad source sends a corrupt piece 1 and an intact piece 2; both go to the pool together.
   HashPool().SetHeld(true);

@@ -18,6 +18,7 @@
 
 #include "../peer/EngineSupport.h"
 #include "../peer/RawPeer.h"
+#include "LogCapture.h"
 #include "LoopbackSupport.h"
 #include "TestRoot.h"
 #include "app/MessageLog.h"
@@ -30,37 +31,9 @@
 #include "tracker/TorrentHub.h"
 
 using peertest::RawPeer;
+using testing_support::LogCapture;
 
 namespace {
-
-class CaptureSink : public CLogSink {
- public:
-  void OnLogMessage(int type, const std::string& text) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines.push_back(text);
-  }
-  bool Saw(const std::string& text) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const std::string& line : m_lines)
-      if (line == text) return true;
-    return false;
-  }
-  bool WaitFor(const std::string& text, int ms = 5000) {
-    for (int waited = 0; waited <= ms; waited += 10) {
-      if (Saw(text)) return true;
-      platform::SleepMs(10);
-    }
-    return false;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
 
 class Listening : public ::testing::Test {
  protected:
@@ -86,7 +59,7 @@ class Listening : public ::testing::Test {
   }
 
   testing_support::TestRoot m_root;
-  CaptureSink m_log;
+  LogCapture m_log;
   uint16_t m_port = 0;
 };
 
@@ -104,7 +77,7 @@ TEST_F(Listening, StartAndStopTellTheLog) {
 
   EXPECT_TRUE(Network.Connect());
   size_t starts = 0;
-  for (const std::string& line : m_log.Lines()) starts += line == "Starting Brindle Net service..." ? 1 : 0;
+  for (const std::string& line : m_log.Texts()) starts += line == "Starting Brindle Net service..." ? 1 : 0;
   EXPECT_EQ(starts, 1u) << "a second Connect starts nothing";
 
   {
@@ -176,14 +149,14 @@ TEST_F(Listening, FirstBytesDecideWhatHappens) {
 
   // Connections that never say enough are dropped without a word once the handshake time passed;
   // the session that waits for the rest of its handshake says why it gives up.
-  const size_t before = m_log.Lines().size();
+  const size_t before = m_log.Texts().size();
   platform::ShiftTickCount(Settings.Connection.TimeoutHandshake + 1);
   EXPECT_TRUE(peers[6]->WaitForClose(3000));
   EXPECT_TRUE(peers[7]->WaitForClose(3000));
   EXPECT_TRUE(peers[8]->WaitForClose(3000));
   EXPECT_TRUE(WaitForPending(0));
   EXPECT_TRUE(m_log.WaitFor("Timed out handshaking with 127.0.0.29."));
-  std::vector<std::string> after = m_log.Lines();
+  std::vector<std::string> after = m_log.Texts();
   for (size_t i = before; i < after.size(); ++i) {
     EXPECT_EQ(after[i].find("127.0.0.27"), std::string::npos) << after[i];
     EXPECT_EQ(after[i].find("127.0.0.28"), std::string::npos) << after[i];
@@ -195,8 +168,7 @@ TEST(CreatePeerID, MarksOurKindAndNeverOverwrites) {
   Settings.ResetDefaults();
   Settings.UseProgramFolder(root.Path());
   Profile.Load();
-  CaptureSink log;
-  Log.SetSink(&log);
+  LogCapture log;
 
   uint8_t first[20] = {}, second[20] = {};
   ASSERT_TRUE(CNetwork::CreatePeerID(first));
@@ -263,28 +235,26 @@ std::string BindRetryInOwnNamespace() {
     ::listen(blocker, 1);
   }
 
-  CaptureSink log;
-  Log.SetSink(&log);
+  LogCapture log(false);
   Settings.COption.O2 = "127.0.0.1:" + std::to_string(configured);
   Settings.COption.O3 = true;
   std::srand(4242);
   Network.Connect();
   std::string out;
-  for (const std::string& line : log.Lines()) out += line + "\n";
+  for (const std::string& line : log.Texts()) out += line + "\n";
   out += "PUBLIC " + std::to_string(ntohs(Network.GetPublicAddress().sin_port)) + "\n";
   out += "CONFIGURED " + std::to_string(configured) + "\n";
   for (uint16_t p : random) out += "RANDOM " + std::to_string(p) + "\n";
   Network.Disconnect();
 
   // Bound to the wildcard address from the start: a failure there goes straight to random ports.
-  CaptureSink wildcard;
-  Log.SetSink(&wildcard);
+  LogCapture wildcard(false);
   Settings.COption.O2 = "127.0.0.1:" + std::to_string(configured);
   Settings.COption.O3 = false;
   std::srand(4242);
   Network.Connect();
   out += "WILDCARD\n";
-  for (const std::string& line : wildcard.Lines()) out += line + "\n";
+  for (const std::string& line : wildcard.Texts()) out += line + "\n";
   Network.Disconnect();
   Log.SetSink(nullptr);
   return out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "LoopbackSupport.h"
 #include "TestRoot.h"
 #include "app/MessageLog.h"
@@ -58,24 +59,6 @@ bool WaitForPump(bool running, int ms = 3000) {
   }
   return false;
 }
-
-class CaptureSink : public CLogSink {
- public:
-  void OnLogMessage(int type, const std::string& text) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines.push_back(text);
-  }
-  bool Saw(const std::string& text) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const std::string& line : m_lines)
-      if (line == text) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_lines;
-};
 
 class TransferPumpTest : public ::testing::Test {
  protected:
@@ -173,9 +156,7 @@ TEST_F(TransferPumpTest, StopEndsTheThreadAndClearsTheStatistics) {
 }
 
 TEST_F(TransferPumpTest, AThreadThatDoesNotStopIsAbandonedWithAWarning) {
-  CaptureSink sink;
-  Log.SetSink(&sink);
-  Settings.Debug = true;
+  testing_support::LogCapture sink;
 
   std::mutex lock;
   std::condition_variable released;
@@ -215,8 +196,6 @@ TEST_F(TransferPumpTest, AThreadThatDoesNotStopIsAbandonedWithAWarning) {
   platform::SleepMs(300);
   EXPECT_EQ(turnsAfterRelease, 0) << "the abandoned thread runs no further turn";
   EXPECT_EQ(m_turns.commitTurns, commits);
-  Log.SetSink(nullptr);
-  Settings.Debug = false;
 }
 
 TEST_F(TransferPumpTest, APassServicesEveryLinkOnceWhateverTheLinksDoToEachOther) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EngineSupport.h"
+#include "PeerEngineTest.h"
 #include "RawPeer.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -90,28 +91,14 @@ std::array<uint8_t, 20> PlainId(uint8_t seed) {
 
 std::string AllPieces() { return std::string("\xFF\xFE", 2); }  // 7 pieces: the first 7 bits
 
-class DownloadSide : public ::testing::Test {
+class DownloadSide : public peertest::PeerEngineTest {
  protected:
   void SetUp() override {
-    Settings.ResetDefaults();
-    Settings.UseProgramFolder(m_root.Path());
-    Settings.Debug = true;
-    Profile.Load();
-    Log.SetSink(&m_log);
-    peertest::WireTurns();
-    m_port = peertest::FreePort("127.0.0.1");
-    peertest::ConnectOn("127.0.0.1", m_port);
+    PeerEngineTest::SetUp();
     m_torrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Side",
                                                       std::vector<dltest::FileSpec>{{"Side", kSize}}, kPieceLength, false, 5);
-    m_download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_torrent->Meta()));
-    ASSERT_TRUE(WaitUntil([&] {
-      return m_download->m_dataFile && m_download->m_dataFile->IsOpen() && !m_download->IsTaskRunning() &&
-             !IsZeroHash(m_download->m_peerID);
-    }));
-  }
-  void TearDown() override {
-    peertest::StopEngine();
-    Log.SetSink(nullptr);
+    m_download = AddReady(m_torrent->Meta());
+    ASSERT_NE(m_download, nullptr);
   }
 
   // An incoming peer whose handshake is done; what we answered is consumed.
@@ -129,10 +116,7 @@ class DownloadSide : public ::testing::Test {
     return nullptr;
   }
   // Moves the clock past the 2-second check, between pump passes.
-  void PassCheck() {
-    Locked hold;
-    platform::ShiftTickCount(2100);
-  }
+  void PassCheck() { Shift(2100); }
   // The requests that arrive until none has come for quietMs.
   std::vector<Block> Requests(RawPeer& peer, int quietMs = 400) {
     std::vector<Block> blocks;
@@ -147,9 +131,6 @@ class DownloadSide : public ::testing::Test {
     return m_download->m_dataFile ? m_download->m_dataFile->GetRemaining() : 0;
   }
 
-  testing_support::TestRoot m_root;
-  dltest::LogCapture m_log;
-  uint16_t m_port = 0;
   int m_peers = 0;
   std::unique_ptr<dltest::TestTorrent> m_torrent;
   CDownload* m_download = nullptr;

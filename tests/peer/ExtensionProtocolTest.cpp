@@ -11,6 +11,7 @@
 
 #include "../net/LoopbackSupport.h"
 #include "EngineSupport.h"
+#include "PeerEngineTest.h"
 #include "RawPeer.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -74,23 +75,12 @@ std::optional<std::string> ReadExtended(RawPeer& peer, uint8_t id, int ms = 3000
   return std::nullopt;
 }
 
-class ExtensionProtocol : public ::testing::Test {
+class ExtensionProtocol : public peertest::PeerEngineTest {
  protected:
   void SetUp() override {
-    Settings.ResetDefaults();
-    Settings.UseProgramFolder(m_root.Path());
-    Settings.Debug = true;
+    PeerEngineTest::SetUp();
     Settings.Connection.DiscLIP = false;
     Settings.Downloads.NeverDrop = true;  // sources added by messages stay, so they can be counted
-    Profile.Load();
-    Log.SetSink(&m_log);
-    peertest::WireTurns();
-    m_port = peertest::FreePort("127.0.0.1");
-    peertest::ConnectOn("127.0.0.1", m_port);
-  }
-  void TearDown() override {
-    peertest::StopEngine();
-    Log.SetSink(nullptr);
   }
 
   CDownload* Add(const CTorrentMeta& meta) {
@@ -114,14 +104,6 @@ class ExtensionProtocol : public ::testing::Test {
     Locked hold;
     return d->GetSourceCount();
   }
-  void Shift(uint64_t ms) {
-    Locked hold;
-    platform::ShiftTickCount(static_cast<int64_t>(ms));
-  }
-
-  testing_support::TestRoot m_root;
-  dltest::LogCapture m_log;
-  uint16_t m_port = 0;
 };
 
 } // namespace

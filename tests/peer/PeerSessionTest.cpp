@@ -17,6 +17,7 @@
 
 #include "../net/LoopbackSupport.h"
 #include "EngineSupport.h"
+#include "PeerEngineTest.h"
 #include "RawPeer.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -81,37 +82,16 @@ std::array<uint8_t, 20> ExtendedId(uint8_t seed) {
   return id;
 }
 
-class Sessions : public ::testing::Test {
+class Sessions : public peertest::PeerEngineTest {
  protected:
   void SetUp() override {
-    Settings.ResetDefaults();
-    Settings.UseProgramFolder(m_root.Path());
-    Settings.Debug = true;
-    Profile.Load();
-    Log.SetSink(&m_log);
-    peertest::WireTurns();
-    m_port = peertest::FreePort("127.0.0.1");
-    peertest::ConnectOn("127.0.0.1", m_port);
+    PeerEngineTest::SetUp();
     m_torrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Sessions",
                                                       std::vector<dltest::FileSpec>{{"Sessions", 200000}}, 16384, false, 3);
-    m_download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_torrent->Meta()));
-    ASSERT_TRUE(WaitUntil([&] {
-      return m_download->m_dataFile && m_download->m_dataFile->IsOpen() && !m_download->IsTaskRunning() &&
-             !IsZeroHash(m_download->m_peerID);
-    }));
+    m_download = AddReady(m_torrent->Meta());
+    ASSERT_NE(m_download, nullptr);
     Locked hold;
     std::memcpy(m_ourId, m_download->m_peerID, 20);
-  }
-  void TearDown() override {
-    peertest::StopEngine();
-    Log.SetSink(nullptr);
-  }
-
-  // Moves the clock on between two pump passes, so that no pass sees part of its work before
-  // the move and part after.
-  void Shift(uint64_t ms) {
-    Locked hold;
-    platform::ShiftTickCount(static_cast<int64_t>(ms));
   }
   bool WaitForLog(const std::string& text, int ms = 5000) {
     for (int waited = 0; waited <= ms; waited += 5) {
@@ -167,9 +147,6 @@ class Sessions : public ::testing::Test {
     ASSERT_TRUE(m_download->AddTrackerPeer(nullptr, a, port));
   }
 
-  testing_support::TestRoot m_root;
-  dltest::LogCapture m_log;
-  uint16_t m_port = 0;
   std::unique_ptr<dltest::TestTorrent> m_torrent;
   CDownload* m_download = nullptr;
   uint8_t m_ourId[20] = {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EngineSupport.h"
+#include "PeerEngineTest.h"
 #include "RawPeer.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -111,16 +112,10 @@ class FrameReader {
   std::string m_buffer;
 };
 
-class UploadSide : public ::testing::Test {
+class UploadSide : public peertest::PeerEngineTest {
  protected:
   void SetUp() override {
-    Settings.ResetDefaults();
-    Settings.UseProgramFolder(m_root.Path());
-    Settings.Debug = true;
-    Log.SetSink(&m_log);
-    peertest::WireTurns();
-    m_port = peertest::FreePort("127.0.0.1");
-    peertest::ConnectOn("127.0.0.1", m_port);
+    PeerEngineTest::SetUp();
     m_seedTorrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Seed",
                                                           std::vector<dltest::FileSpec>{{"Seed", kSeedSize}}, kPiece, false, 5);
     const std::string dataPath = m_root.File("Seed.data");
@@ -132,16 +127,6 @@ class UploadSide : public ::testing::Test {
       ASSERT_TRUE(m_seed->SetSeeding(dataPath));
     }
     ASSERT_TRUE(WaitUntil([&] { return m_seed->IsActive(); }));
-  }
-  void TearDown() override {
-    peertest::StopEngine();
-    Log.SetSink(nullptr);
-    Settings.ResetDefaults();
-  }
-
-  void Shift(uint64_t ms) {
-    Locked hold;
-    platform::ShiftTickCount(static_cast<int64_t>(ms));
   }
   // A peer that completed the handshake for the torrent.
   std::unique_ptr<RawPeer> Online(const char* from, const uint8_t* infoHash) {
@@ -166,9 +151,6 @@ class UploadSide : public ::testing::Test {
   std::string SeedBytes(uint64_t offset, uint64_t length) const { return m_seedTorrent->Content().substr(offset, length); }
   const uint8_t* SeedHash() const { return m_seedTorrent->Meta().m_infoHash.data(); }
 
-  testing_support::TestRoot m_root;
-  dltest::LogCapture m_log;
-  uint16_t m_port = 0;
   std::unique_ptr<dltest::TestTorrent> m_seedTorrent;
   CDownload* m_seed = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "TestRoot.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -34,24 +35,6 @@ class Host : public IRemoteHost {
 
  private:
   CDownloadList m_list;
-};
-
-class Sink : public CLogSink {
- public:
-  void OnLogMessage(int, const std::string& text) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_texts.push_back(text);
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const std::string& t : m_texts)
-      if (t.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::string> m_texts;
 };
 
 // A listening socket on a free port of 127.0.0.1; its port.
@@ -77,17 +60,13 @@ std::string Header(const platform::HttpResponse& r, const std::string& name) {
 
 class RemoteServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Log.SetSink(&sink);
-    Settings.Remote.Enable = true;
-  }
+  void SetUp() override { Settings.Remote.Enable = true; }
   void TearDown() override {
     server.Stop();
-    Log.SetSink(nullptr);
     Settings.ResetDefaults();
   }
   testing_support::TestRoot root;
-  Sink sink;
+  testing_support::LogCapture sink{false};
   Host host;
   CRemoteServer server;
 };
@@ -97,7 +76,7 @@ TEST_F(RemoteServerTest, ServesThePageAndTheHandshake) {
   ::close(Listen(port));  // free again: the server takes it
   Settings.Remote.Port = port;
   ASSERT_TRUE(server.Start(host));
-  EXPECT_TRUE(sink.Has("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_TRUE(sink.Contains("http://127.0.0.1:" + std::to_string(port) + "/"));
 
   platform::HttpClient client;
   platform::HttpResponse page = client.Get(server.Url());
@@ -140,7 +119,7 @@ TEST_F(RemoteServerTest, ATakenPortIsALogLine) {
   Settings.Remote.Port = port;
   EXPECT_FALSE(server.Start(host));
   EXPECT_FALSE(server.IsListening());
-  EXPECT_TRUE(sink.Has("cannot listen on 127.0.0.1 port " + std::to_string(port)));
+  EXPECT_TRUE(sink.Contains("cannot listen on 127.0.0.1 port " + std::to_string(port)));
   ::close(holder);
 
   Settings.Remote.Enable = false;  // and nothing listens unless switched on

@@ -125,10 +125,21 @@ def transmission_remote(session, exe, docs):
 
     # A wrong password is refused, and so is the right one until the wait has passed.
     expect(remote(setup, "-l", auth=False, check=False), "Unauthorized")
-    bad = subprocess.run(["transmission-remote", "%s:%d" % (setup.addr, setup.rpc_port), "-n", USER + ":wrong", "-l"],
-                         capture_output=True, text=True, timeout=30)
-    expect(bad.stdout + bad.stderr, "Unauthorized")
-    expect(remote(setup, "-l", check=False), "Too many wrong logins")
+    # The first lock-out lasts 1 s: on a loaded machine the next login may come after it has run out,
+    # so the pair is tried again (a login let in sooner than that is a fault).
+    for _ in range(3):
+        bad = subprocess.run(["transmission-remote", "%s:%d" % (setup.addr, setup.rpc_port), "-n", USER + ":wrong",
+                              "-l"], capture_output=True, text=True, timeout=30)
+        expect(bad.stdout + bad.stderr, "Unauthorized")
+        refused_at = time.monotonic()
+        out = remote(setup, "-l", check=False)
+        if "Too many wrong logins" in out:
+            break
+        if time.monotonic() - refused_at < 1.0:
+            raise Failure("the right password was let in within the lock-out:\n" + out)
+        log("the lock-out ran out before the next login could be made; trying again")
+    else:
+        raise Failure("no login was ever refused for the lock-out")
     time.sleep(1.2)
     remote(setup, "-l")
     session.stop(setup.brindle.proc)

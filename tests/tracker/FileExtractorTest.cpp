@@ -17,9 +17,11 @@ namespace {
 
 constexpr uint32_t kPiece = 1024;
 
-class FileExtractorTest : public ::testing::Test {
+class FileExtractorTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
+    EngineTest::SetUp();
+    Settings.Debug = true;  // the extraction's steps are debug messages
     // Pieces: a.bin 0-2 (2500 bytes), sub/b.bin 2-5 (3000), empty, c.bin 5-6 (1500).
     m_torrent = std::make_unique<TestTorrent>(m_root.File("t"), "Multi",
                                               std::vector<FileSpec>{{"a.bin", 2500},
@@ -41,8 +43,6 @@ class FileExtractorTest : public ::testing::Test {
     return CFileExtractor::ExtractSelected(Meta(), m_states, m_dataPath, m_out);
   }
 
-  testing_support::TestRoot m_root;
-  testing_support::LogCapture m_log;
   std::unique_ptr<TestTorrent> m_torrent;
   std::string m_dataPath, m_out;
   std::vector<uint8_t> m_states;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "EngineTest.h"
 #include "TestHttpServer.h"
 #include "TrackerTestSupport.h"
 #include "net/TransferLock.h"
@@ -30,12 +31,10 @@ std::string AnswerWithPeers(int interval = 1800) {
   return "d8:intervali" + std::to_string(interval) + "e5:peers12:" + std::string(kTwoPeers, 12) + "e";
 }
 
-class TrackerRequestTest : public ::testing::Test {
+class TrackerRequestTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
-    m_inPort = Settings.Torrent.InPort;
-    m_bind = Settings.COption.O1.Get();
-    m_agent = Settings.General.User_Agent.Get();
+    EngineTest::SetUp();
     Settings.Torrent.InPort = 7001;
     Settings.COption.O1 = "";
     TorrentHub.SetDownloadCheck([this](const ITrackerClient* download) {
@@ -49,10 +48,7 @@ class TrackerRequestTest : public ::testing::Test {
     EXPECT_EQ(TorrentHub.GetRequestCount(), 0u);
     for (int i = 0; i < 1000 && CBTTrackerRequest::RunningThreads() > 0; ++i) platform::SleepMs(5);
     EXPECT_EQ(CBTTrackerRequest::RunningThreads(), 0);
-    TorrentHub.SetDownloadCheck(nullptr);
-    Settings.Torrent.InPort = m_inPort;
-    Settings.COption.O1 = m_bind;
-    Settings.General.User_Agent = m_agent;
+    EngineTest::TearDown();
   }
 
   // A started download of the list, announcing to this URL.
@@ -84,8 +80,6 @@ class TrackerRequestTest : public ::testing::Test {
   }
 
   std::set<const ITrackerClient*> m_listed;  // the "download list"; guarded by the transfer lock
-  uint32_t m_inPort = 0;
-  std::string m_bind, m_agent;
 };
 
 std::vector<LogCapture::Line> Visible(const LogCapture& capture) {

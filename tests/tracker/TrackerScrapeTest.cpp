@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "EngineTest.h"
 #include "TestHttpServer.h"
 #include "TrackerTestSupport.h"
 #include "app/SettingsStore.h"
@@ -50,23 +51,21 @@ class Reports {
   size_t m_taken = 0;
 };
 
-class TrackerScrapeTest : public ::testing::Test {
+class TrackerScrapeTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
-    m_inPort = Settings.Torrent.InPort;
+    EngineTest::SetUp();
     Settings.Torrent.InPort = 7001;
     m_info.infoHash.fill(0xAB);
     m_info.peerID.fill('p');
     m_info.announceURL = m_server.Url("/announce");
   }
-  void TearDown() override { Settings.Torrent.InPort = m_inPort; }
 
   std::string Key() const { return "20:" + std::string(20, '\xAB'); }
 
   TestHttpServer m_server;
   CAnnounceInfo m_info;
   Reports m_reports;
-  uint32_t m_inPort = 0;
 };
 
 } // namespace

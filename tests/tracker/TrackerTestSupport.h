@@ -1,6 +1,6 @@
 #pragma once
-// A download stand-in that records what the tracker side does to it, and a log sink that keeps
-// every message, for the tracker tests.
+// A download stand-in that records what the tracker side does to it, for the tracker tests (with
+// the shared log capture, testing_support::LogCapture).
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MessageLog.h"
+#include "LogCapture.h"
 #include "app/SettingsStore.h"
 #include "tracker/TrackerClient.h"
 
@@ -70,56 +70,6 @@ class FakeTrackerClient : public ITrackerClient {
 
  private:
   std::set<std::string> seen;
-};
-
-// Collects log messages (debug ones included) while it lives.
-class LogCapture : public CLogSink {
- public:
-  struct Line {
-    int type;
-    std::string text;
-    bool operator==(const Line& o) const { return type == o.type && text == o.text; }
-    friend std::ostream& operator<<(std::ostream& os, const Line& line) {
-      return os << "{" << line.type << ", \"" << line.text << "\"}";
-    }
-  };
-
-  LogCapture() : m_debug(Settings.Debug.load()) {
-    Settings.Debug = true;
-    Log.SetSink(this);
-  }
-  ~LogCapture() override {
-    Log.SetSink(nullptr);
-    Settings.Debug = m_debug;
-  }
-  void OnLogMessage(int type, const std::string& text) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines.push_back({type, text});
-  }
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_lines;
-  }
-  // The lines of one type.
-  std::vector<std::string> Texts(int type) const {
-    std::vector<std::string> out;
-    for (const Line& line : Lines())
-      if (line.type == type) out.push_back(line.text);
-    return out;
-  }
-  bool Has(int type, const std::string& text) const {
-    auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), Line{type, text}) != lines.end();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines.clear();
-  }
-
- private:
-  bool m_debug;
-  mutable std::mutex m_lock;
-  std::vector<Line> m_lines;
 };
 
 } // namespace testing_support

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "EngineTest.h"
 #include "TestHttpServer.h"
 #include "TrackerTestSupport.h"
 #include "net/TransferLock.h"
@@ -147,24 +148,20 @@ CAnnounceInfo SampleInfo() {
   return info;
 }
 
-class UdpTrackerTest : public ::testing::Test {
+class UdpTrackerTest : public testing_support::EngineTest {
  protected:
   void SetUp() override {
+    EngineTest::SetUp();
     CUdpTrackerClient::ForgetConnections();
     m_base = CUdpTrackerClient::GetTimeoutBase();
-    m_inPort = Settings.Torrent.InPort;
-    m_bind = Settings.COption.O1.Get();
     Settings.Torrent.InPort = 7001;
     Settings.COption.O1 = "";
   }
   void TearDown() override {
     CUdpTrackerClient::SetTimeoutBase(m_base);
-    Settings.Torrent.InPort = m_inPort;
-    Settings.COption.O1 = m_bind;
+    EngineTest::TearDown();
   }
   uint32_t m_base = 0;
-  uint32_t m_inPort = 0;
-  std::string m_bind;
 };
 
 } // namespace
@@ -364,7 +361,7 @@ TEST_F(UdpTrackerTest, ErrorsStaleConnectionsSilenceAndClosedPorts) {
 }
 
 // An announce tries the trackers in order: a UDP tracker that never answers hands over to an
-// HTTP one, which is sent "started" because it has not seen us yet.
+// HTTP one after its first wait, and the HTTP one is sent "started" because it has not seen us yet.
 TEST_F(UdpTrackerTest, AnAnnounceMovesOnFromASilentTracker) {
   CUdpTrackerClient::SetTimeoutBase(100);
   ScriptedTracker silent([](const ScriptedTracker::Request&) { return std::vector<std::string>{}; });
@@ -384,7 +381,7 @@ TEST_F(UdpTrackerTest, AnAnnounceMovesOnFromASilentTracker) {
   TorrentHub.SetDownloadCheck(nullptr);
   ASSERT_EQ(TorrentHub.GetRequestCount(), 0u);
 
-  EXPECT_EQ(silent.Requests().size(), 2u);
+  EXPECT_EQ(silent.Requests().size(), 1u) << "one wait, no retransmission, when a tracker is next in line";
   ASSERT_EQ(http.RequestCount(), 1u);
   const std::string target = http.Requests()[0].target;
   EXPECT_NE(target.find("&event=started"), std::string::npos) << target;
