@@ -33,12 +33,54 @@ bool CDataFile::Open(const std::string& path) {
 std::string CDataFile::LastCause() const { return m_file ? m_file->LastCause() : std::string(); }
 
 bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
+  m_queueFull = false;
+  m_writeFailed = false;
   if (!m_file || m_missing.IsEmpty()) return false;
   if (length == 0) return true;
   if (offset > UINT64_MAX - length) return false;
+  if (!m_sink && DiskWriter().IsRunning()) {
+    const int fd = m_file->GetHandle(true);
+    if (fd >= 0) m_sink = DiskWriter().Open(::fcntl(fd, F_DUPFD_CLOEXEC, 0), m_file->Path(), m_size, m_pieceLength);
+  }
   const uint64_t end = offset + length;
   const char* source = static_cast<const char*>(bytes);
+  if (m_sink) {
+    // The missing bytes of the range that are not queued already.
+    m_gaps.clear();
+    for (CByteRange* r = m_missing.FirstEndingAfter(offset); r && r->offset < end; r = r->next) {
+      uint64_t from = std::max(r->offset, offset);
+      const uint64_t to = std::min(r->End(), end);
+      for (CByteRange* p = m_pending.FirstEndingAfter(from); from < to; p = p->next) {
+        const uint64_t gapEnd = p ? std::min(p->offset, to) : to;
+        if (gapEnd > from) m_gaps.push_back(Range{from, gapEnd - from});
+        if (!p) break;
+        from = std::max(from, p->End());
+      }
+    }
+    bool queued = false;
+    for (const Range& gap : m_gaps) {
+      if (Queue(gap.offset, source + (gap.offset - offset), static_cast<uint32_t>(gap.length))) {
+        queued = true;
+      } else if (m_queueFull) {
+        return queued;
+      } else {
+        // The writer stopped (the program is closing): what it had is written, the rest is
+        // written here.
+        std::string cause;
+        TakeWrites(cause);
+        uint64_t written = 0;
+        return (WriteNow(offset, bytes, length, written) && written > 0) || queued;
+      }
+    }
+    return queued;
+  }
   uint64_t written = 0;
+  return WriteNow(offset, bytes, length, written) && written > 0;
+}
+
+bool CDataFile::WriteNow(uint64_t offset, const void* bytes, uint32_t length, uint64_t& written) {
+  const uint64_t end = offset + length;
+  const char* source = static_cast<const char*>(bytes);
   bool ok = true;
   for (CByteRange* r = m_missing.FirstEndingAfter(offset); r && r->offset < end;) {
     const uint64_t rEnd = r->End();
@@ -46,6 +88,7 @@ bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
     const uint64_t to = std::min(rEnd, end);
     if (!m_file->WriteAt(from, source + (from - offset), static_cast<uint32_t>(to - from))) {
       ok = false;
+      m_writeFailed = true;
       break;
     }
     written += to - from;
@@ -66,7 +109,98 @@ bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
     }
   }
   m_unflushed += written;
-  return ok && written > 0;
+  return ok;
+}
+
+bool CDataFile::Queue(uint64_t offset, const void* bytes, uint32_t length) {
+  const uint64_t ticket = m_nextTicket++;
+  switch (DiskWriter().Submit(m_sink, offset, bytes, length, ticket, m_epoch)) {
+    case CDiskWriter::Queued::kQueued:
+      m_queued.emplace(ticket, Range{offset, length});
+      m_pending.Merge(offset, length);
+      m_queuedBytes += length;
+      return true;
+    case CDiskWriter::Queued::kFull:
+      m_queueFull = true;
+      return false;
+    case CDiskWriter::Queued::kStopped:
+      break;
+  }
+  return false;
+}
+
+bool CDataFile::TakeWrites(std::string& cause) {
+  if (!m_sink) return false;
+  std::vector<CDiskWriter::Done> done;
+  std::vector<CDiskWriter::Digest> digests;
+  DiskWriter().Take(*m_sink, done, digests);
+  bool failed = false;
+  for (const CDiskWriter::Done& answer : done) {
+    auto it = m_queued.find(answer.ticket);
+    if (it == m_queued.end()) continue;  // forgotten: its bytes stay missing
+    const Range range = it->second;
+    m_queued.erase(it);
+    m_pending.Subtract(range.offset, range.length);
+    m_queuedBytes -= range.length;
+    if (answer.ok) {
+      const uint64_t count = m_missing.Subtract(range.offset, range.length);
+      m_remaining -= count;
+      m_unflushed += count;
+    } else if (!failed) {
+      failed = true;
+      cause = answer.cause;
+    }
+  }
+  for (const CDiskWriter::Digest& digest : digests) {
+    if (digest.epoch != m_epoch || m_pieceLength == 0) continue;  // some of its blocks were forgotten since
+    const uint64_t start = static_cast<uint64_t>(digest.piece) * m_pieceLength;
+    if (start >= m_size || m_missing.Overlaps(start, std::min(m_pieceLength, m_size - start))) continue;
+    if (m_digests.size() >= kMaxDigests) m_digests.erase(m_digests.begin());
+    m_digests[digest.piece] = digest.hash;
+  }
+  return failed;
+}
+
+bool CDataFile::TakeDigest(uint32_t piece, SHA1Hash& hash) {
+  auto it = m_digests.find(piece);
+  if (it == m_digests.end()) return false;
+  hash = it->second;
+  m_digests.erase(it);
+  return true;
+}
+
+void CDataFile::Forget(uint64_t offset, uint64_t length) {
+  ++m_epoch;
+  const uint64_t end = offset + length;
+  if (m_pending.Overlaps(offset, length)) {
+    for (auto it = m_queued.begin(); it != m_queued.end();) {
+      const Range& r = it->second;
+      if (r.offset < end && offset < r.offset + r.length) {
+        m_pending.Subtract(r.offset, r.length);
+        m_queuedBytes -= r.length;
+        it = m_queued.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (m_pieceLength == 0 || m_digests.empty() || length == 0) return;
+  m_digests.erase(m_digests.lower_bound(static_cast<uint32_t>(offset / m_pieceLength)),
+                  m_digests.upper_bound(static_cast<uint32_t>((end - 1) / m_pieceLength)));
+}
+
+void CDataFile::ForgetAll() {
+  ++m_epoch;
+  m_queued.clear();
+  m_pending.Clear();
+  m_queuedBytes = 0;
+  m_digests.clear();
+}
+
+CByteRangeList CDataFile::CopyMissing() const {
+  CByteRangeList missing = m_missing.Copy();
+  for (CByteRange* p = m_pending.Head(); p; p = p->next) missing.Subtract(p->offset, p->length);
+  return missing;
 }
 
 bool CDataFile::Read(uint64_t offset, void* buffer, uint32_t length) {
@@ -96,9 +230,12 @@ bool CDataFile::OverlapsMissing(uint64_t offset, uint64_t length) const {
 uint64_t CDataFile::Invalidate(uint64_t offset, uint64_t length) {
   if (offset >= m_size) return 0;
   length = std::min(length, m_size - offset);
+  // Queued blocks of the range would make it present again: they are forgotten with it.
+  Forget(offset, length);
   CByteRangeList present = m_missing.Complement(m_size);
   uint64_t count = present.Subtract(offset, length);
-  SetMissing(present.Complement(m_size));
+  m_missing = present.Complement(m_size);
+  m_remaining = m_missing.Total();
   return count;
 }
 
@@ -111,6 +248,7 @@ uint64_t CDataFile::MarkPresent(uint64_t offset, uint64_t length) {
 }
 
 void CDataFile::SetMissing(CByteRangeList&& ranges) {
+  ForgetAll();
   m_missing = std::move(ranges);
   m_remaining = m_missing.Total();
 }
@@ -123,6 +261,9 @@ bool CDataFile::Flush() {
 }
 
 void CDataFile::Close() {
+  if (m_sink) DiskWriter().Close(m_sink);
+  m_sink.reset();
+  ForgetAll();
   if (m_file) m_file->Release(true);
   m_file = nullptr;
   m_unflushed = 0;

@@ -2,10 +2,19 @@
 // A download's single data file: the torrent's content as one byte stream, with the list of byte
 // ranges still missing. Writes keep only the bytes that were missing; reads refuse ranges that
 // are not all present.
+//
+// While the disk writer runs, a write is queued there and its bytes count as present only once
+// the writer says they are on disk (TakeWrites, on the pump's thread): until then they stay in
+// the missing list (so the state file, reads and piece checks never see them) but are not
+// asked for again (CopyMissing leaves them out).
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "downloads/ByteRangeList.h"
+#include "downloads/DiskWriter.h"
 
 namespace platform {
 class ArchiveReader;
@@ -25,7 +34,21 @@ class CDataFile {
   bool Create(const std::string& path, uint64_t size);
   // Opens the existing file of a data file whose size is known (after a restart).
   bool Open(const std::string& path);
+  // Stores (or queues) the missing bytes of the range; false when none was. A write refused by a
+  // full queue or failed on the spot says so in QueueWasFull or WriteFailed until the next write.
   bool Write(uint64_t offset, const void* bytes, uint32_t length);
+  bool QueueWasFull() const { return m_queueFull; }
+  bool WriteFailed() const { return m_writeFailed; }
+  // Blocks are hashed as they are written when they come in order; 0 (the default) hashes none.
+  void SetPieceLength(uint64_t pieceLength) { m_pieceLength = pieceLength; }
+  // Takes the disk writer's answers: written bytes become present, a failed write leaves its bytes
+  // missing and is reported (true, with the system's reason in cause) once.
+  bool TakeWrites(std::string& cause);
+  // The SHA-1 of a piece made from its blocks as they were written in order, when there is one for
+  // its present bytes; taken once.
+  bool TakeDigest(uint32_t piece, SHA1Hash& hash);
+  // Bytes waiting in the writer's queue.
+  uint64_t GetQueued() const { return m_queuedBytes; }
   bool Read(uint64_t offset, void* buffer, uint32_t length);
   // A descriptor of its own for reading the file from another thread, with every deferred write
   // committed; -1 when the file is not open. The caller closes it.
@@ -48,7 +71,8 @@ class CDataFile {
   uint64_t GetRemaining() const { return m_remaining; }
   uint64_t GetUnflushed() const { return m_unflushed; }
   const CByteRangeList& Missing() const { return m_missing; }
-  CByteRangeList CopyMissing() const { return m_missing.Copy(); }
+  // The bytes still to fetch: missing, and not waiting in the writer's queue.
+  CByteRangeList CopyMissing() const;
   CByteRangeList GetPresent() const { return m_missing.Complement(m_size); }
   void SetMissing(CByteRangeList&& ranges);
 
@@ -58,7 +82,31 @@ class CDataFile {
   bool Serialize(platform::ArchiveReader& ar);
 
  private:
+  // Queues the range with the writer; false when it could not take it (m_queueFull says why).
+  bool Queue(uint64_t offset, const void* bytes, uint32_t length);
+  bool WriteNow(uint64_t offset, const void* bytes, uint32_t length, uint64_t& written);
+  // Forgets queued writes overlapping the range (they will not count as present) and the
+  // digests of its pieces.
+  void Forget(uint64_t offset, uint64_t length);
+  void ForgetAll();
+
   CStorageFile* m_file = nullptr;
+  std::shared_ptr<CDiskWriter::Sink> m_sink;
+  struct Range {
+    uint64_t offset;
+    uint64_t length;
+  };
+  std::map<uint64_t, Range> m_queued;  // by ticket
+  std::vector<Range> m_gaps;           // reused by Write
+  CByteRangeList m_pending;            // the union of m_queued
+  uint64_t m_queuedBytes = 0;
+  uint64_t m_nextTicket = 1;
+  uint64_t m_epoch = 0;  // counts the times queued writes were forgotten
+  uint64_t m_pieceLength = 0;
+  static constexpr size_t kMaxDigests = 1024;
+  std::map<uint32_t, SHA1Hash> m_digests;
+  bool m_queueFull = false;
+  bool m_writeFailed = false;
   uint64_t m_size = 0;
   uint64_t m_remaining = 0;
   uint64_t m_unflushed = 0;

@@ -233,14 +233,11 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
     for (CDownloadTransfer* t : std::vector<CDownloadTransfer*>(m_transfers))
       if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->CancelRange(offset, length);
   if (!m_dataFile) return false;
+  m_dataFile->SetPieceLength(m_pieceLength);
   if (m_dataFile->Write(offset, bytes, length)) return true;
-  // Bytes still missing after the write were not stored (disk full, I/O error): fetching them
-  // again would fail the same way, so the download stops until the user resumes it.
-  if (length > 0 && m_dataFile->IsOpen() && m_dataFile->OverlapsMissing(offset, length) && !m_fileError) {
-    Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
-    Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", m_dataPath.c_str(), m_dataFile->LastCause().c_str());
-    m_fileError = true;
-  }
+  // A block the full write queue refused stays missing and is asked for again; one that could
+  // not be stored is reported (a queued one when its answer comes).
+  if (length > 0 && m_dataFile->IsOpen() && m_dataFile->WriteFailed()) ReportWriteFailure(m_dataFile->LastCause());
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/Download.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTransfer.h"
@@ -178,7 +179,10 @@ bool CDownloadList::ContainsClient(const ITrackerClient* client) {
 void CDownloadList::AddPumpTurns(CTransferPump::Turns& turns) {
   turns.downloadCount = [] { return DownloadList.Count(); };
   turns.downloads = [] { DownloadList.RunAll(); };
-  turns.commit = [] { CStorageManager::Instance().CommitAll(); };
+  turns.commit = [] {
+    CStorageManager::Instance().CommitAll();
+    DiskWriter().Kick();  // the blocks this cycle queued are written now
+  };
   turns.resetStatistics = [] {
     DownloadList.m_downloadingTransfers = 0;
     DownloadList.m_downloadSpeed = 0;

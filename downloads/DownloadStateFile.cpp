@@ -476,6 +476,7 @@ bool CDownload::SaveState(bool flush) {
   if (m_dataPath.empty()) return false;
   const std::string base = IsCompleted() ? CompletedStatePath() : m_dataPath;
   if (base.empty()) return false;
+  CollectWrites();  // the bytes the disk writer has written count as present in the saved state
   ArchiveWriter ar;
   Serialize(ar);
   // Always flushed: the rename must never publish a file whose bytes are not on the medium.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "downloads/DownloadSourceSet.h"
+#include "downloads/PieceAvailability.h"
 
 class CDownloadTransfer;
 class CPeerSession;
@@ -49,4 +50,6 @@ class CDownloadTransferSet : public CDownloadSourceSet {
   // Every missing block has been asked for: several peers may now be asked for the same block.
   // Never cleared for this download object.
   bool m_endgame = false;
+  // How many connected peers have each piece (the download sides keep it up to date).
+  CPieceAvailability m_pieceAvailability;
 };

@@ -17,8 +17,21 @@ CDownloadVerifier::~CDownloadVerifier() {
   if (m_hashOwner != 0) HashPool().Unregister(m_hashOwner);
 }
 
+void CDownloadVerifier::CollectWrites() {
+  std::string cause;
+  if (m_dataFile && m_dataFile->TakeWrites(cause)) ReportWriteFailure(cause);
+}
+
+void CDownloadVerifier::ReportWriteFailure(const std::string& cause) {
+  if (m_fileError) return;
+  Log.Message(MSG_ERROR, "Unable to write local file \"%s\" for download, pausing.", m_dataPath.c_str());
+  Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", m_dataPath.c_str(), cause.c_str());
+  m_fileError = true;
+}
+
 void CDownloadVerifier::VerifyStep(bool seedFlag) {
   BRINDLE_CHECK_TRANSFER_LOCK();
+  CollectWrites();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
   // With the pool running, checks run there; a check begun here before it started ends here.
@@ -189,18 +202,25 @@ void CDownloadVerifier::VerifyInPool() {
   if (m_dataFile) ChooseFromDataFile(kMaxHashing - m_hashing.size(), m_chosen);
   else ChooseWithoutDataFile(kMaxHashing - m_hashing.size(), m_chosen);
   if (m_chosen.empty()) return;
-  const int fd = m_dataFile ? m_dataFile->DuplicateForReading() : ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // tried again in the next step
-  auto file = std::make_shared<CHashPool::File>(fd);
+  std::shared_ptr<CHashPool::File> file;
   for (uint32_t piece : m_chosen) {
-    if (piece >= m_torrent.m_pieceCount) {
-      // No hash to compare with: it fails, as a check run here would.
+    SHA1Hash digest;
+    const bool inMemory = piece < m_torrent.m_pieceCount && m_dataFile && m_dataFile->TakeDigest(piece, digest);
+    if (piece >= m_torrent.m_pieceCount || inMemory) {
+      // Hashed as its blocks were written; or no hash to compare with: it fails, as a check run
+      // here would.
       m_verifyPiece = static_cast<int32_t>(piece);
-      ApplyCheck(piece, false);
+      ApplyCheck(piece, inMemory && std::equal(digest.begin(), digest.end(), m_torrent.GetPieceHash(piece)));
       m_verifyPiece = -1;
       ++m_verifyPass;
+      if (inMemory) ++m_piecesFromMemory;
       Bump();
       continue;
+    }
+    if (!file) {
+      const int fd = m_dataFile ? m_dataFile->DuplicateForReading() : ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;  // tried again in the next step
+      file = std::make_shared<CHashPool::File>(fd);
     }
     CHashPool::Job job;
     job.file = file;

@@ -3,6 +3,7 @@
 // pieces whose bytes are all present; a good piece is announced, a bad one is made missing again
 // and the sources that sent it are dropped.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "downloads/DownloadTorrentLink.h"
@@ -23,6 +24,12 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   virtual void ResetPieceStates();
   virtual void RestartVerification();
 
+  // Takes the disk writer's answers for the data file; a failed write pauses the download.
+  void CollectWrites();
+  // Bytes still missing after a write were not stored (disk full, I/O error): fetching them
+  // again would fail the same way, so the download stops until the user resumes it.
+  void ReportWriteFailure(const std::string& cause);
+
   bool IsVerifying() const { return m_hashKind != 0 && m_verifyPiece >= 0; }
   // Pieces whose check runs in the hash pool.
   size_t HashingCount() const { return m_hashing.size(); }
@@ -33,6 +40,8 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   uint64_t m_checkOffset = 0;
   uint64_t m_checkRemaining = 0;
   uint32_t m_checkStarted = 0;
+  // Pieces checked from the SHA-1 of their blocks taken as they were written (no read-back).
+  uint32_t m_piecesFromMemory = 0;
 
  private:
   bool ChoosePiece();

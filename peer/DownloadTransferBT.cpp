@@ -7,6 +7,7 @@
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/Download.h"
 #include "meta/Bencode.h"
 #include "meta/TorrentMeta.h"
@@ -55,6 +56,7 @@ bool CDownloadTransferBT::Initiate() {
 }
 
 void CDownloadTransferBT::Close(int reason) {
+  ForgetAvailability();
   if (CPeerSession* session = m_session) {
     m_session = nullptr;
     session->DetachDownloadSide();
@@ -102,6 +104,7 @@ bool CDownloadTransferBT::CloseIfBothSeeds() {
 bool CDownloadTransferBT::OnRun() {
   BRINDLE_CHECK_TRANSFER_LOCK();
   const uint32_t now = platform::TickCount();
+  if (m_heldBack && !DiskWriter().IsCrowded() && !RequestMore()) return false;
   if (platform::TickElapsed(now, m_lastCheck) > 1999) {
     m_lastCheck = now;
     UpdateInterest();
@@ -212,6 +215,23 @@ void CDownloadTransferBT::ForgetPending(bool cancel) {
   m_pendingCount = 0;
 }
 
+CPieceAvailability& CDownloadTransferBT::SwarmCounts() const {
+  CPieceAvailability& counts = m_download->m_pieceAvailability;
+  // Sized on first use and again when a magnet link's metadata gave the pieces.
+  if (counts.Size() != m_download->m_pieceCount) counts.Reset(m_download->m_pieceCount);
+  return counts;
+}
+
+void CDownloadTransferBT::CountAvailability() {
+  if (m_download && !m_availability.empty()) SwarmCounts().AddPeer(m_availability);
+}
+
+void CDownloadTransferBT::ForgetAvailability() {
+  if (m_download && !m_availability.empty() && m_availability.size() == m_download->m_pieceAvailability.Size())
+    m_download->m_pieceAvailability.RemovePeer(m_availability);
+  m_availability.clear();
+}
+
 void CDownloadTransferBT::UpdateInterest() {
   bool interested = false;
   const uint64_t pieceLength = m_download ? m_download->m_pieceLength : 0;
@@ -238,7 +258,7 @@ void CDownloadTransferBT::UpdateInterest() {
 }
 
 bool CDownloadTransferBT::OnBitfield(const CPeerMessage& message) {
-  m_availability.clear();
+  ForgetAvailability();
   const uint32_t pieces = m_download->m_pieceCount;
   if (m_download->NeedsMetadata()) {
     const size_t keep = std::min<size_t>(message.Length(), (CTorrentMeta::kMaxPieces + 7) / 8);
@@ -251,6 +271,7 @@ bool CDownloadTransferBT::OnBitfield(const CPeerMessage& message) {
   const uint8_t* bits = message.Payload();
   for (uint32_t piece = 0; piece < pieces && piece / 8 < message.Length(); ++piece)
     if (bits[piece / 8] & (0x80 >> (piece % 8))) m_availability[piece] = 1;
+  CountAvailability();
   if (CloseIfBothSeeds()) return false;
   UpdateInterest();
   return true;
@@ -266,8 +287,14 @@ bool CDownloadTransferBT::OnHave(const CPeerMessage& message) {
     return true;
   }
   if (piece >= m_download->m_pieceCount) return true;
-  if (m_availability.size() != m_download->m_pieceCount) m_availability.assign(m_download->m_pieceCount, 0);
-  m_availability[piece] = 1;
+  if (m_availability.size() != m_download->m_pieceCount) {
+    ForgetAvailability();
+    m_availability.assign(m_download->m_pieceCount, 0);
+  }
+  if (!m_availability[piece]) {
+    m_availability[piece] = 1;
+    SwarmCounts().AddPiece(piece);
+  }
   if (CloseIfBothSeeds()) return false;
   UpdateInterest();
   return true;
@@ -319,6 +346,20 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
   if (pieceLength == 0) return false;
   auto available = [&](uint64_t piece) { return piece < m_download->m_pieceCount && IsAvailable(piece); };
 
+  // The piece the last block came from goes on where that block ended, without a walk.
+  if (m_continueAt != kNoContinuation) {
+    const CByteRange* r = candidates.FirstEndingAfter(m_continueAt);
+    const uint64_t piece = m_continueAt / pieceLength;
+    if (r && r->offset / pieceLength == piece && available(piece)) {
+      offset = std::max(r->offset, m_continueAt);
+      length = std::min(r->End(), (piece + 1) * pieceLength) - offset;
+      return true;
+    }
+  }
+
+  // Among fresh pieces the rarest among the peers we know wins; equally rare ones are drawn.
+  const CPieceAvailability& counts = m_download->m_pieceAvailability;
+  uint32_t rarest = UINT32_MAX;
   m_wholePieces.clear();
   for (const CByteRange* r = candidates.Head(); r; r = r->next) {
     const uint64_t first = r->offset / pieceLength;
@@ -337,8 +378,16 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
       length = r->End() - offset;
       return true;
     }
-    for (uint64_t piece = first; piece * pieceLength < r->End(); ++piece)
-      if (available(piece)) m_wholePieces.push_back(static_cast<uint32_t>(piece));
+    for (uint64_t piece = first; piece * pieceLength < r->End(); ++piece) {
+      if (!available(piece)) continue;
+      const uint32_t count = counts.Count(static_cast<uint32_t>(piece));
+      if (count > rarest) continue;
+      if (count < rarest) {
+        rarest = count;
+        m_wholePieces.clear();
+      }
+      m_wholePieces.push_back(static_cast<uint32_t>(piece));
+    }
   }
   if (m_wholePieces.empty()) return false;
   const uint64_t piece = m_wholePieces[static_cast<size_t>(std::rand()) % m_wholePieces.size()];
@@ -360,6 +409,9 @@ bool CDownloadTransferBT::RequestMore() {
     if (m_pendingCount == 0) SetState(kIdle);
     return true;
   }
+  // The disk is behind: no new requests until its write queue drains (those under way still come).
+  m_heldBack = DiskWriter().IsCrowded();
+  if (m_heldBack) return true;
   const uint32_t pipeline = Pipeline();
   // Each refill copies the download's missing ranges, so a deep pipeline is topped up once a
   // quarter of it has come in rather than after every block.
@@ -370,20 +422,35 @@ bool CDownloadTransferBT::RequestMore() {
   }
   if (m_download->m_pieceLength == 0 || !m_download->m_dataFile) return true;
 
+  // Our own requests are never asked for twice; blocks other peers were asked for wait for the
+  // end game.
   CByteRangeList candidates = m_download->CopyWantedMissing();
-  // Our own requests are never asked for twice; those of other peers only until the end game.
   SubtractRequested(candidates);
-  if (!m_download->m_endgame)
-    for (CDownloadTransfer* t : m_download->Transfers()) {
-      if (candidates.IsEmpty()) break;
-      if (t != this) t->SubtractRequested(candidates);
-    }
+  for (CDownloadTransfer* t : m_download->Transfers()) {
+    if (candidates.IsEmpty()) break;
+    if (t != this) t->SubtractRequested(candidates);
+  }
+  RequestFrom(candidates, pipeline);
+  if (candidates.IsEmpty() && !m_download->m_endgame) m_download->m_endgame = Settings.Torrent.Endgame;
+  if (candidates.IsEmpty() && m_download->m_endgame) {
+    // The end game: the blocks other peers were asked for are asked of this one as well, but only
+    // a few at a time, so that the last pieces do not arrive many times over.
+    CByteRangeList shared = m_download->CopyWantedMissing();
+    SubtractRequested(shared);
+    RequestFrom(shared, std::min(pipeline, std::max<uint32_t>(1, Settings.TOption.O4)));
+  }
+  if (m_pendingCount && m_state != kDownloading) SetState(kRequesting);
+  if (!m_pendingCount) SetState(kIdle);
+  return true;
+}
 
+void CDownloadTransferBT::RequestFrom(CByteRangeList& candidates, uint32_t pipeline) {
   while (m_pendingCount < pipeline) {
     uint64_t offset, length;
     if (!SelectBlock(candidates, offset, length)) break;
     LimitBlock(offset, length);
     candidates.Subtract(offset, length);
+    m_continueAt = (offset + length) % m_download->m_pieceLength != 0 ? offset + length : kNoContinuation;
     m_pending.InsertBefore(m_pending.FirstEndingAfter(offset), offset, length);
     m_pendingCount = m_pending.Count();
     const bool quiet = m_downloaded != 0 && offset % m_download->m_pieceLength != 0;
@@ -391,10 +458,6 @@ bool CDownloadTransferBT::RequestMore() {
                    static_cast<int64_t>(offset + length - 1), m_download->GetDisplayName(), m_host);
     Send(CPeerMessage::NewBlock(BT_REQUEST, offset, static_cast<uint32_t>(length), m_download->m_pieceLength));
   }
-  if (candidates.IsEmpty() && !m_download->m_endgame) m_download->m_endgame = Settings.Torrent.Endgame;
-  if (m_pendingCount && m_state != kDownloading) SetState(kRequesting);
-  if (!m_pendingCount) SetState(kIdle);
-  return true;
 }
 
 bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
@@ -447,11 +510,12 @@ void CDownloadTransferBT::SubtractRequested(CByteRangeList& ranges) const {
 
 void CDownloadTransferBT::OnMetadata() {
   const uint32_t pieces = m_download->m_pieceCount;
-  m_availability.clear();
+  ForgetAvailability();
   if (!m_earlyBits.empty() && pieces != 0) {
     m_availability.assign(pieces, 0);
     for (uint32_t piece = 0; piece < pieces && piece / 8 < m_earlyBits.size(); ++piece)
       if (m_earlyBits[piece / 8] & (0x80 >> (piece % 8))) m_availability[piece] = 1;
+    CountAvailability();
   }
   m_earlyBits.clear();
   m_earlyBits.shrink_to_fit();

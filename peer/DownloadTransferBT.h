@@ -14,6 +14,7 @@
 #include "downloads/DownloadTransfer.h"
 
 class CPeerMessage;
+class CPieceAvailability;
 class CPeerSession;
 
 class CDownloadTransferBT : public CDownloadTransfer {
@@ -79,6 +80,8 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // would drain that many before the next request reached it.
   uint32_t Pipeline() const;
   // The next block to ask for among the candidates, before its size is limited; false for none.
+  // The piece of the last block asked for is finished first, then any piece already begun, then
+  // the rarest fresh piece among the peers connected (a random one of those equally rare).
   bool SelectBlock(const CByteRangeList& candidates, uint64_t& offset, uint64_t& length) const;
   // Shortens a block to the request size that applies to this peer.
   void LimitBlock(uint64_t& offset, uint64_t& length) const;
@@ -103,6 +106,7 @@ class CDownloadTransferBT : public CDownloadTransfer {
   uint32_t m_pendingCount = 0;
   uint32_t m_lastCheck = 0;
   uint32_t m_lastSourceRequest = 0;
+  bool m_heldBack = false;  // requests were held back while the disk write queue was crowded
 
   std::string m_userAgent = "BitTorrent";
   sockaddr_in m_address{};
@@ -120,6 +124,17 @@ class CDownloadTransferBT : public CDownloadTransfer {
   int64_t m_allowance = 0;      // bytes the session may still read under the download limit
   uint32_t m_allowanceTick = 0;
   mutable std::vector<uint32_t> m_wholePieces;  // SelectBlock's scratch, kept to avoid reallocating
+  // Where the last block asked for ended inside its piece: the next block starts there if it can.
+  static constexpr uint64_t kNoContinuation = ~uint64_t(0);
+  uint64_t m_continueAt = kNoContinuation;
+  // Asks for blocks from the candidates (each taken out of them) while fewer than pipeline are
+  // pending.
+  void RequestFrom(CByteRangeList& candidates, uint32_t pipeline);
+  // The download's count of peers per piece, sized to its pieces.
+  CPieceAvailability& SwarmCounts() const;
+  // This peer's pieces join (leave) the download's counts; leaving also forgets them here.
+  void CountAvailability();
+  void ForgetAvailability();
   // The source's place in the download's list for a state (lower comes first); -1 takes the
   // source out of the ordering.
   int64_t PriorityOf(int state) const;

@@ -367,8 +367,10 @@ bool CPeerSession::OnMessage(CPeerMessage& message) {
     case BT_UNCHOKE:
       return m_downloadSide ? m_downloadSide->OnUnchoke() : true;
     case BT_HAVE:
+      if (m_upload) m_upload->OnPeerHave(message);
       return m_downloadSide ? m_downloadSide->OnHave(message) : true;
     case BT_BITFIELD:
+      if (m_upload) m_upload->OnPeerBitfield(message);
       return m_downloadSide ? m_downloadSide->OnBitfield(message) : true;
     case BT_PIECE:
       return m_downloadSide ? m_downloadSide->OnPiece(message) : true;

@@ -1,6 +1,7 @@
 #include "peer/UploadTransferBT.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdlib>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "peer/UploadList.h"
+#include "platform/ByteOrder.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
 
@@ -100,7 +102,34 @@ void CUploadTransferBT::UnchokeIntoFreeSlot() {
   for (CUploadTransfer* upload : m_download->UploadTransfers())
     if (auto* side = dynamic_cast<CUploadTransferBT*>(upload); side && side->m_interested && !side->m_choked)
       ++unchoked;
-  if (unchoked < static_cast<size_t>(std::max<int64_t>(0, Settings.TOption.O5))) SetChoke(false);
+  if (unchoked < static_cast<size_t>(std::max<int64_t>(0, Settings.TOption.O5))) {
+    SetChoke(false);
+    m_unchokedAt = std::max<uint32_t>(1, platform::TickCount());
+  }
+}
+
+void CUploadTransferBT::OnPeerBitfield(const CPeerMessage& message) {
+  const uint32_t pieces = m_download ? m_download->m_pieceCount : 0;
+  if (pieces == 0) return;
+  // A payload of the wrong length is read as far as it and the pieces go.
+  m_peerBits.assign((pieces + 7) / 8, 0);
+  std::copy_n(message.Payload(), std::min<size_t>(message.Length(), m_peerBits.size()), m_peerBits.begin());
+  if (pieces % 8 != 0) m_peerBits.back() &= static_cast<uint8_t>(0xFF << (8 - pieces % 8));
+  m_peerPieces = 0;
+  for (uint8_t bits : m_peerBits) m_peerPieces += static_cast<uint32_t>(std::popcount(bits));
+}
+
+void CUploadTransferBT::OnPeerHave(const CPeerMessage& message) {
+  const uint32_t pieces = m_download ? m_download->m_pieceCount : 0;
+  if (message.Length() != 4 || pieces == 0) return;
+  const uint32_t piece = platform::GetLong(message.Payload());
+  if (piece >= pieces) return;
+  if (m_peerBits.size() != (pieces + 7) / 8) m_peerBits.assign((pieces + 7) / 8, 0);
+  uint8_t& bits = m_peerBits[piece / 8];
+  const auto mask = static_cast<uint8_t>(0x80 >> (piece % 8));
+  if (bits & mask) return;
+  bits |= mask;
+  ++m_peerPieces;
 }
 
 void CUploadTransferBT::OnUninterested() {
@@ -327,6 +356,7 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
     if (since >= 0 && since < static_cast<int32_t>(kChokeEvaluationGap)) {
       // What changed is not forgotten: the download's run evaluates once the gap has passed.
       download.m_chokePassOwed = true;
+      FillFreePlaces(download, now);
       return;
     }
   }
@@ -336,6 +366,13 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
   std::vector<CUploadTransferBT*> sides;
   for (CUploadTransfer* upload : download.UploadTransfers())
     if (auto* side = dynamic_cast<CUploadTransferBT*>(upload)) sides.push_back(side);
+  if (download.IsServingSeed()) {
+    RunSeedTurns(sides, now);
+    // Turns end while nothing else happens: evaluate again as soon as the gap allows.
+    download.m_chokePassOwed =
+        std::any_of(sides.begin(), sides.end(), [](const CUploadTransferBT* side) { return side->m_interested; });
+    return;
+  }
   std::vector<CUploadTransferBT*> unchoked;
   auto isUnchoked = [&](CUploadTransferBT* side) {
     return std::find(unchoked.begin(), unchoked.end(), side) != unchoked.end();
@@ -382,5 +419,89 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
   }
 
   // A peer that is not interested is never choked.
-  for (CUploadTransferBT* side : sides) side->SetChoke(side->m_interested && !isUnchoked(side));
+  for (CUploadTransferBT* side : sides) {
+    if (side->m_choked && isUnchoked(side)) side->m_unchokedAt = now != 0 ? now : 1;
+    side->SetChoke(side->m_interested && !isUnchoked(side));
+  }
+}
+
+namespace {
+
+// A seed's order for peers that wait for a place: the longest since its last turn began (never
+// first), then the one that has fewer pieces. Peers that tie stay in the order given.
+bool WaitedLonger(const CUploadTransferBT* a, const CUploadTransferBT* b, uint32_t now) {
+  auto waited = [now](const CUploadTransferBT* side) -> uint64_t {
+    if (side->m_unchokedAt == 0) return UINT64_MAX;
+    if (!side->m_choked) return 0;  // its turn just ended
+    return static_cast<uint32_t>(now - side->m_unchokedAt);
+  };
+  const uint64_t wa = waited(a), wb = waited(b);
+  if (wa != wb) return wa > wb;
+  return a->m_peerPieces < b->m_peerPieces;
+}
+
+// The interested sides in a random order (ties in the orders below are then broken at random).
+std::vector<CUploadTransferBT*> ShuffledInterested(const std::vector<CUploadTransferBT*>& sides) {
+  std::vector<CUploadTransferBT*> out;
+  for (CUploadTransferBT* side : sides)
+    if (side->m_interested) out.push_back(side);
+  for (size_t i = out.size(); i > 1; --i) std::swap(out[i - 1], out[DrawRandom() % i]);
+  return out;
+}
+
+} // namespace
+
+void CUploadTransferBT::RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now) {
+  if (now == 0) now = 1;
+  const size_t places = static_cast<size_t>(std::max<int64_t>(1, Settings.TOption.O5));
+  std::vector<CUploadTransferBT*> keep, waiting;
+  for (CUploadTransferBT* side : ShuffledInterested(sides)) {
+    const bool inTurn = !side->m_choked && side->m_unchokedAt != 0 && now - side->m_unchokedAt < kSeedTurnMs;
+    (inTurn ? keep : waiting).push_back(side);
+  }
+  // Should the places have shrunk, the turns that began last are kept.
+  std::stable_sort(keep.begin(), keep.end(), [now](const CUploadTransferBT* a, const CUploadTransferBT* b) {
+    return now - a->m_unchokedAt < now - b->m_unchokedAt;
+  });
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [now](const CUploadTransferBT* a, const CUploadTransferBT* b) { return WaitedLonger(a, b, now); });
+  std::vector<CUploadTransferBT*> chosen(keep.begin(), keep.begin() + std::min(keep.size(), places));
+  for (CUploadTransferBT* side : waiting) {
+    if (chosen.size() >= places) break;
+    chosen.push_back(side);
+  }
+  for (CUploadTransferBT* side : sides) {
+    const bool unchoke = !side->m_interested || std::find(chosen.begin(), chosen.end(), side) != chosen.end();
+    if (unchoke && side->m_choked && side->m_interested) side->m_unchokedAt = now;
+    side->SetChoke(!unchoke);
+  }
+}
+
+void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
+  const size_t places = static_cast<size_t>(std::max<int64_t>(0, Settings.TOption.O5));
+  std::vector<CUploadTransferBT*> waiting;
+  size_t unchoked = 0;
+  for (CUploadTransfer* upload : download.UploadTransfers()) {
+    auto* side = dynamic_cast<CUploadTransferBT*>(upload);
+    if (!side || !side->m_interested) continue;
+    if (side->m_choked)
+      waiting.push_back(side);
+    else
+      ++unchoked;
+  }
+  if (unchoked >= places || waiting.empty()) return;
+  if (now == 0) now = 1;
+  if (download.IsServingSeed())
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [now](const CUploadTransferBT* a, const CUploadTransferBT* b) { return WaitedLonger(a, b, now); });
+  else {  // the fastest first; a tie goes to the later one, as in the evaluation
+    std::reverse(waiting.begin(), waiting.end());
+    std::stable_sort(waiting.begin(), waiting.end(), [](const CUploadTransferBT* a, const CUploadTransferBT* b) {
+      return a->GetCurrentSpeed() > b->GetCurrentSpeed();
+    });
+  }
+  for (size_t i = 0; i < waiting.size() && unchoked < places; ++i, ++unchoked) {
+    waiting[i]->m_unchokedAt = now;
+    waiting[i]->SetChoke(false);
+  }
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "downloads/DownloadTransfer.h"
 #include "downloads/NetworkSeam.h"
@@ -65,6 +66,9 @@ class CUploadTransferBT : public CUploadTransfer {
   // evaluation; nobody else is choked for it, so the places never change faster than before.
   void UnchokeIntoFreeSlot();
   void OnUninterested();
+  // What the peer says it has (bitfield, have): a seed's choke pass prefers peers that have less.
+  void OnPeerBitfield(const CPeerMessage& message);
+  void OnPeerHave(const CPeerMessage& message);
   bool OnRequest(CPeerMessage& message);
   void OnCancel(CPeerMessage& message);
 
@@ -74,8 +78,12 @@ class CUploadTransferBT : public CUploadTransfer {
   bool OnFileEvent(const std::string& path, FileEvent event, const std::string& newPath = {});
 
   // Decides which peers of the download are unchoked; at most one evaluation per 2 seconds.
-  // now 0 means the current tick.
+  // now 0 means the current tick. Between evaluations a place that fell free (its peer lost
+  // interest) is given to a waiting peer at once. A seed hands its places round in turns instead
+  // (RunSeedTurns), evaluating every 2 seconds.
   static void RunChokePass(CDownload& download, uint32_t now = 0);
+  // How long a seed's place is held before it goes to a peer that waits.
+  static constexpr uint32_t kSeedTurnMs = 4000;
   // The random numbers the choke pass draws its optimistic unchoke with (tests install a seeded
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
@@ -102,6 +110,9 @@ class CUploadTransferBT : public CUploadTransfer {
   enum class Optimistic { kNever, kEarlier, kNow };
   Optimistic m_optimistic = Optimistic::kNever;
   uint32_t m_optimisticSince = 0;
+  uint32_t m_unchokedAt = 0;    // when the peer was last unchoked (0: never)
+  std::vector<uint8_t> m_peerBits;  // the peer's bitfield as it said it, haves included
+  uint32_t m_peerPieces = 0;        // the pieces set in it
   std::deque<Block> m_pending;  // requested blocks not yet sent, the latest first
   std::deque<Block> m_sent;     // blocks sent since the last choke change, the latest last
   uint32_t m_requestsServed = 0;
@@ -121,6 +132,11 @@ class CUploadTransferBT : public CUploadTransfer {
   bool OpenFile();
   void ReleaseFile();
   void ForgetBlocks();
+  // A seed's turns: the peers whose turn is not over keep their places, the rest go to the peers
+  // that waited longest, then to those that have less, then at random.
+  static void RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
+  // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
+  static void FillFreePlaces(CDownload& download, uint32_t now);
 
   bool m_removing = false;     // Remove is under way: the Close it makes must not remove again
   int64_t m_allowance = 0;     // bytes this side may still send under the upload limit

@@ -11,6 +11,7 @@
 #include "app/VersionInfo.h"
 #include "dht/DhtService.h"
 #include "downloads/DownloadList.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/HashPool.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
@@ -65,6 +66,8 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   InstallPeerHooks();
   // Pieces are checked on worker threads of their own, so the pump never waits for a hash.
   HashPool().Start(CHashPool::DefaultThreads());
+  // Received blocks are written on threads of their own, so the pump never waits on the disk.
+  DiskWriter().Start(CDiskWriter::kMaxThreads, CDiskWriter::kDefaultBudget, [] { TransferPump().Wake(); });
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.
@@ -84,6 +87,7 @@ int CBrindleApp::ExitInstance() {
   Network.Disconnect();
   TransferPump().Stop();
   HashPool().Stop();
+  DiskWriter().Stop();  // every queued block is written before the state files are saved
   DownloadList.DisconnectAll();
   DownloadList.CloseAllTransfers();
   TorrentHub.Shutdown();  // closes the peer sessions first

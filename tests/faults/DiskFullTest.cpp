@@ -1,5 +1,6 @@
 // A temporary folder that fills up: a small tmpfs mounted over it (we run the tests as root; the
-// test skips where mounting is not permitted).
+// test skips where mounting is not permitted). Each case runs with blocks written on the spot and
+// with blocks queued for the disk writer's thread.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "DownloadTestSupport.h"
 #include "downloads/DataFile.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/NetworkSeam.h"
 #include "platform/FileUtil.h"
 
@@ -15,10 +17,11 @@ using namespace dltest;
 
 namespace {
 
-class DiskFull : public DownloadTest {
+class DiskFull : public DownloadTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
+    if (GetParam()) ASSERT_TRUE(DiskWriter().Start(1));
     m_temp = TempPath();
     platform::CreateFolders(m_temp);
     if (::mount("tmpfs", m_temp.c_str(), "tmpfs", 0, "size=256k") != 0)
@@ -27,6 +30,7 @@ class DiskFull : public DownloadTest {
     m_mounted = true;
   }
   void TearDown() override {
+    DiskWriter().Stop();
     DownloadTest::TearDown();  // closes the data files first
     if (m_mounted) ::umount2(m_temp.c_str(), MNT_DETACH);
   }
@@ -59,7 +63,7 @@ class DiskFull : public DownloadTest {
   bool m_mounted = false;
 };
 
-TEST_F(DiskFull, NoRoomForTheDataFilePausesUntilResumed) {
+TEST_P(DiskFull, NoRoomForTheDataFilePausesUntilResumed) {
   TestTorrent torrent(m_root.File("src"), "big.bin", {{"big.bin", 1 << 20}}, 32768, false);
   CDownload* d = Add(torrent);
   ASSERT_NE(d, nullptr);
@@ -73,7 +77,7 @@ TEST_F(DiskFull, NoRoomForTheDataFilePausesUntilResumed) {
   ResumeAndFinish(d, torrent);
 }
 
-TEST_F(DiskFull, DiskFillingUpDuringTheDownloadPausesItWithoutCorruptData) {
+TEST_P(DiskFull, DiskFillingUpDuringTheDownloadPausesItWithoutCorruptData) {
   Resize("2m");
   TestTorrent torrent(m_root.File("src"), "fills.bin", {{"fills.bin", 1 << 20}}, 32768, false);
   CDownload* d = Add(torrent);
@@ -91,5 +95,8 @@ TEST_F(DiskFull, DiskFillingUpDuringTheDownloadPausesItWithoutCorruptData) {
   ASSERT_TRUE(platform::DeleteFile(filler));
   ResumeAndFinish(d, torrent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, DiskFull, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Queued" : "OnThePump"; });
 
 } // namespace

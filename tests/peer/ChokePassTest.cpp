@@ -177,6 +177,68 @@ TEST_F(ChokePass, PeersNeverTriedAreDrawnThreeTimesAsOften) {
   EXPECT_NEAR(fresh, 3000, 150);
 }
 
+TEST_F(ChokePass, ALeecherGivesAPlaceLeftFreeToTheFastestWaitingPeerAtOnce) {
+  MakeSides(6, 0);
+  Draw(0);
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UccUUU");
+  m_sides[4]->m_interested = false;  // its place falls free before the next evaluation
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 500);
+  EXPECT_EQ(Pattern(), "UcUUUU") << "the faster of the two waiting takes it; nobody is choked";
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 600);
+  EXPECT_EQ(Pattern(), "UcUUUU") << "no place free: nothing changes before the evaluation";
+}
+
+// A seed hands its places round: a turn lasts kSeedTurnMs, then the peers that waited longest
+// take the places, and among peers that waited as long the one that has fewer pieces comes first.
+TEST_F(ChokePass, ASeedHandsItsPlacesRoundInTurns) {
+  m_download->m_dataFile.reset();  // finished: served from its content
+  m_download->m_completed = true;
+  m_download->m_torrent.m_valid = true;
+  ASSERT_TRUE(m_download->IsServingSeed());
+  MakeSides(6, 1);
+  const uint32_t pieces[] = {50, 10, 40, 0, 30, 20, 0};
+  for (size_t i = 0; i < m_sides.size(); ++i) m_sides[i]->m_peerPieces = pieces[i];
+  m_sides[0]->m_measuredSpeed = 1000000;  // speed does not buy a seed's place
+  Draw(0);
+  const uint32_t turn = CUploadTransferBT::kSeedTurnMs;
+  ASSERT_GE(turn, 2000u);
+
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  EXPECT_EQ(Pattern(), "cUcUUUU") << "nobody served yet: the four that have least";
+  EXPECT_TRUE(m_download->m_chokePassOwed) << "a seed evaluates again as soon as it may";
+
+  m_sides[0]->m_peerPieces = 0;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 2000);
+  if (turn > 2000) EXPECT_EQ(Pattern(), "cUcUUUU") << "the turns are not over";
+
+  // The turns end: the two never served come first, then the fewest pieces among the rest.
+  CUploadTransferBT::RunChokePass(*m_download, m_now + turn);
+  EXPECT_EQ(Pattern(), "UUUUccU");
+  // Then the two that have waited since the first turns ended, and two of the others.
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 2 * turn);
+  EXPECT_EQ(Pattern(), "UccUUUU") << "sides 4 and 5 waited longest, 0 and 3 have fewest pieces";
+
+  // Nobody waits: a peer whose turn is over keeps its place.
+  for (int i : {1, 2, 4, 5}) m_sides[i]->m_interested = false;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 3 * turn);
+  EXPECT_EQ(Pattern(), "UUUUUUU");
+  // A place that falls free between evaluations goes to a waiting peer at once.
+  m_sides[2]->m_interested = true;
+  m_sides[2]->SetChoke(true);
+  m_sides[4]->m_interested = true;
+  m_sides[4]->SetChoke(true);
+  Settings.TOption.O5 = 3;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 3 * turn + 100);
+  EXPECT_EQ(Pattern(), "UUUUcUU") << "one place was free: side 2 waited longer than side 4";
+
+  // With nobody interested a seed owes no evaluation (an idle seed costs nothing between them).
+  for (CUploadTransferBT* side : m_sides) side->m_interested = false;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 4 * turn);
+  EXPECT_EQ(Pattern(), "UUUUUUU");
+  EXPECT_FALSE(m_download->m_chokePassOwed);
+}
+
 TEST_F(ChokePass, AChokeForgetsQueuedBlocksAndIdlesTheSide) {
   MakeSides(1, 0);
   CUploadTransferBT* side = m_sides[0];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,9 +20,11 @@
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTestSupport.h"
+#include "downloads/HashPool.h"
 #include "meta/HashText.h"
 #include "net/TransferLock.h"
 #include "peer/DownloadTransferBT.h"
@@ -267,6 +270,48 @@ TEST_F(DownloadSide, ARawSeedFillsTheDownloadPartialPiecesFirstAndHearsOurHaves)
   EXPECT_EQ(TransferFrom("127.0.0.60"), nullptr);
 }
 
+// With two peers, the pieces only one of them has are asked for first, and among equally rare
+// pieces the first one asked for is drawn at random. The counts follow peers that leave.
+TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesAtRandom) {
+  struct Case {
+    const char* name;
+    std::string common;         // the bitfield of a peer that never unchokes us
+    std::set<uint32_t> rarest;  // the pieces only the unchoking peer has
+  };
+  const Case cases[] = {
+      {"the last three", std::string("\xF0", 1), {4, 5, 6}},
+      {"the first two", std::string("\x3E", 1), {0, 1}},
+      {"every other", std::string("\xAA", 1), {1, 3, 5}},
+  };
+  int address = 70;
+  int drawnLater = 0;  // first requests not for the lowest of the rarest pieces
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string commonFrom = "127.0.0." + std::to_string(address++);
+    std::unique_ptr<RawPeer> common = OnlinePeer(commonFrom.c_str());
+    ASSERT_TRUE(common->Send(Frame(BT_BITFIELD, c.common)));
+    ASSERT_TRUE(ReadFrameOf(*common, {BT_INTERESTED}));
+    for (int round = 0; round < 5; ++round) {
+      const std::string from = "127.0.0." + std::to_string(address++);
+      std::unique_ptr<RawPeer> seed = OnlinePeer(from.c_str());
+      ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+      std::vector<Block> blocks = Requests(*seed, 200);
+      ASSERT_FALSE(blocks.empty());
+      if (blocks[0].index != *c.rarest.begin()) ++drawnLater;
+      // The pipeline (4 blocks of 16 KiB) does not reach past the rarest pieces.
+      for (const Block& b : blocks) EXPECT_TRUE(c.rarest.count(b.index)) << "piece " << b.index;
+      seed.reset();
+      ASSERT_TRUE(WaitUntil([&] { return TransferFrom(from) == nullptr; }));
+    }
+    common.reset();
+    ASSERT_TRUE(WaitUntil([&] { return TransferFrom(commonFrom) == nullptr; }));
+    Locked hold;
+    for (uint32_t piece = 0; piece < kPieces; ++piece)
+      EXPECT_EQ(m_download->m_pieceAvailability.Count(piece), 0u) << "every peer left; piece " << piece;
+  }
+  EXPECT_GT(drawnLater, 0) << "equally rare pieces are drawn, not taken in order";
+}
+
 TEST_F(DownloadSide, AChokeCancelsEveryPendingRequestAndAnUnchokeAsksAgain) {
   std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.61");
   ASSERT_TRUE(peer->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
@@ -404,6 +449,70 @@ TEST_F(DownloadSide, ALimitedTransferReadsNoFasterThanItsShare) {
   ASSERT_TRUE(WaitUntil([&] { return m_download->m_downloaded == kSize; }, 15000));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 3.0) << "the share allows at most 40000 bytes a second after the first";
+}
+
+TEST_F(DownloadSide, AStalledDiskHoldsRequestsBackButNotTheNetworkAndTheDownloadResumesWhenItWrites) {
+  // A disk whose writes take seconds: the writer's hook stalls every write until released.
+  constexpr uint64_t kBudget = 64 * 1024;
+  std::atomic<bool> stalled{true};
+  ASSERT_TRUE(HashPool().Start(2));
+  ASSERT_TRUE(DiskWriter().Start(1, kBudget, [] { TransferPump().Wake(); }));
+  DiskWriter().SetBeforeWrite([&stalled](uint64_t, uint32_t) {
+    for (int i = 0; stalled && i < 2000; ++i) platform::SleepMs(5);  // 10 s at most
+  });
+  struct Restore {
+    std::atomic<bool>& stalled;
+    ~Restore() {
+      stalled = false;
+      DiskWriter().Stop();
+      DiskWriter().SetBeforeWrite(nullptr);
+      HashPool().Stop();
+    }
+  } restore{stalled};
+
+  std::unique_ptr<RawPeer> seed = OnlinePeer("127.0.0.70");
+  ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  // Served until the download stops asking: it holds its requests back while the queue is crowded.
+  uint64_t served = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::optional<Message> m = ReadFrameOf(*seed, {BT_REQUEST}, 800);
+    if (!m) break;
+    Block b = ReadBlock(*m);
+    ASSERT_TRUE(seed->Send(PieceFor(b)));
+    served += b.length;
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LE(served, kBudget + 8 * 16384) << "asked for no more than the queue and a pipeline's worth";
+  EXPECT_LE(DiskWriter().TakePeak(), kBudget);
+  EXPECT_EQ(Missing(), kSize) << "nothing counts as present before it is on the disk";
+
+  // Meanwhile the pump serves every session: a new peer is greeted and told we are interested,
+  // and the stalled seed's session stays.
+  std::unique_ptr<RawPeer> other = OnlinePeer("127.0.0.71");
+  ASSERT_TRUE(other->Send(Frame(BT_BITFIELD, AllPieces())));
+  EXPECT_TRUE(ReadFrameOf(*other, {BT_INTERESTED}, 2000));
+  {
+    Locked hold;
+    EXPECT_NE(TransferFrom("127.0.0.70"), nullptr);
+    EXPECT_EQ(m_download->m_verifiedPieces, 0);
+    EXPECT_LE(DiskWriter().QueuedBytes(), kBudget);
+  }
+
+  // The disk comes back: the download asks again and completes with the right bytes.
+  stalled = false;
+  for (int round = 0; round < 400; ++round) {
+    {
+      Locked hold;
+      if (m_download->m_verifiedPieces == static_cast<int32_t>(kPieces)) break;
+    }
+    std::optional<Message> m = ReadFrameOf(*seed, {BT_REQUEST}, 300);
+    if (!m) continue;
+    Block b = ReadBlock(*m);
+    ASSERT_TRUE(seed->Send(PieceFor(b)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_download->IsCompleted(); }));
+  Locked hold;
+  EXPECT_EQ(testing_support::ReadBytes(m_download->m_dataPath), m_torrent->Content());
 }
 
 } // namespace

@@ -1,0 +1,348 @@
+#include "downloads/DiskWriter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "downloads/StorageManager.h"
+#include "platform/FileIO.h"
+#include "platform/Locks.h"
+
+CDiskWriter& DiskWriter() {
+  // Never destroyed: data files that outlive the program's shutdown still close their sinks. The
+  // engine stops (drains and joins) the workers at shutdown.
+  static CDiskWriter* writer = new CDiskWriter;
+  return *writer;
+}
+
+CDiskWriter::Sink::~Sink() {
+  if (m_fd >= 0) ::close(m_fd);
+  for (const auto& run : m_runs) *m_heldTotal -= run.second.heldBytes;
+}
+
+bool CDiskWriter::Start(unsigned threads, uint64_t budget, std::function<void()> notify) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_running || !m_workers.empty()) return false;
+  m_running = true;
+  m_stopping = false;
+  m_budget = std::max<uint64_t>(budget, 1);
+  m_notify = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
+  for (unsigned i = 0; i < std::clamp(threads, 1u, kMaxThreads); ++i) m_workers.push_back(std::make_unique<Worker>());
+  for (auto& worker : m_workers) {
+    Worker* w = worker.get();
+    w->thread = std::thread([this, w] { Work(*w); });
+  }
+  return true;
+}
+
+void CDiskWriter::Stop() {
+  BRINDLE_CHECK_MAY_WAIT();
+  std::vector<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_running) return;
+    m_stopping = true;  // nothing more is queued; what is queued is written
+    for (auto& w : m_workers) w->ready.notify_all();
+  }
+  for (auto& w : m_workers) w->thread.join();
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_running = false;
+  m_stopping = false;
+  m_workers.swap(workers);
+}
+
+bool CDiskWriter::IsRunning() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_running && !m_stopping;
+}
+
+std::shared_ptr<CDiskWriter::Sink> CDiskWriter::Open(int fd, const std::string& path, uint64_t size,
+                                                     uint64_t pieceLength) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_stopping || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  // One file, one worker: its writes land in the order they were queued, also across a close and
+  // a reopen of the same path.
+  const size_t worker = std::hash<std::string>()(path) % m_workers.size();
+  return std::make_shared<Sink>(fd, size, pieceLength, worker, &m_held);
+}
+
+void CDiskWriter::Close(const std::shared_ptr<Sink>& sink) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  sink->m_closed = true;
+  sink->m_done.clear();
+  sink->m_digests.clear();
+  uint64_t dropped = 0;
+  for (const Job& job : sink->m_deferred) dropped += job.length;
+  sink->m_deferred.clear();
+  if (sink->m_worker < m_workers.size()) {
+    std::deque<Job>& jobs = m_workers[sink->m_worker]->jobs;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if (it->sink == sink) {
+        dropped += it->length;
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  m_queued -= dropped;
+}
+
+CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint64_t offset, const void* bytes,
+                                        uint32_t length, uint64_t ticket, uint64_t epoch) {
+  if (!sink) return Queued::kStopped;
+  const uint64_t queued = m_queued.fetch_add(length) + length;
+  if (queued > m_budget.load(std::memory_order_relaxed)) {
+    m_queued -= length;
+    return Queued::kFull;
+  }
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!m_running || m_stopping || sink->m_closed || sink->m_worker >= m_workers.size()) {
+    m_queued -= length;
+    return Queued::kStopped;
+  }
+  if (queued > m_peak) m_peak = queued;
+  Job job{sink, offset, length, nullptr, ticket, epoch};
+  if (length <= kBufferBytes && !m_spares.empty()) {
+    job.bytes = std::move(m_spares.back());
+    m_spares.pop_back();
+  } else {
+    job.bytes.reset(new uint8_t[std::max(length, kBufferBytes)]);
+  }
+  std::memcpy(job.bytes.get(), bytes, length);  // the one copy between the socket and the disk
+  Worker& worker = *m_workers[sink->m_worker];
+  worker.jobs.push_back(std::move(job));
+  // The first block wakes an idle worker, which then waits a little for a batch to gather.
+  if (worker.jobs.size() == 1 || worker.jobs.size() >= kBatchJobs) worker.ready.notify_one();
+  return Queued::kQueued;
+}
+
+void CDiskWriter::Kick() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  for (auto& worker : m_workers)
+    if (!worker->jobs.empty() && !worker->kicked) {
+      worker->kicked = true;
+      worker->ready.notify_one();
+    }
+}
+
+void CDiskWriter::Recycle(Job& job) {
+  if (job.bytes && job.length <= kBufferBytes && m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(job.bytes));
+  job.bytes.reset();
+}
+
+void CDiskWriter::Take(Sink& sink, std::vector<Done>& done, std::vector<Digest>& digests) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  done.swap(sink.m_done);
+  digests.swap(sink.m_digests);
+  sink.m_done.clear();
+  sink.m_digests.clear();
+}
+
+uint64_t CDiskWriter::TakePeak() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const uint64_t peak = m_peak;
+  m_peak = m_queued.load();
+  return peak;
+}
+
+void CDiskWriter::SetBeforeWrite(std::function<void(uint64_t, uint32_t)> hook) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_beforeWrite = hook ? std::make_shared<const std::function<void(uint64_t, uint32_t)>>(std::move(hook)) : nullptr;
+}
+
+bool CDiskWriter::ShouldDefer(Sink& sink, uint64_t offset) {
+  // As the storage manager does for the pump's own writes: a block far beyond the file's end is
+  // kept back a little, so that one early block does not make the file system fill a huge gap.
+  constexpr uint64_t distance = CStorageFile::kDeferDistance;
+  if (offset <= distance) return false;
+  if (sink.m_sizeKnown && offset - distance <= sink.m_sizeSeen) return false;
+  struct stat st;
+  if (::fstat(sink.m_fd, &st) != 0) return false;
+  sink.m_sizeSeen = std::max(sink.m_sizeSeen, static_cast<uint64_t>(st.st_size));
+  sink.m_sizeKnown = true;
+  return offset - distance > sink.m_sizeSeen;
+}
+
+void CDiskWriter::Work(Worker& worker) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (;;) {
+    worker.ready.wait(hold, [&] { return !worker.jobs.empty() || m_stopping; });
+    if (worker.jobs.empty()) {  // stopping, and everything queued is written
+      CommitDeferred(worker, hold);
+      return;
+    }
+    // A few blocks wait for more, or for the pump's kick at the end of its cycle.
+    if (!m_stopping && !worker.kicked && worker.jobs.size() < kBatchJobs)
+      worker.ready.wait_for(hold, std::chrono::milliseconds(kBatchWaitMs),
+                            [&] { return worker.kicked || m_stopping || worker.jobs.size() >= kBatchJobs; });
+    worker.kicked = false;
+    while (!worker.jobs.empty()) {
+      Job job = std::move(worker.jobs.front());
+      worker.jobs.pop_front();
+      std::shared_ptr<Sink> sink = job.sink;
+      hold.unlock();
+      const bool defer = ShouldDefer(*sink, job.offset);
+      hold.lock();
+      if (defer && !sink->m_closed) {
+        sink->m_deferred.push_back(std::move(job));
+        if (std::find(worker.deferring.begin(), worker.deferring.end(), sink) == worker.deferring.end())
+          worker.deferring.push_back(sink);
+        if (sink->m_deferred.size() > CStorageFile::kMaxDeferred) CommitSink(sink, hold);
+      } else if (defer) {
+        m_queued -= job.length;
+        Recycle(job);
+      } else {
+        Hook hook = m_beforeWrite;
+        hold.unlock();
+        if (hook) (*hook)(job.offset, job.length);
+        Write(job);
+        hold.lock();
+        Recycle(job);
+      }
+    }
+    // The end of a batch, as the end of a pump cycle was: deferred writes are committed.
+    CommitDeferred(worker, hold);
+    // The pump takes the answers on its next turn; it is woken when the queue runs dry, so that
+    // the last blocks of a download are counted without waiting for traffic.
+    std::shared_ptr<const std::function<void()>> notify;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (m_notify && now - m_lastNotify >= 10) {
+      m_lastNotify = now;
+      notify = m_notify;
+    }
+    if (notify) {
+      hold.unlock();
+      (*notify)();
+      hold.lock();
+    }
+  }
+}
+
+void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold) {
+  std::vector<Job> jobs;
+  jobs.swap(sink->m_deferred);
+  if (jobs.empty()) return;
+  Hook hook = m_beforeWrite;
+  hold.unlock();
+  for (Job& job : jobs) {
+    if (hook) (*hook)(job.offset, job.length);
+    Write(job);
+  }
+  hold.lock();
+  for (Job& job : jobs) Recycle(job);
+}
+
+void CDiskWriter::CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold) {
+  while (!worker.deferring.empty()) {
+    std::shared_ptr<Sink> sink = std::move(worker.deferring.back());
+    worker.deferring.pop_back();
+    CommitSink(sink, hold);
+  }
+}
+
+void CDiskWriter::Write(Job& job) {
+  Sink& sink = *job.sink;
+  const platform::IoResult result = platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
+  if (result) sink.m_sizeSeen = std::max(sink.m_sizeSeen, job.offset + job.length);
+
+  // The running hash of the block's piece. A block that continues it is hashed at once, and so
+  // are the blocks held for the places that follow; a block further on is held (its buffer kept)
+  // until the gap before it is filled; anything else breaks the run.
+  bool digested = false;
+  Digest digest{};
+  std::vector<std::unique_ptr<uint8_t[]>> freed;
+  if (sink.m_pieceLength != 0) {
+    const uint64_t piece = job.offset / sink.m_pieceLength;
+    const uint64_t start = piece * sink.m_pieceLength;
+    const uint64_t end = std::min(start + sink.m_pieceLength, sink.m_size);
+    const bool fits = result && job.offset + job.length <= end;
+    auto run = sink.m_runs.find(static_cast<uint32_t>(piece));
+    if (run != sink.m_runs.end() &&
+        (!fits || run->second.epoch != job.epoch || job.offset < run->second.next || run->second.held.count(job.offset))) {
+      DropRun(sink, static_cast<uint32_t>(piece), freed);
+      run = sink.m_runs.end();
+    }
+    uint32_t victim;
+    if (fits && run == sink.m_runs.end()) {
+      if (sink.m_runs.size() >= kMaxRuns && Oldest(sink, -1, victim)) DropRun(sink, victim, freed);
+      run = sink.m_runs.emplace(static_cast<uint32_t>(piece), Sink::Run{}).first;
+      run->second.next = start;
+      run->second.epoch = job.epoch;
+    }
+    if (fits) {
+      Sink::Run& r = run->second;
+      r.touched = ++sink.m_touches;
+      if (job.offset == r.next) {
+        r.sha.Add(job.bytes.get(), job.length);
+        r.next += job.length;
+        bool broken = false;
+        for (auto h = r.held.begin(); h != r.held.end() && h->first <= r.next; h = r.held.erase(h)) {
+          if (h->first < r.next) {  // overlaps what is hashed: not one stream of bytes
+            broken = true;
+            break;
+          }
+          r.sha.Add(h->second.bytes.get(), h->second.length);
+          r.next += h->second.length;
+          r.heldBytes -= h->second.length;
+          m_held -= h->second.length;
+          freed.push_back(std::move(h->second.bytes));
+        }
+        if (broken) {
+          DropRun(sink, static_cast<uint32_t>(piece), freed);
+        } else if (r.next == end) {
+          digest = Digest{static_cast<uint32_t>(piece), r.epoch, r.sha.GetHash()};
+          digested = true;
+          DropRun(sink, static_cast<uint32_t>(piece), freed);
+        }
+      } else {
+        // Held within a bound: the oldest runs of this file give way first, then this one.
+        while (m_held + job.length > Budget() / 2 && Oldest(sink, static_cast<int64_t>(piece), victim))
+          DropRun(sink, victim, freed);
+        if (m_held + job.length > Budget() / 2) {
+          DropRun(sink, static_cast<uint32_t>(piece), freed);
+        } else {
+          r.heldBytes += job.length;
+          m_held += job.length;
+          r.held.emplace(job.offset, Sink::Held{std::move(job.bytes), job.length});
+        }
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (!sink.m_closed) {
+    sink.m_done.push_back(Done{job.ticket, result.ok, result.ok ? std::string() : result.Cause()});
+    if (digested) sink.m_digests.push_back(digest);
+  }
+  m_queued -= job.length;
+  for (auto& bytes : freed)
+    if (m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(bytes));
+}
+
+void CDiskWriter::DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed) {
+  auto run = sink.m_runs.find(piece);
+  if (run == sink.m_runs.end()) return;
+  for (auto& held : run->second.held) freed.push_back(std::move(held.second.bytes));
+  m_held -= run->second.heldBytes;
+  sink.m_runs.erase(run);
+}
+
+bool CDiskWriter::Oldest(const Sink& sink, int64_t except, uint32_t& piece) {
+  const Sink::Run* oldest = nullptr;
+  for (const auto& [key, run] : sink.m_runs)
+    if (static_cast<int64_t>(key) != except && (!oldest || run.touched < oldest->touched)) {
+      oldest = &run;
+      piece = key;
+    }
+  return oldest != nullptr;
+}

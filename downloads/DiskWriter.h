@@ -1,0 +1,193 @@
+#pragma once
+// Worker threads that write received blocks to the data files, so the transfer pump never waits
+// on the disk. The pump hands a block over with a copy of its bytes; a worker writes it through a
+// descriptor of the data file's own and leaves the answer, which the data file takes on the pump's
+// thread (under the transfer lock) before it counts the bytes as present. The queue is bounded in
+// bytes over every data file: when it is full a block is refused (it stays missing and is asked
+// for again), and past half of it the download side asks its peers for less.
+//
+// Blocks that arrive in order are hashed as they are written, a running SHA-1 per piece, so a
+// piece whose blocks all came in order is checked without being read back.
+//
+// The workers take no lock but the writer's own (never the transfer lock, never the storage
+// manager's), and a data file always goes to the same worker, so its writes land in the order
+// they were queued.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meta/SHA1.h"
+
+class CDiskWriter {
+ public:
+  struct Done {
+    uint64_t ticket;
+    bool ok;
+    std::string cause;  // why the write failed, in the system's words; empty when ok
+  };
+  // A piece whose blocks were all written in order by jobs of one epoch, and its SHA-1.
+  struct Digest {
+    uint32_t piece;
+    uint64_t epoch;
+    SHA1Hash hash;
+  };
+  class Sink;
+
+  static constexpr uint64_t kDefaultBudget = 16u << 20;
+  static constexpr unsigned kMaxThreads = 2;
+  // Running hashes one data file keeps at most (each is a piece being received in order).
+  static constexpr size_t kMaxRuns = 64;
+  // A worker woken by a first block waits until this many are queued, for a kick (the end of each
+  // pump cycle) or kBatchWaitMs: blocks are written in batches, not one wake-up each.
+  static constexpr size_t kBatchJobs = 16;
+  static constexpr int kBatchWaitMs = 5;
+  // Block buffers up to this size are reused; at most kSpareBuffers are kept.
+  static constexpr uint32_t kBufferBytes = 16384;
+  static constexpr size_t kSpareBuffers = 256;
+
+  CDiskWriter() = default;
+  ~CDiskWriter() { Stop(); }
+  CDiskWriter(const CDiskWriter&) = delete;
+  CDiskWriter& operator=(const CDiskWriter&) = delete;
+
+  // Starts the workers (at least one) with a queue of at most budget bytes; false when they
+  // already run. notify is called by a worker, with no lock held, when answers are ready and its
+  // queue ran dry (at most every 10 ms); it must be quick (the program wakes the pump).
+  bool Start(unsigned threads, uint64_t budget = kDefaultBudget, std::function<void()> notify = {});
+  // Writes everything queued (deferred writes too), then ends and joins the workers. Answers
+  // stay with their data files. Never called with the transfer lock held.
+  void Stop();
+  bool IsRunning() const;
+
+  // A data file's place in the writer. fd is a descriptor of its own (the sink closes it, also
+  // when null is returned) opened for writing; size is the data file's; pieceLength 0 hashes
+  // nothing. Null when the writer does not run.
+  std::shared_ptr<Sink> Open(int fd, const std::string& path, uint64_t size, uint64_t pieceLength);
+  // The data file closes: its queued and deferred writes are dropped and its answers forgotten. A
+  // write under way finishes on the sink's own descriptor.
+  void Close(const std::shared_ptr<Sink>& sink);
+
+  enum class Queued { kQueued, kFull, kStopped };
+  // Queues a copy of the bytes; its answer will carry the ticket. The epoch is the data file's
+  // count of invalidations when it queued the block: a digest is made only of blocks of one epoch.
+  Queued Submit(const std::shared_ptr<Sink>& sink, uint64_t offset, const void* bytes, uint32_t length,
+                uint64_t ticket, uint64_t epoch);
+  // Wakes the workers for what is queued (the pump calls it at the end of each cycle).
+  void Kick();
+  // The answers and digests that came back for the sink since the last call.
+  void Take(Sink& sink, std::vector<Done>& done, std::vector<Digest>& digests);
+
+  // Bytes of written blocks held for the running hash of their piece (at most half the budget).
+  uint64_t HeldBytes() const { return m_held.load(std::memory_order_relaxed); }
+  // Bytes queued, deferred or being written.
+  uint64_t QueuedBytes() const { return m_queued.load(std::memory_order_relaxed); }
+  uint64_t Budget() const { return m_budget.load(std::memory_order_relaxed); }
+  // More than half the budget waits: peers are asked for less until it drains.
+  bool IsCrowded() const { return QueuedBytes() > Budget() / 2; }
+  // The largest QueuedBytes seen since the last call (tests and benchmarks).
+  uint64_t TakePeak();
+
+  // Called by a worker before each write, outside every lock (tests stall the disk with it).
+  void SetBeforeWrite(std::function<void(uint64_t offset, uint32_t length)> hook);
+
+ private:
+  struct Job {
+    std::shared_ptr<Sink> sink;
+    uint64_t offset;
+    uint32_t length;
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t ticket;
+    uint64_t epoch;
+  };
+  struct Worker {
+    std::deque<Job> jobs;
+    bool kicked = false;
+    std::condition_variable ready;
+    std::vector<std::shared_ptr<Sink>> deferring;  // sinks with deferred writes
+    std::thread thread;
+  };
+
+  using Hook = std::shared_ptr<const std::function<void(uint64_t, uint32_t)>>;
+
+  void Work(Worker& worker);
+  // Whether a block lies so far beyond the file's end that it is kept back; the worker's own.
+  static bool ShouldDefer(Sink& sink, uint64_t offset);
+  // Writes one job, hashes it and leaves its answer; called without the lock.
+  void Write(Job& job);
+  // Write the deferred jobs of a sink, or of every sink of the worker, in the order they came;
+  // called with the lock held, which they let go while writing.
+  void CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold);
+  void CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold);
+  // Running hashes: forgetting one (its held buffers go to freed), and the one least recently
+  // added to (other than except).
+  void DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed);
+  static bool Oldest(const Sink& sink, int64_t except, uint32_t& piece);
+
+  // Returns a job's buffer to the spares; with the lock held.
+  void Recycle(Job& job);
+
+  mutable std::mutex m_lock;
+  std::vector<std::unique_ptr<uint8_t[]>> m_spares;
+  std::vector<std::unique_ptr<Worker>> m_workers;
+  bool m_running = false;
+  bool m_stopping = false;
+  std::atomic<uint64_t> m_queued{0};
+  std::atomic<uint64_t> m_peak{0};
+  std::atomic<uint64_t> m_held{0};
+  std::atomic<uint64_t> m_budget{kDefaultBudget};
+  Hook m_beforeWrite;
+  std::shared_ptr<const std::function<void()>> m_notify;
+  std::atomic<int64_t> m_lastNotify{0};  // steady-clock milliseconds
+};
+
+class CDiskWriter::Sink {
+ public:
+  Sink(int fd, uint64_t size, uint64_t pieceLength, size_t worker, std::atomic<uint64_t>* heldTotal)
+      : m_fd(fd), m_size(size), m_pieceLength(pieceLength), m_worker(worker), m_heldTotal(heldTotal) {}
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+ private:
+  friend class CDiskWriter;
+  struct Held {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length;
+  };
+  struct Run {
+    CSHA1 sha;
+    uint64_t next = 0;   // where the hashed bytes end
+    uint64_t epoch = 0;
+    uint64_t touched = 0;
+    std::map<uint64_t, Held> held;  // written blocks beyond next, by offset
+    uint64_t heldBytes = 0;
+  };
+
+  const int m_fd;
+  const uint64_t m_size;
+  const uint64_t m_pieceLength;
+  const size_t m_worker;
+  std::atomic<uint64_t>* const m_heldTotal;
+  // Guarded by the writer's lock.
+  bool m_closed = false;
+  std::vector<Done> m_done;
+  std::vector<Digest> m_digests;
+  std::vector<Job> m_deferred;
+  // The worker's own.
+  uint64_t m_sizeSeen = 0;
+  bool m_sizeKnown = false;
+  std::map<uint32_t, Run> m_runs;
+  uint64_t m_touches = 0;
+};
+
+// The program's writer; the engine starts it at start-up and stops it at shutdown, before the
+// downloads save their state.
+CDiskWriter& DiskWriter();
