@@ -10,6 +10,7 @@
 
 #include "meta/TorrentMeta.h"
 #include "platform/Archive.h"
+#include "platform/FileUtil.h"
 
 bool CContentFiles::Stamp(const std::string& path, uint64_t& size, int64_t& time) {
   struct stat st;
@@ -30,15 +31,21 @@ void CContentFiles::Reset(const CTorrentMeta& torrent) {
   }
 }
 
-bool CContentFiles::SetPath(size_t index, const std::string& path) {
+bool CContentFiles::SetPath(size_t index, const std::string& path, const int64_t* expectedTime) {
   if (index >= m_entries.size()) return false;
   Entry& entry = m_entries[index];
   uint64_t size = 0;
   int64_t time = 0;
-  if (!Stamp(path, size, time) || size != entry.size) return false;
+  if (!Stamp(path, size, time) || size != entry.size || (expectedTime && time != *expectedTime)) return false;
   entry.path = path;
   entry.time = time;
   return true;
+}
+
+void CContentFiles::ForgetPath(size_t index) {
+  if (index >= m_entries.size()) return;
+  m_entries[index].path.clear();
+  m_entries[index].time = 0;
 }
 
 bool CContentFiles::IsIntact(size_t index) const {
@@ -58,6 +65,15 @@ void CContentFiles::Restamp(size_t index) {
 }
 
 bool CContentFiles::Read(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const {
+  return ReadEntries(offset, buffer, length, failedIndex, false);
+}
+
+bool CContentFiles::ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const {
+  return ReadEntries(offset, buffer, length, failedIndex, true);
+}
+
+bool CContentFiles::ReadEntries(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex,
+                                bool ownOnly) const {
   char* out = static_cast<char*>(buffer);
   const uint64_t end = offset + length;
   // The first entry that ends after offset.
@@ -75,6 +91,7 @@ bool CContentFiles::Read(uint64_t offset, void* buffer, uint32_t length, size_t&
     }
     failedIndex = static_cast<size_t>(it - m_entries.begin());
     const bool own = !entry.path.empty();
+    if (!own && ownOnly) continue;
     if (own && !IsIntact(failedIndex)) return false;
     if (!own && m_fallback.empty()) return false;
     int fd = ::open(own ? entry.path.c_str() : m_fallback.c_str(), O_RDONLY | O_CLOEXEC);
@@ -91,6 +108,27 @@ bool CContentFiles::Read(uint64_t offset, void* buffer, uint32_t length, size_t&
     if (done != to - from) return false;
   }
   return true;
+}
+
+bool CContentFiles::HasOwnFileIn(uint64_t offset, uint64_t length) const {
+  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
+                             [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+  for (; it != m_entries.end() && it->offset < offset + length; ++it)
+    if (it->size > 0 && !it->path.empty()) return true;
+  return false;
+}
+
+std::string CContentFiles::Folder() const {
+  std::string folder;
+  bool first = true;
+  for (const Entry& entry : m_entries) {
+    if (entry.path.empty()) continue;
+    if (first) folder = platform::FolderOf(entry.path);
+    first = false;
+    while (folder.size() > 1 && !(entry.path.starts_with(folder) && entry.path.size() > folder.size() && entry.path[folder.size()] == '/'))
+      folder = platform::FolderOf(folder);
+  }
+  return folder;
 }
 
 bool CContentFiles::IsComplete() const {

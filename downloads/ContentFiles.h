@@ -24,11 +24,19 @@ class CContentFiles {
 
   // One entry per torrent file, with no path yet.
   void Reset(const CTorrentMeta& torrent);
-  // Records the file now at path as entry index (its size and time as they are now).
-  bool SetPath(size_t index, const std::string& path);
+  // Records the file now at path as entry index (its size and time as they are now). With
+  // expectedTime, only when the file still has that modification time (it was read as it is).
+  bool SetPath(size_t index, const std::string& path, const int64_t* expectedTime = nullptr);
+  // The entry is no longer read from its file: its bytes are looked for in the fallback.
+  void ForgetPath(size_t index);
   // Copies length bytes at the torrent offset into buffer. False when any byte is not on disk or
   // its file was changed or removed since it was recorded; failedIndex names that entry.
   bool Read(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
+  // Like Read, but only the bytes of entries with a file of their own (and padding) are written
+  // into buffer; the rest of it is left as it was (the caller read it from the data file).
+  bool ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
+  // Whether any byte of the range belongs to an entry with a file of its own.
+  bool HasOwnFileIn(uint64_t offset, uint64_t length) const;
   // The entry's file is where it was, with the size and time it had.
   bool IsIntact(size_t index) const;
   // Takes the file's present time as its recorded one (after a full check proved its bytes).
@@ -42,6 +50,8 @@ class CContentFiles {
   bool IsComplete() const;
 
   bool IsEmpty() const { return m_entries.empty(); }
+  // The deepest folder that holds every entry's file (where the content is, for the user).
+  std::string Folder() const;
   const std::vector<Entry>& Entries() const { return m_entries; }
 
   void Serialize(platform::ArchiveWriter& ar) const;
@@ -51,6 +61,8 @@ class CContentFiles {
   static bool Stamp(const std::string& path, uint64_t& size, int64_t& time);
 
  private:
+  bool ReadEntries(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex, bool ownOnly) const;
+
   std::vector<Entry> m_entries;
   std::string m_fallback;
 };

@@ -30,6 +30,15 @@ bool CDataFile::Open(const std::string& path) {
   return m_file != nullptr;
 }
 
+bool CDataFile::Reopen(const std::string& path, uint64_t size, CByteRangeList&& missing) {
+  if (m_file || m_size != 0 || size == 0) return false;
+  m_file = CStorageManager::Instance().OpenShared(path, true, false);
+  if (!m_file) return false;
+  m_size = size;
+  SetMissing(std::move(missing));
+  return true;
+}
+
 std::string CDataFile::LastCause() const { return m_file ? m_file->LastCause() : std::string(); }
 
 bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
@@ -114,7 +123,7 @@ bool CDataFile::WriteNow(uint64_t offset, const void* bytes, uint32_t length, ui
 
 bool CDataFile::Queue(uint64_t offset, const void* bytes, uint32_t length) {
   const uint64_t ticket = m_nextTicket++;
-  switch (DiskWriter().Submit(m_sink, offset, bytes, length, ticket, m_epoch)) {
+  switch (DiskWriter().Submit(m_sink, offset, bytes, length, ticket, EpochOf(offset))) {
     case CDiskWriter::Queued::kQueued:
       m_queued.emplace(ticket, Range{offset, length});
       m_pending.Merge(offset, length);
@@ -152,8 +161,9 @@ bool CDataFile::TakeWrites(std::string& cause) {
     }
   }
   for (const CDiskWriter::Digest& digest : digests) {
-    if (digest.epoch != m_epoch || m_pieceLength == 0) continue;  // some of its blocks were forgotten since
+    if (m_pieceLength == 0) continue;
     const uint64_t start = static_cast<uint64_t>(digest.piece) * m_pieceLength;
+    if (digest.epoch != EpochOf(start)) continue;  // some of its blocks were forgotten since
     if (start >= m_size || m_missing.Overlaps(start, std::min(m_pieceLength, m_size - start))) continue;
     if (m_digests.size() >= kMaxDigests) m_digests.erase(m_digests.begin());
     m_digests[digest.piece] = digest.hash;
@@ -169,9 +179,26 @@ bool CDataFile::TakeDigest(uint32_t piece, SHA1Hash& hash) {
   return true;
 }
 
+uint64_t CDataFile::EpochOf(uint64_t offset) const {
+  if (m_pieceLength == 0 || m_forgottenAt.empty()) return m_allForgottenAt;
+  auto it = m_forgottenAt.find(static_cast<uint32_t>(offset / m_pieceLength));
+  return it == m_forgottenAt.end() ? m_allForgottenAt : std::max(m_allForgottenAt, it->second);
+}
+
 void CDataFile::Forget(uint64_t offset, uint64_t length) {
-  ++m_epoch;
+  ++m_forgets;
   const uint64_t end = offset + length;
+  if (m_pieceLength == 0) {
+    m_allForgottenAt = m_forgets;
+  } else if (length > 0) {
+    const uint64_t first = offset / m_pieceLength, last = (end - 1) / m_pieceLength;
+    if (last - first >= kMaxForgottenPieces || m_forgottenAt.size() + (last - first) >= kMaxForgottenPieces) {
+      m_forgottenAt.clear();  // too many to name: every piece counts as forgotten now
+      m_allForgottenAt = m_forgets;
+    } else {
+      for (uint64_t piece = first; piece <= last; ++piece) m_forgottenAt[static_cast<uint32_t>(piece)] = m_forgets;
+    }
+  }
   if (m_pending.Overlaps(offset, length)) {
     for (auto it = m_queued.begin(); it != m_queued.end();) {
       const Range& r = it->second;
@@ -190,7 +217,8 @@ void CDataFile::Forget(uint64_t offset, uint64_t length) {
 }
 
 void CDataFile::ForgetAll() {
-  ++m_epoch;
+  m_allForgottenAt = ++m_forgets;
+  m_forgottenAt.clear();
   m_queued.clear();
   m_pending.Clear();
   m_queuedBytes = 0;

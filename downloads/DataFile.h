@@ -34,6 +34,9 @@ class CDataFile {
   bool Create(const std::string& path, uint64_t size);
   // Opens the existing file of a data file whose size is known (after a restart).
   bool Open(const std::string& path);
+  // Opens an existing file of the given size with these ranges missing (a finished download that
+  // fetches more). Fails when a size is already set or a file is open.
+  bool Reopen(const std::string& path, uint64_t size, CByteRangeList&& missing);
   // Stores (or queues) the missing bytes of the range; false when none was. A write refused by a
   // full queue or failed on the spot says so in QueueWasFull or WriteFailed until the next write.
   bool Write(uint64_t offset, const void* bytes, uint32_t length);
@@ -101,7 +104,14 @@ class CDataFile {
   CByteRangeList m_pending;            // the union of m_queued
   uint64_t m_queuedBytes = 0;
   uint64_t m_nextTicket = 1;
-  uint64_t m_epoch = 0;  // counts the times queued writes were forgotten
+  // A piece's epoch: when queued writes of it were last forgotten. A write carries its piece's
+  // epoch, and a digest counts only while that epoch is still the piece's, so forgetting one piece
+  // leaves the running hashes of the others alone.
+  uint64_t EpochOf(uint64_t offset) const;
+  static constexpr size_t kMaxForgottenPieces = 4096;
+  uint64_t m_forgets = 0;                    // counts the times queued writes were forgotten
+  uint64_t m_allForgottenAt = 0;             // the last time every piece was
+  std::map<uint32_t, uint64_t> m_forgottenAt;  // pieces forgotten since, and when
   uint64_t m_pieceLength = 0;
   static constexpr size_t kMaxDigests = 1024;
   std::map<uint32_t, SHA1Hash> m_digests;

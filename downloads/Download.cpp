@@ -247,8 +247,9 @@ void CDownload::OnDownloaded() {
   CloseTransfers();
   m_dataFile.reset();
   if (m_torrent.GetFileCount() > 1) {
-    // Extracted files take over serving one by one; until then the data file serves.
-    m_content.Reset(m_torrent);
+    // Extracted files take over serving one by one; until then the data file serves. Files
+    // written out before the download fetched more keep serving.
+    if (m_content.IsEmpty()) m_content.Reset(m_torrent);
     m_content.SetFallback(m_dataPath);
   }
   CDownloadTask::Start(this, CDownloadTask::kMove);
@@ -279,7 +280,7 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   }
   RecordContent();
   SaveState(true);  // from now on the state file that brings a completed download back
-  if (AllPiecesVerified()) Announce(TrackerEvent::Completed);
+  if (AllPiecesVerified() && !std::exchange(m_completeBeforeFetchingMore, false)) Announce(TrackerEvent::Completed);
   RemoveAllSources();
   Bump();
   if (AllPiecesVerified() && m_verdict == kVerdictNone && !m_dataFile && platform::EqualsNoCase(task->Path(), m_dataPath))
@@ -326,7 +327,7 @@ bool CDownload::AcceptMetadata(const std::string& info) {
   return true;
 }
 
-bool CDownload::SetSeeding(const std::string& dataPath) {
+bool CDownload::SetSeeding(const std::string& dataPath, CContentFiles files) {
   if (IsFinished() || IsCompleted() || dataPath == m_dataPath || !m_dataFile || m_dataFile->IsOpen()) return false;
   m_dataFile.reset();
   netseam::CreatePeerID(m_peerID);
@@ -341,6 +342,7 @@ bool CDownload::SetSeeding(const std::string& dataPath) {
     platform::DeleteFile(m_dataPath + ".sd");
   }
   m_dataPath = dataPath;
+  m_content = std::move(files);
   RecordContent();
   SaveState(true);
   m_trackerStarted = true;

@@ -16,7 +16,8 @@ class CDownload : public CDownloadVerifier {
   // info hash; every torrent download keeps its info dictionary.
   // 34: a completed download keeps its state file (where its content is, and the content's size
   // and modification time), so it seeds again after a restart.
-  static constexpr uint32_t kStateFileVersion = 34;
+  // 35: a download that fetches more after it completed keeps where its files written out are.
+  static constexpr uint32_t kStateFileVersion = 35;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -62,8 +63,13 @@ class CDownload : public CDownloadVerifier {
   // False when the dictionary is not a torrent we take: the download is then paused with a
   // message saying why.
   bool AcceptMetadata(const std::string& info);
-  // Turns a download that has not started into a finished, seeding one served from dataPath.
-  bool SetSeeding(const std::string& dataPath);
+  // Turns a download that has not started into a finished, seeding one served from dataPath, or,
+  // given files, from the files of a multi-file torrent where they are (dataPath then only names
+  // the download: nothing is written there).
+  bool SetSeeding(const std::string& dataPath, CContentFiles files = {});
+  // As the torrent layer's, and a skipped file of a completed download that is wanted again makes
+  // it fetch that file: it is a download again until the file is written out beside the others.
+  bool SetFileWanted(uint32_t index, bool wanted) override;
 
   // Writes the state file "<data path>.wd" (through "<data path>.wd.sav", flushed and renamed).
   bool SaveState(bool flush);
@@ -106,5 +112,9 @@ class CDownload : public CDownloadVerifier {
   // Notes the content's size and modification time, to know it unchanged after a restart.
   void RecordContent();
   void ResumeFromContent();
+  // A completed download takes its data file back to fetch the files wanted again.
+  bool FetchMore();
+  // Every piece was verified before it fetched more ("completed" was told to the tracker then).
+  bool m_completeBeforeFetchingMore = false;
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
 };

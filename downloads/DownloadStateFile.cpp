@@ -409,9 +409,13 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
     ar.Count(static_cast<uint32_t>(tier.size()));
     for (const std::string& url : tier) ar.String(url);
   }
-  // From version 34: a completed download's content.
+  // From version 34: a completed download's content; from version 35 also that of a download
+  // that fetches more after it completed (its files written out then).
   ar.U32(m_completed);
-  if (!m_completed) return;
+  if (!m_completed) {
+    m_content.Serialize(ar);
+    return;
+  }
   ar.U32(m_seeding);
   ar.String(m_dataPath);
   ar.F64(static_cast<double>(m_contentSize));
@@ -453,7 +457,7 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
   m_trackerList.Set(tiers, false);  // stored in the order found
   if (version < 34) return true;
   if (!ReadFlag(ar, m_completed)) return false;
-  if (!m_completed) return true;
+  if (!m_completed) return version < 35 || (m_content.Serialize(ar, m_torrent) && (m_content.IsEmpty() || m_torrent.m_valid));
   uint32_t timeLow = 0, timeHigh = 0;
   ReadFlag(ar, m_seeding);
   ar.String(m_dataPath);

@@ -80,6 +80,17 @@ CDownloadTask::CDownloadTask(CDownload* download, int kind)
   if (m_kind == kExtract) {
     m_torrent = std::make_unique<CTorrentMeta>();
     m_torrent->CopyFrom(download->m_torrent);
+    // A download that fetched more after it completed: its files written out then stay as they
+    // are, and the new ones go into the same folder.
+    const auto& entries = download->m_content.Entries();
+    m_written.assign(m_torrent->m_files.size(), false);
+    for (size_t i = 0; i < entries.size() && i < m_written.size(); ++i) {
+      if (entries[i].path.empty()) continue;
+      m_written[i] = true;
+      const std::string tail = platform::JoinInside(std::string(), m_torrent->m_files[i].m_path);
+      if (entries[i].path.size() > tail.size() && entries[i].path.ends_with(tail))
+        m_targetFolder = entries[i].path.substr(0, entries[i].path.size() - tail.size());
+    }
   }
   if (EndsWithTorrent(m_path)) {
     m_targetFolder = Settings.Torrent.TorrentPath.Get();
@@ -186,14 +197,18 @@ bool CDownloadTask::Extract() {
   int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return false;
   bool success = false;
-  if (DownloadList.HasEnoughSpace(m_torrent->m_totalSize)) {
+  uint64_t toWrite = 0;
+  for (size_t index = 0; index < m_torrent->m_files.size(); ++index)
+    if (!m_written[index] && !m_torrent->m_files[index].IsPadding() && !m_torrent->m_files[index].m_skipped)
+      toWrite += m_torrent->m_files[index].m_size;
+  if (DownloadList.HasEnoughSpace(toWrite)) {
     bool anyToExtract = false;
     // Each file's range of the data file is released once the file is written and serves in its
     // place, so the content never needs much more than its size on disk.
     const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
     for (size_t index = 0; index < m_torrent->m_files.size(); ++index) {
       const CTorrentFile& file = m_torrent->m_files[index];
-      if (!IsExtracted(file)) continue;
+      if (m_written[index] || !IsExtracted(file)) continue;
       anyToExtract = true;
       std::string target = platform::JoinInside(m_targetFolder, file.m_path);
       if (target != m_targetFolder) {

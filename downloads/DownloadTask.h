@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meta/TorrentMeta.h"
 #include "platform/Locks.h"
@@ -78,6 +79,7 @@ class CDownloadTask {
   std::string m_path;
   std::string m_targetFolder;
   std::unique_ptr<CTorrentMeta> m_torrent;  // extract only
+  std::vector<bool> m_written;              // extract only: files written out before, left alone
   std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
   platform::WorkerThread m_thread;
 };

@@ -75,12 +75,16 @@ bool CDownloadTorrentLink::HasPaddingIn(uint64_t offset, uint64_t length) const 
   return false;
 }
 
-void CDownloadTorrentLink::KeepPaddingPresent(uint64_t offset, uint64_t length) {
-  if (!m_dataFile || !m_torrent.m_valid || !m_paddingLocal) return;
+void CDownloadTorrentLink::KeepLocalBytesPresent(uint64_t offset, uint64_t length) {
+  if (!m_dataFile || !m_torrent.m_valid) return;
   const uint64_t end = offset + length;
-  for (const CTorrentFile& file : m_torrent.m_files) {
+  const auto& entries = m_content.Entries();
+  for (size_t i = 0; i < m_torrent.m_files.size(); ++i) {
+    const CTorrentFile& file = m_torrent.m_files[i];
     if (file.m_offset >= end) break;
-    if (!file.IsPadding() || file.m_offset + file.m_size <= offset) continue;
+    if (file.m_offset + file.m_size <= offset) continue;
+    const bool written = i < entries.size() && !entries[i].path.empty();
+    if (!(file.IsPadding() && m_paddingLocal) && !written) continue;
     const uint64_t from = std::max(offset, file.m_offset);
     m_dataFile->MarkPresent(from, std::min(end, file.m_offset + file.m_size) - from);
   }
@@ -105,6 +109,19 @@ bool CDownloadTorrentLink::ReadContent(uint64_t offset, void* buffer, uint32_t l
                 GetDisplayName().c_str());
   }
   return false;
+}
+
+void CDownloadTorrentLink::ForgetChangedFile(size_t index) {
+  if (index >= m_torrent.GetFileCount() || index >= m_content.Entries().size()) return;
+  const CTorrentFile& file = m_torrent.m_files[index];
+  Log.Message(MSG_ERROR, "No longer reading \"%s\" of %s: the file was changed or removed since it was written; fetching it again.",
+              m_content.Entries()[index].path.c_str(), GetDisplayName().c_str());
+  m_content.ForgetPath(index);
+  for (uint64_t piece = file.m_firstPiece; piece < uint64_t{file.m_firstPiece} + file.m_pieceSpan && piece < m_pieceStates.size(); ++piece)
+    m_pieceStates[piece] = kPieceNone;
+  RecountPieces();
+  if (m_dataFile) m_dataFile->Invalidate(file.m_offset, file.m_size);
+  Bump();
 }
 
 bool CDownloadTorrentLink::SetFileWanted(uint32_t index, bool wanted) {
@@ -368,7 +385,7 @@ bool CDownloadTorrentLink::RunTorrentStep(uint32_t now) {
     if (m_dataFile && !m_dataFile->IsOpen()) {
       bool fresh = m_dataPath.empty() || !platform::FileExists(m_dataPath);
       if (!PrepareDataFile()) return false;
-      KeepPaddingPresent(0, m_size);
+      KeepLocalBytesPresent(0, m_size);
       if (m_dataFile->GetRemaining() == 0) return false;
       if (fresh) CDownloadTask::Start(&self, CDownloadTask::kAllocate);
     }

@@ -69,9 +69,10 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   void CloseUploadTransfers();
   const std::vector<CUploadTransfer*>& UploadTransfers() const { return m_uploadTransfers; }
 
-  // Padding files inside [offset, offset + length) count as present: they are zeros that no peer
-  // is asked for and nothing writes, so the data file's holes hold them.
-  void KeepPaddingPresent(uint64_t offset, uint64_t length);
+  // Bytes inside [offset, offset + length) that are held outside the data file count as present
+  // in it: padding (zeros that no peer is asked for and nothing writes, so the data file's holes
+  // hold them) and files already written out to the download folder (never fetched again).
+  void KeepLocalBytesPresent(uint64_t offset, uint64_t length);
   bool HasPaddingIn(uint64_t offset, uint64_t length) const;
   // False once a piece failed with its padding taken as zeros: from then on padding is fetched
   // like any other bytes (a torrent whose padding is not zeros).
@@ -81,11 +82,14 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // since it was written, says so once and stops offering its pieces; false then.
   bool ReadContent(uint64_t offset, void* buffer, uint32_t length);
   bool ServesFromContent() const { return !m_content.IsEmpty(); }
+  // A written-out file that was changed or removed while the download still fetches: its bytes
+  // are no longer read from it but fetched again into the data file.
+  void ForgetChangedFile(size_t index);
 
   // File selection, by the torrent's file numbers (padding included, as --show numbers them).
   // A skipped file's pieces that hold no wanted byte are not fetched; switching a file back on
   // fetches them. False for a number that does not exist.
-  bool SetFileWanted(uint32_t index, bool wanted);
+  virtual bool SetFileWanted(uint32_t index, bool wanted);
   bool IsFileWanted(uint32_t index) const;
   // Every piece that holds a wanted byte is verified.
   bool AllWantedPiecesVerified() const;

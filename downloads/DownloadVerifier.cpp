@@ -34,19 +34,25 @@ void CDownloadVerifier::VerifyStep(bool seedFlag) {
   CollectWrites();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
-  // With the pool running, checks run there; a check begun here before it started ends here.
-  if (!IsVerifying() && HashPool().IsRunning()) {
+  // With the pool running, checks run there; a check begun here before it started ends here, and
+  // so does that of a piece with bytes of files written out to the download folder (a pool job
+  // reads one file). A finished download's files are checked here.
+  const bool pool = HashPool().IsRunning() && (m_dataFile || !ServesFromContent());
+  if (!IsVerifying() && pool) {
     VerifyInPool();
     return;
   }
-  m_hashing.clear();  // the pool stopped: what it held is lost
+  if (!pool) m_hashing.clear();  // the pool stopped: what it held is lost
   // A step hashes a fixed number of bytes, across as many pieces as that covers: with small
   // pieces, one piece per step would leave a finished download waiting for its check.
   const bool quick = !m_dataFile || m_dataFile->GetRemaining() == 0;
   uint32_t rounds = quick ? 10 : 2;
   bool hashed = false;
   while (rounds > 0) {
-    if (!IsVerifying() && !ChoosePiece()) return;
+    if (!IsVerifying()) {
+      if (pool) break;  // the pool takes the next pieces
+      if (!ChoosePiece()) return;
+    }
     const uint64_t before = m_checkRemaining;
     HashStep(rounds);
     hashed = hashed || m_checkRemaining != before || !IsVerifying();
@@ -99,7 +105,10 @@ void CDownloadVerifier::ChooseFromDataFile(size_t wanted, std::vector<uint32_t>&
 }
 
 void CDownloadVerifier::ChooseWithoutDataFile(size_t wanted, std::vector<uint32_t>& out) const {
-  for (uint8_t state : {kPieceNone, kPieceFailed, kPiecePartial}) {
+  // A piece of written-out files that failed stays failed: its files are no longer what they were.
+  const uint8_t states[] = {kPieceNone, kPieceFailed, kPiecePartial};
+  for (size_t i = 0; i < (ServesFromContent() ? 1u : 3u); ++i) {
+    const uint8_t state = states[i];
     for (uint32_t p = 0; p < m_pieceStates.size() && out.size() < wanted; ++p)
       if (m_pieceStates[p] == state && !IsHashing(p)) out.push_back(p);
     if (!out.empty()) return;
@@ -112,14 +121,17 @@ bool CDownloadVerifier::ChoosePiece() {
   if (m_dataFile) ChooseFromDataFile(1, m_chosen);
   else ChooseWithoutDataFile(1, m_chosen);
   if (m_chosen.empty()) return false;
-  const uint32_t piece = m_chosen.front();
+  BeginCheck(m_chosen.front());
+  return true;
+}
+
+void CDownloadVerifier::BeginCheck(uint32_t piece) {
   m_hashKind = kHashTorrentPiece;
   m_verifyPiece = static_cast<int32_t>(piece);
   m_checkOffset = static_cast<uint64_t>(piece) * m_pieceLength;
   m_checkRemaining = m_checkOffset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - m_checkOffset) : 0;
   m_checkStarted = platform::TickCount();
   m_torrent.BeginPieceHash();
-  return true;
 }
 
 void CDownloadVerifier::HashStep(uint32_t& rounds) {
@@ -152,6 +164,17 @@ void CDownloadVerifier::HashStep(uint32_t& rounds) {
     // A failed read is not told apart: the check then fails on the hash.
     if (m_dataFile) {
       m_dataFile->Read(m_checkOffset, buffer, chunk);
+      size_t changed = 0;
+      if (ServesFromContent() && !m_content.ReadOwn(m_checkOffset, buffer, chunk, changed)) {
+        // A neighbour file already written out was changed: no peer is to blame. The piece is
+        // checked again once the file's bytes have been fetched anew.
+        m_torrent.CheckPieceHash(static_cast<uint32_t>(m_verifyPiece));  // ends the running hash
+        m_hashKind = 0;
+        m_verifyPiece = -1;
+        ForgetChangedFile(changed);
+        rounds = 0;
+        return;
+      }
     } else {
       ssize_t n;
       do n = ::pread(fd, buffer, chunk, static_cast<off_t>(m_checkOffset));
@@ -226,6 +249,10 @@ void CDownloadVerifier::VerifyInPool() {
     job.file = file;
     job.offset = static_cast<uint64_t>(piece) * m_pieceLength;
     job.length = job.offset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - job.offset) : 0;
+    if (ServesFromContent() && m_content.HasOwnFileIn(job.offset, job.length)) {
+      if (!IsVerifying()) BeginCheck(piece);  // read from those files here, in the next steps
+      continue;
+    }
     std::copy_n(m_torrent.GetPieceHash(piece), job.expected.size(), job.expected.begin());
     job.ticket = m_nextTicket++;
     if (!pool.Submit(m_hashOwner, std::move(job))) {
@@ -259,7 +286,7 @@ void CDownloadVerifier::ApplyCheck(uint32_t piece, bool match) {
       } else {
         DropSourcesOf(start, length);
       }
-      KeepPaddingPresent(start, length);
+      KeepLocalBytesPresent(start, length);
     }
   }
 }
@@ -297,7 +324,7 @@ void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
       ForgetHashing(static_cast<uint32_t>(piece));
       const uint64_t start = piece * m_pieceLength;
       m_dataFile->Invalidate(start, std::min<uint64_t>(m_pieceLength, m_size - start));
-      KeepPaddingPresent(start, std::min<uint64_t>(m_pieceLength, m_size - start));
+      KeepLocalBytesPresent(start, std::min<uint64_t>(m_pieceLength, m_size - start));
     }
   }
 }

@@ -45,6 +45,8 @@ class CDownloadVerifier : public CDownloadTorrentLink {
 
  private:
   bool ChoosePiece();
+  // Starts checking the piece here, a few rounds per step.
+  void BeginCheck(uint32_t piece);
   // Up to `wanted` pieces to check, in the order they would be chosen one by one; pieces in
   // the hash pool are passed over.
   void ChooseFromDataFile(size_t wanted, std::vector<uint32_t>& out) const;

@@ -8,7 +8,7 @@
 #include "meta/TorrentMeta.h"
 
 PieceCheckOutcome CheckPiecesInPool(int fd, const CTorrentMeta& meta, const std::function<void(uint64_t)>& progress,
-                                    const std::function<bool()>& cancelled, uint32_t* badPiece) {
+                                    const std::function<bool()>& cancelled) {
   CHashPool& pool = HashPool();
   const uint64_t owner = pool.Register();
   if (owner == 0) return PieceCheckOutcome::NoPool;
@@ -45,11 +45,7 @@ PieceCheckOutcome CheckPiecesInPool(int fd, const CTorrentMeta& meta, const std:
     // Refilled when half the window is done: one wake-up for many pieces.
     for (const CHashPool::Result& result : pool.WaitResults(owner, 100, std::max<size_t>(1, window / 2))) {
       --outstanding;
-      if (!result.match) {
-        if (badPiece && (outcome != PieceCheckOutcome::Mismatch || result.ticket < *badPiece))
-          *badPiece = static_cast<uint32_t>(result.ticket);
-        outcome = PieceCheckOutcome::Mismatch;
-      }
+      if (!result.match) outcome = PieceCheckOutcome::Mismatch;
       if (progress) {
         const uint64_t offset = result.ticket * pieceLength;
         progress(std::min<uint64_t>(pieceLength, meta.m_totalSize - offset));

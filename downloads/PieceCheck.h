@@ -9,7 +9,6 @@ class CTorrentMeta;
 enum class PieceCheckOutcome { Match, Mismatch, Cancelled, NoPool };
 
 // fd is read from offset 0 and stays open. progress gets the bytes of every finished piece (in
-// the order they finish); cancelled is polled while pieces are under way. On a mismatch, badPiece
-// (when given) gets the lowest piece found wrong.
+// the order they finish); cancelled is polled while pieces are under way.
 PieceCheckOutcome CheckPiecesInPool(int fd, const CTorrentMeta& meta, const std::function<void(uint64_t)>& progress,
-                                    const std::function<bool()>& cancelled, uint32_t* badPiece = nullptr);
+                                    const std::function<bool()>& cancelled);

@@ -16,7 +16,6 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
-#include "downloads/HashPool.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/PieceCheck.h"
 #include "meta/HashText.h"
@@ -73,11 +72,6 @@ std::string ErrorInFileMessage(const std::string& shownPath) {
   return platform::Format("An error was detected in the file \"%s\".", shownPath.c_str());
 }
 
-std::string CopyErrorMessage(const CTorrentFile& entry) {
-  return platform::Format("An error occurred while copying from \"%s\" to a BitTorrent share file.",
-                          ShownPath(entry.m_path).c_str());
-}
-
 std::string AlreadyListedMessage(const CTorrentMeta& meta) {
   return platform::Format("The torrent \"%s\" is already on the download list.", meta.m_name.c_str());
 }
@@ -118,12 +112,6 @@ ssize_t ReadUpTo(int fd, char* buffer, size_t want, std::string& cause) {
   return static_cast<ssize_t>(result.done);
 }
 
-bool WriteAll(int fd, const char* data, size_t length, std::string& cause) {
-  platform::IoResult result = platform::WriteAll(fd, data, length);
-  if (!result) cause = result.Cause();
-  return result.ok;
-}
-
 // Hashes a torrent's bytes fed in order, across chunk and file boundaries, and compares every
 // piece with its table entry as soon as it is complete.
 class PieceStream {
@@ -151,8 +139,6 @@ class PieceStream {
 
   // True when every piece was complete and matched.
   bool Finish() const { return m_piece == m_meta.m_pieceCount; }
-  // The piece being fed (the one that did not match after Feed returned false).
-  uint32_t Piece() const { return m_piece; }
 
  private:
   uint64_t PieceSize(uint32_t piece) const {
@@ -244,109 +230,41 @@ class SeedingRun {
     return AddSeed(path);
   }
 
-  // With the hash pool the files are copied first (by the kernel where it can) and the share
-  // file's pieces are then checked on every core; without it each chunk is checked as it is
-  // copied.
+  // A multi-file torrent is served from the files where they are found: each is checked in
+  // turn, and recorded with the size and modification time it had while it was read, so that a
+  // file changed afterwards is no longer served.
   bool SeedMultiFile() {
-    const std::string sharePath = CSeedingWorker::ShareFilePath(m_meta.m_infoHash);
-    platform::CreateFolders(platform::FolderOf(sharePath));
-    int out = ::open(sharePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (out < 0) return Fail(platform::Format("Unable to create BitTorrent share file \"%s\".", sharePath.c_str()));
-    m_feed = !HashPool().IsRunning();
-    m_total = m_feed ? m_meta.m_totalSize : 2 * m_meta.m_totalSize;  // on the pool: the copy, then the check
-    bool ok = true;
-    for (const CTorrentFile& entry : m_meta.m_files) {
-      ok = CopyEntry(entry, out);
-      if (!ok) break;
-    }
-    if (ok && m_feed && !m_pieces.Finish()) ok = Fail(ErrorInFileMessage(ShownPath(m_meta.m_files.back().m_path)));
-    if (::close(out) != 0 && ok) ok = Fail(CopyErrorMessage(m_meta.m_files.back()));
-    if (ok && !m_feed) ok = CheckShareFile(sharePath);
-    if (ok) ok = AddSeed(sharePath);
-    if (!ok) platform::DeleteFile(sharePath);
-    return ok;
-  }
-
-  // The entry a bad piece is blamed on: the last real file the piece covers (where a check in
-  // file order finds it wrong).
-  const CTorrentFile& EntryOfPiece(uint32_t piece) const {
-    const uint64_t start = uint64_t{piece} * m_meta.m_pieceLength;
-    const uint64_t end = std::min<uint64_t>(start + m_meta.m_pieceLength, m_meta.m_totalSize);
-    const CTorrentFile* found = &m_meta.m_files.back();
-    for (const CTorrentFile& entry : m_meta.m_files)
-      if (!entry.IsPadding() && entry.m_size > 0 && entry.m_offset < end && entry.m_offset + entry.m_size > start)
-        found = &entry;
-    return *found;
-  }
-
-  // Checks every piece of the copied share file: on the pool, or in order here when the pool
-  // stopped meanwhile.
-  bool CheckShareFile(const std::string& sharePath) {
-    uint64_t size = 0;
-    int fd = OpenRegularFile(sharePath, size);
-    if (fd < 0 || size != m_meta.m_totalSize) {
-      if (fd >= 0) ::close(fd);
-      return Fail(CopyErrorMessage(m_meta.m_files.back()));
-    }
-    uint32_t bad = 0;
-    PieceCheckOutcome outcome = CheckPiecesInPool(
-        fd, m_meta, [this](uint64_t bytes) { Advance(bytes); }, [this] { return Cancelled(); }, &bad);
-    if (outcome == PieceCheckOutcome::NoPool) {
-      outcome = PieceCheckOutcome::Match;
-      PieceStream pieces(m_meta);
-      for (uint64_t at = 0; outcome == PieceCheckOutcome::Match && at < size;) {
-        const auto started = std::chrono::steady_clock::now();
-        const ssize_t got = ReadUpTo(fd, m_buffer.data(), m_buffer.size(), m_cause);
-        if (got <= 0) {
-          ::close(fd);
-          return Fail(CopyErrorMessage(m_meta.m_files.back()));
-        }
-        if (!pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
-          bad = pieces.Piece();
-          outcome = PieceCheckOutcome::Mismatch;
-        }
-        at += static_cast<uint64_t>(got);
-        if (Cancelled()) outcome = PieceCheckOutcome::Cancelled;
-        else Pace(started);
+    m_total = m_meta.m_totalSize;
+    CContentFiles files;
+    files.Reset(m_meta);
+    for (size_t index = 0; index < m_meta.m_files.size(); ++index) {
+      const CTorrentFile& entry = m_meta.m_files[index];
+      if (entry.IsPadding()) {
+        if (!PadEntry(entry)) return false;
+        continue;
       }
+      const std::string path = Locate(entry);
+      if (!CheckEntry(entry, path)) return false;
+      if (!files.SetPath(index, path, &m_entryTime)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
     }
-    ::close(fd);
-    if (outcome == PieceCheckOutcome::Cancelled || Cancelled()) return false;
-    if (outcome == PieceCheckOutcome::Mismatch) return Fail(ErrorInFileMessage(ShownPath(EntryOfPiece(bad).m_path)));
+    if (!m_pieces.Finish()) return Fail(ErrorInFileMessage(ShownPath(m_meta.m_files.back().m_path)));
+    const std::string folder = files.Folder();
+    if (!AddSeed(CSeedingWorker::ShareFilePath(m_meta.m_infoHash), std::move(files))) return false;
+    m_s.SetDataPath(folder);
     return true;
   }
 
-  // Up to `want` bytes from in to out at their file positions: by the kernel when the check
-  // does not need the bytes here and the file systems allow it, else through the buffer. The
-  // count, or -1 on an error (its cause then in m_cause).
-  ssize_t CopyChunk(int in, int out, size_t want) {
-    if (!m_feed && m_kernelCopy) {
-      ssize_t got;
-      do got = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
-      while (got < 0 && errno == EINTR);
-      if (got >= 0) return got;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-        m_cause = platform::ErrorText(errno);
-        return -1;
-      }
-      m_kernelCopy = false;
-    }
-    const ssize_t got = ReadUpTo(in, m_buffer.data(), want, m_cause);
-    if (got <= 0) return got;
-    if (m_feed && !m_pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
-      m_mismatch = true;
-      return got;
-    }
-    if (!WriteAll(out, m_buffer.data(), static_cast<size_t>(got), m_cause)) return -1;
-    return got;
-  }
-
-  bool CopyEntry(const CTorrentFile& entry, int out) {
-    if (entry.IsPadding()) return PadEntry(entry, out);
-    const std::string path = Locate(entry);
+  // Reads one located file through the piece hashing; m_entryTime is its modification time as
+  // it was read.
+  bool CheckEntry(const CTorrentFile& entry, const std::string& path) {
     uint64_t size = 0;
     int in = path.empty() ? -1 : OpenRegularFile(path, size);
-    if (in < 0) return Fail(NotFoundMessage(entry));
+    struct stat st;
+    if (in < 0 || ::fstat(in, &st) != 0) {
+      if (in >= 0) ::close(in);
+      return Fail(NotFoundMessage(entry));
+    }
+    m_entryTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (size != entry.m_size) {
       ::close(in);
       std::string want = Settings.FormatVolume(entry.m_size), have = Settings.FormatVolume(size);
@@ -359,41 +277,36 @@ class SeedingRun {
     }
     uint64_t left = entry.m_size;
     bool ok = true;
-    while (ok && left > 0) {
+    while (ok && left > 0 && !Cancelled()) {
       auto started = std::chrono::steady_clock::now();
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
-      ssize_t got = CopyChunk(in, out, want);
-      if (m_mismatch) {
+      ssize_t got = ReadUpTo(in, m_buffer.data(), want, m_cause);
+      // Shorter than it was a moment ago, unreadable or wrong: an error in the file.
+      if (got <= 0 || !m_pieces.Feed(m_buffer.data(), static_cast<size_t>(got))) {
         ok = Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
-        break;
-      }
-      if (got <= 0) {  // it shrank since we looked, cannot be read, or the share file cannot be written
-        ok = Fail(CopyErrorMessage(entry));
         break;
       }
       left -= static_cast<uint64_t>(got);
       Advance(static_cast<uint64_t>(got));
-      if (Cancelled()) ok = left > 0 ? Fail(CopyErrorMessage(entry)) : false;
-      else Pace(started);
+      Pace(started);
     }
     ::close(in);
     return ok && !Cancelled();
   }
 
   // Padding is not on disk: it is zeros.
-  bool PadEntry(const CTorrentFile& entry, int out) {
+  bool PadEntry(const CTorrentFile& entry) {
     std::fill(m_buffer.begin(), m_buffer.end(), 0);
     for (uint64_t left = entry.m_size; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, m_buffer.size()));
-      if (m_feed && !m_pieces.Feed(m_buffer.data(), n)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
-      if (!WriteAll(out, m_buffer.data(), n, m_cause)) return Fail(CopyErrorMessage(entry));
+      if (!m_pieces.Feed(m_buffer.data(), n)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
       left -= n;
       Advance(n);
     }
     return !Cancelled();
   }
 
-  bool AddSeed(const std::string& dataPath) {
+  bool AddSeed(const std::string& dataPath, CContentFiles files = {}) {
     platform::TimedHold hold(TransferLock(), CSeedingWorker::kLockWaitMs);
     if (!hold) return Fail(UnknownErrorMessage(m_meta));
     if (Cancelled()) return false;  // nothing is added once the user has said stop
@@ -401,7 +314,7 @@ class SeedingRun {
     const size_t before = DownloadList.Count();
     CDownload* download = DownloadList.AddDownload(CDownloadRequest::FromTorrent(m_meta));
     const bool added = download != nullptr && DownloadList.Count() > before;
-    if (!added || !download->SetSeeding(dataPath)) {
+    if (!added || !download->SetSeeding(dataPath, std::move(files))) {
       // A download that did not become a seed would start leeching over the user's data.
       if (added) DownloadList.RemoveAndDestroy(download);
       return Fail(UnknownErrorMessage(m_meta));
@@ -434,9 +347,7 @@ class SeedingRun {
   std::vector<char> m_buffer;
   uint64_t m_done = 0;
   uint64_t m_total = 0;
-  bool m_feed = true;         // a multi-file copy feeds the piece check as it goes (no hash pool)
-  bool m_kernelCopy = true;   // until the file systems refuse copy_file_range
-  bool m_mismatch = false;    // a piece fed while copying did not match
+  int64_t m_entryTime = 0;
 };
 
 std::string AbsolutePath(const std::string& path) {

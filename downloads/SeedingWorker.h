@@ -1,9 +1,8 @@
 #pragma once
 // Seeds data that is already on disk: finds a torrent's files, checks every piece against the
 // torrent's hashes on a worker thread and, when all of them match, adds the torrent to the
-// download list as a finished download that only uploads. A single-file torrent is served from
-// the user's own file; a multi-file torrent is first copied into one share file in the temporary
-// folder, because a download keeps all of its content in one data file.
+// download list as a finished download that only uploads. It is served from the user's own files
+// where they were found, with no copy: a file that changes afterwards is no longer served.
 //
 // A front end drives it without any toolkit: construct it with the .torrent path, Start(), then
 // poll Status()/Progress()/Message() from its timer, or install an observer that the worker calls
@@ -43,7 +42,7 @@ class CSeedingWorker {
   // the worker. False (status Failed, Message() saying why) when the torrent cannot be loaded or
   // is already listed; no file of the torrent has been touched then.
   bool Start();
-  // Asks the worker to stop at its next check; it then fails (a partial share file is deleted).
+  // Asks the worker to stop at its next check; it then fails.
   void Cancel();
   bool CancelRequested() const;
   // Waits for the worker to end, `polls` times 100 ms at most; false when it is still running.
@@ -57,7 +56,8 @@ class CSeedingWorker {
   std::string GetMessage() const;
   // The torrent's name once it is loaded, the .torrent file's name before.
   std::string GetName() const;
-  // The file the seed is served from (the found file or the share file); empty until known.
+  // Where the seed is served from (the found file, or the folder holding a multi-file torrent's
+  // files); empty until known.
   std::string GetDataPath() const;
   const std::string& GetTorrentPath() const;
 
@@ -67,7 +67,8 @@ class CSeedingWorker {
   // entry's "." and ".." components are dropped, so no candidate leaves its folder.
   static std::string LocateEntry(std::string_view entryPath, const std::string& torrentFolder,
                                  const std::string& downloadFolder);
-  // The share file of a multi-file torrent: the temporary folder and the info hash in hex.
+  // The name a multi-file seed's download goes by in the temporary folder (the info hash in hex);
+  // no file is written there.
   static std::string ShareFilePath(const SHA1Hash& infoHash);
 
   struct State;  // shared with the worker thread, which may outlive an abandoned wait

@@ -54,14 +54,17 @@ CUploadTransferBT::~CUploadTransferBT() {
 }
 
 bool CUploadTransferBT::OnRun() {
-  if (m_state < kRequested || m_choked) return true;
-  // Each block is handed to the socket before the next is read, so serving several per pass
-  // keeps at most one block in memory while the peer is not kept waiting for the next pass.
-  for (uint32_t i = 0; i < kBlocksPerRun; ++i) {
-    const uint64_t before = m_uploaded;
-    if (!Serve()) return false;
-    if (m_uploaded == before) break;
+  if (m_state >= kRequested && !m_choked) {
+    // Each batch is handed to the socket before the next is read, so serving several per pass
+    // keeps at most one batch in memory while the peer is not kept waiting for the next pass.
+    for (uint32_t i = 0; i < kBlocksPerRun; ++i) {
+      const uint64_t before = m_uploaded;
+      if (!Serve()) return false;
+      if (m_uploaded == before) break;
+    }
   }
+  // What this pass gathered, here and for the requests it read, leaves in one call.
+  Flush();
   return true;
 }
 
@@ -240,19 +243,30 @@ void CUploadTransferBT::ReleaseFile() {
 void CUploadTransferBT::ForgetBlocks() {
   m_pending.clear();
   m_sent.clear();
+  m_sentSet.clear();
   m_currentLength = kNoRequest;
+}
+
+void CUploadTransferBT::Flush() {
+  if (m_unflushed == 0 || !m_session) return;
+  m_unflushed = 0;
+  m_session->Send(nullptr);
 }
 
 bool CUploadTransferBT::Serve() {
   if (m_choked || !m_session || !m_session->m_output) return true;
   CByteBuffer& output = *m_session->m_output;
-  if (output.Length() > Settings.Traffics.RequestSize / 3) return true;
+  // What the socket has not taken yet, apart from the batch being gathered. (Another message's
+  // send may have taken the batch already: then this counts too little, and the batch's bound
+  // below still holds.)
+  auto waiting = [&] { return output.Length() - std::min(output.Length(), m_unflushed); };
+  if (waiting() > Settings.Traffics.RequestSize / 3) return true;
   if (!HasAllowance(platform::TickCount())) return true;
 
   while (m_currentLength == kNoRequest && !m_pending.empty()) {
     const Block block = m_pending.front();
     m_pending.pop_front();
-    if (std::find(m_sent.begin(), m_sent.end(), block) != m_sent.end()) continue;
+    if (m_sentSet.count(block) != 0) continue;
     // A piece may have lost its verified state since the request came.
     if (!IsServable(block.offset, block.length)) continue;
     m_currentOffset = block.offset;
@@ -273,6 +287,12 @@ bool CUploadTransferBT::Serve() {
   }
   const uint64_t offset = m_currentOffset;
   const uint32_t length = static_cast<uint32_t>(m_currentLength);
+  // A full batch goes to the socket before this block starts the next one; the block stays
+  // current while the socket is still busy with it.
+  if (m_unflushed != 0 && m_unflushed + length + 13 > kBatchBytes) {
+    Flush();
+    if (waiting() > Settings.Traffics.RequestSize / 3) return true;
+  }
   Log.MessageRes(MSG_DEBUG, 65188, offset, offset + length - 1, m_name, m_host, "BT");
 
   if (fromContent && output.EnsureFree(length + 13) && !m_download->ReadContent(offset, output.Tail() + 13, length)) {
@@ -299,10 +319,14 @@ bool CUploadTransferBT::Serve() {
   m_allowance -= int64_t(length) * 1000;
   UploadList.NoteSent(this, offset, length);
   m_sent.push_back({offset, length});
-  if (m_sent.size() > kMaxSentRemembered) m_sent.pop_front();
+  m_sentSet.insert(m_sent.back());
+  if (m_sent.size() > kMaxSentRemembered) {
+    m_sentSet.erase(m_sent.front());
+    m_sent.pop_front();
+  }
   m_currentLength = kNoRequest;
   m_state = kSending;
-  m_session->Send(nullptr);
+  m_unflushed += length + 13;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "downloads/DownloadTransfer.h"
@@ -33,6 +34,9 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr size_t kMaxSentRemembered = 1024;
   // Blocks one pump pass may serve to one peer while its socket takes them at once.
   static constexpr uint32_t kBlocksPerRun = 64;
+  // Served blocks gather in the output up to this many bytes (a larger block goes alone) before
+  // they are handed to the socket in one call: one send per batch instead of one per block.
+  static constexpr uint32_t kBatchBytes = 131072;
 
   // What happened to a file that an upload side may be reading.
   using FileEvent = netseam::FileEvent;
@@ -123,8 +127,10 @@ class CUploadTransferBT : public CUploadTransfer {
   uint32_t m_measuredSpeed = 0;  // the last GetMeasuredSpeed
 
  private:
-  // Sends at most one block; false when the upload side closed.
+  // Serves at most one block into the output; false when the upload side closed.
   bool Serve();
+  // Hands the blocks gathered in the output to the socket.
+  void Flush();
   // Whether every byte of the block lies inside the file and in pieces we have verified.
   bool IsServable(uint64_t offset, uint64_t length) const;
   // Whether the upload limit's share leaves room for another block now.
@@ -138,6 +144,12 @@ class CUploadTransferBT : public CUploadTransfer {
   // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
   static void FillFreePlaces(CDownload& download, uint32_t now);
 
+  uint32_t m_unflushed = 0;    // bytes served into the output since it was last handed to the socket
+  // The blocks of m_sent, to look a request up without walking them all.
+  struct BlockHash {
+    size_t operator()(const Block& b) const { return std::hash<uint64_t>()(b.offset * 0x9E3779B97F4A7C15ull ^ b.length); }
+  };
+  std::unordered_set<Block, BlockHash> m_sentSet;
   bool m_removing = false;     // Remove is under way: the Close it makes must not remove again
   int64_t m_allowance = 0;     // bytes this side may still send under the upload limit
   uint32_t m_allowanceTick = 0;

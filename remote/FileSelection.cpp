@@ -15,7 +15,7 @@ bool SetFilesWanted(CDownload& download, const std::vector<uint32_t>& files, boo
     for (uint32_t f = 0; f < download.m_torrent.GetFileCount(); ++f) all.push_back(f);
   for (uint32_t f : files.empty() ? all : files)
     if (!download.SetFileWanted(f, wanted)) {
-      error = "the file choice of a finished download cannot be changed";
+      error = "the file choice of this download cannot be changed now";
       return false;
     }
   return true;

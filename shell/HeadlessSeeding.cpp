@@ -38,7 +38,7 @@ bool CHeadlessSeeding::AlreadySeeding(const std::string& torrentPath) {
   CDownload* download = DownloadList.FindByInfoHash(meta.m_infoHash);
   if (!download || !download->IsCompleted() || download->m_fileError) return false;
   std::fprintf(stderr, "[seeding] %s: already seeding from %s\n", download->GetDisplayName().c_str(),
-               download->m_dataPath.c_str());
+               download->ServesFromContent() ? download->m_content.Folder().c_str() : download->m_dataPath.c_str());
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
+#include "downloads/HashPool.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/StorageManager.h"
 #include "net/TransferLock.h"
@@ -497,6 +498,173 @@ TEST_F(DownloadFlow, SkippedFilesAreNeitherFetchedNorStoredNorExtracted) {
   EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 170000u - 5 * 16384 + 8192) << "skipped pieces take no room";
   Locked hold;
   EXPECT_LT(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+}
+
+TEST_F(DownloadFlow, ASkippedFileWantedAfterCompletionIsFetchedBesideTheWrittenFiles) {
+  // Pieces of 16384: a.bin ends inside piece 2 and c.bin starts inside piece 8, the pieces skip.bin
+  // shares with them; pieces 3 to 7 hold skip.bin alone.
+  const std::vector<FileSpec> files = {{"a.bin", 40000}, {"skip.bin", 100000}, {"c.bin", 30000}};
+  struct Case {
+    const char* what;
+    bool dataFileGone;  // the user deleted the data file kept in the temporary folder
+    bool hashPool;
+    uint64_t remaining;  // what the download fetches once the file is wanted again
+  } cases[] = {
+      {"data file kept: the shared pieces are not fetched again", false, false, 5 * 16384},
+      {"data file gone: skip.bin's share of the shared pieces is fetched", true, true, 100000},
+  };
+  uint32_t seed = 40;
+  TrackerLog tracker;
+  tracker.Install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tracker.Clear();
+    std::filesystem::remove_all(DownloadPath());
+    struct PoolStop {
+      ~PoolStop() { HashPool().Stop(); }
+    } poolStop;
+    if (c.hashPool) ASSERT_TRUE(HashPool().Start(2));
+    TestTorrent torrent(m_root.File("src"), "Again", files, 16384, true, ++seed);
+    const std::string& content = torrent.Content();
+    CDownload* d = Add(torrent);
+    ASSERT_NE(d, nullptr);
+    {
+      Locked hold;
+      ASSERT_TRUE(d->SetFileWanted(1, false));
+    }
+    ASSERT_TRUE(WaitReady(d));
+    for (uint32_t piece : {0u, 1u, 2u, 8u, 9u, 10u}) {
+      const uint64_t offset = uint64_t{piece} * 16384;
+      ASSERT_TRUE(Feed(d, offset, std::string_view(content).substr(offset, 16384)));
+    }
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    EXPECT_FALSE(tracker.Has(TrackerEvent::Completed)) << "not every piece is there";
+    const std::string a = DownloadPath() + "/Again/a.bin", b = DownloadPath() + "/Again/skip.bin",
+                      cFile = DownloadPath() + "/Again/c.bin";
+    ASSERT_FALSE(platform::FileExists(b));
+    struct stat aBefore, cBefore;
+    ASSERT_EQ(::stat(a.c_str(), &aBefore), 0);
+    ASSERT_EQ(::stat(cFile.c_str(), &cBefore), 0);
+    std::string dataPath;
+    {
+      Locked hold;
+      dataPath = d->m_dataPath;
+    }
+    if (c.dataFileGone) ASSERT_TRUE(platform::DeleteFile(dataPath));
+
+    {
+      Locked hold;
+      ASSERT_TRUE(d->SetFileWanted(1, true));
+      EXPECT_TRUE(d->IsFileWanted(1));
+      EXPECT_FALSE(d->IsCompleted()) << "a download again";
+      ASSERT_FALSE(d->IsFinished());
+      EXPECT_EQ(d->GetVolumeRemaining(), c.remaining);
+      CByteRangeList wanted = d->CopyWantedMissing();
+      EXPECT_FALSE(wanted.Overlaps(0, 40000)) << "a.bin is never fetched again";
+      EXPECT_FALSE(wanted.Overlaps(140000, 30000)) << "c.bin is never fetched again";
+      EXPECT_EQ(d->GetPieceState(2) == kPieceVerified, !c.dataFileGone);
+      // The files written out go on serving meanwhile.
+      std::string block(16384, '\0');
+      ASSERT_TRUE(d->ReadContent(0, block.data(), 16384));
+      EXPECT_EQ(block, content.substr(0, 16384));
+    }
+    // Half of it, then a restart: the state file brings back a download that fetches the rest.
+    for (uint32_t piece = 2; piece <= 4; ++piece) {
+      const uint64_t offset = uint64_t{piece} * 16384;
+      Feed(d, offset, std::string_view(content).substr(offset, 16384));
+    }
+    ASSERT_TRUE(RunUntil([&] { return d->GetPieceState(4) == kPieceVerified && d->GetPieceState(2) == kPieceVerified; }));
+    DownloadList.SaveAll(true);  // as the program does when it exits
+    DownloadList.CloseAll();
+    EXPECT_TRUE(platform::FileExists(a)) << "closing keeps the user's files";
+    DownloadList.LoadAll();
+    {
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u) << "one download: no completed copy of it comes back";
+      d = DownloadList.Snapshot()[0];
+      EXPECT_FALSE(d->IsCompleted());
+      EXPECT_TRUE(d->IsFileWanted(1));
+      EXPECT_EQ(d->GetVolumeRemaining(), 3u * 16384 + (c.dataFileGone ? 140000 - 8 * 16384 : 0));
+      EXPECT_EQ(d->GetPieceState(3), kPieceVerified);
+    }
+    ASSERT_TRUE(WaitReady(d));
+    for (uint32_t piece = 5; piece <= 8; ++piece) {
+      const uint64_t offset = uint64_t{piece} * 16384;
+      Feed(d, offset, std::string_view(content).substr(offset, 16384));
+    }
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    EXPECT_EQ(ReadBytes(b), torrent.FileContent(1));
+    EXPECT_EQ(ReadBytes(a), torrent.FileContent(0));
+    EXPECT_EQ(ReadBytes(cFile), torrent.FileContent(2));
+    struct stat aAfter, cAfter;
+    ASSERT_EQ(::stat(a.c_str(), &aAfter), 0);
+    ASSERT_EQ(::stat(cFile.c_str(), &cAfter), 0);
+    EXPECT_EQ(aAfter.st_ino, aBefore.st_ino);
+    EXPECT_EQ(aAfter.st_mtim.tv_sec, aBefore.st_mtim.tv_sec);
+    EXPECT_EQ(aAfter.st_mtim.tv_nsec, aBefore.st_mtim.tv_nsec) << "the neighbour files were not written again";
+    EXPECT_EQ(cAfter.st_mtim.tv_sec, cBefore.st_mtim.tv_sec);
+    EXPECT_EQ(cAfter.st_mtim.tv_nsec, cBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(DownloadPath() + "/Again"), std::filesystem::directory_iterator()), 3)
+        << "no second copy of any file";
+    {
+      Locked hold;
+      EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+      std::string all(content.size(), '\0');
+      ASSERT_TRUE(d->ReadContent(0, all.data(), static_cast<uint32_t>(all.size())));
+      EXPECT_EQ(all, content) << "every piece serves from the three files";
+    }
+    EXPECT_TRUE(tracker.Has(TrackerEvent::Completed)) << "complete at last";
+    {
+      Locked hold;
+      EXPECT_FALSE(platform::FileExists(d->m_dataPath)) << "one copy on disk: the data file went";
+    }
+    DownloadList.CloseAll();
+    DownloadList.LoadAll();
+    {
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+      CDownload* back = DownloadList.Snapshot()[0];
+      EXPECT_TRUE(back->IsCompleted());
+      EXPECT_EQ(back->m_verifiedPieces, static_cast<int32_t>(back->m_pieceCount)) << "back without a check";
+      back->Remove(false);
+    }
+  }
+}
+
+TEST_F(DownloadFlow, AWrittenFileTheUserChangedIsFetchedAgainButNeverOverwritten) {
+  TestTorrent torrent(m_root.File("src"), "Mine", {{"a.bin", 40000}, {"later.bin", 30000}}, 16384, true);
+  const std::string& content = torrent.Content();
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  {
+    Locked hold;
+    ASSERT_TRUE(d->SetFileWanted(1, false));
+  }
+  ASSERT_TRUE(WaitReady(d));
+  for (uint32_t piece : {0u, 1u, 2u}) {
+    const uint64_t offset = uint64_t{piece} * 16384;
+    ASSERT_TRUE(Feed(d, offset, std::string_view(content).substr(offset, 16384)));
+  }
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  const std::string a = DownloadPath() + "/Mine/a.bin";
+  std::string changed = torrent.FileContent(0);
+  changed[5] ^= 1;
+  WriteBytes(a, changed);
+  {
+    Locked hold;
+    ASSERT_TRUE(d->SetFileWanted(1, true));
+    EXPECT_EQ(m_log.Count("No longer reading \"" + a + "\" of Mine"), 1u);
+    EXPECT_EQ(d->GetVolumeRemaining(), content.size()) << "a.bin's bytes are fetched again, into the data file";
+  }
+  FeedAll(d, content, 16384);
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  EXPECT_EQ(ReadBytes(a), changed) << "the user's file is never overwritten";
+  EXPECT_EQ(ReadBytes(DownloadPath() + "/Mine/later.bin"), torrent.FileContent(1));
+  Locked hold;
+  EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+  std::string all(content.size(), '\0');
+  ASSERT_TRUE(d->ReadContent(0, all.data(), static_cast<uint32_t>(all.size())));
+  EXPECT_EQ(all, content) << "a.bin's pieces serve from the data file, which stays for them";
 }
 
 namespace {

@@ -199,64 +199,6 @@ TEST_F(HashPoolTest, ChecksLeftInThePoolWhenItStopsAreRunAgainWithoutIt) {
   EXPECT_EQ(ReadBytes(DownloadPath() + "/data.bin"), torrent.Content());
 }
 
-TEST_F(HashPoolTest, TheSeedingCheckOfAMultiFileTorrentRunsOnThePool) {
-  ASSERT_TRUE(HashPool().Start(3));
-  // Files that start and end inside pieces; the second spans many pieces.
-  const std::vector<FileSpec> files = {{"a.bin", 100000}, {"sub/b.bin", 2 * 1048576 + 5}, {"c.bin", 9}};
-  struct Case {
-    const char* what;
-    size_t file;    // the file spoilt
-    size_t offset;  // the byte flipped in it (SIZE_MAX: none)
-    const char* blamed;
-  } cases[] = {
-      {"intact", 0, SIZE_MAX, nullptr},
-      {"a bad piece inside the second file", 1, 1048576, "set/sub/b.bin"},
-      {"the first byte of the second file, in a piece shared with the first", 1, 0, "set/sub/b.bin"},
-      {"the last byte of the first file, in that shared piece", 0, 99999, "set/sub/b.bin"},
-      {"the last file", 2, 8, "set/c.bin"},
-  };
-  uint32_t seed = 60;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DownloadList.CloseAll();
-    const std::string folder = m_root.File("set" + std::to_string(seed));
-    TestTorrent torrent(folder, "set", files, 32768, true, ++seed);
-    for (size_t i = 0; i < files.size(); ++i) {
-      std::string bytes = torrent.FileContent(i);
-      if (i == c.file && c.offset != SIZE_MAX) bytes[c.offset] ^= 0x10;
-      WriteBytes(platform::JoinInside(DownloadPath(), torrent.Meta().m_files[i].m_path), bytes);
-    }
-    const std::string share = CSeedingWorker::ShareFilePath(torrent.Meta().m_infoHash);
-    std::vector<uint32_t> progress;
-    CSeedingWorker worker(torrent.TorrentPath());
-    worker.SetObserver([&](CSeedingWorker::Notice n) {
-      if (n == CSeedingWorker::Notice::Progress) progress.push_back(worker.GetProgress());
-    });
-    ASSERT_TRUE(worker.Start());
-    ASSERT_TRUE(worker.Wait(600));
-    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    if (!c.blamed) {
-      EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Succeeded) << worker.GetMessage();
-      EXPECT_EQ(worker.GetProgress(), CSeedingWorker::kProgressScale);
-      EXPECT_GT(progress.size(), 3u) << "the copy and then the check move the progress";
-      EXPECT_EQ(ReadBytes(share), torrent.Content());
-      Locked hold;
-      ASSERT_EQ(DownloadList.Count(), 1u);
-      CDownload* d = DownloadList.FindByInfoHash(torrent.Meta().m_infoHash);
-      ASSERT_NE(d, nullptr);
-      EXPECT_TRUE(d->m_seeding);
-      EXPECT_EQ(d->m_dataPath, share);
-      EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(torrent.Meta().m_pieceCount));
-    } else {
-      EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Failed);
-      EXPECT_EQ(worker.GetMessage(), std::string("An error was detected in the file \"") + c.blamed + "\".");
-      EXPECT_FALSE(platform::FileExists(share)) << "the share file is deleted";
-      Locked hold;
-      EXPECT_EQ(DownloadList.Count(), 0u);
-    }
-  }
-}
-
 TEST_F(HashPoolTest, TheSeedingCheckOfASingleFileRunsOnThePool) {
   ASSERT_TRUE(HashPool().Start(3));
   struct Case {

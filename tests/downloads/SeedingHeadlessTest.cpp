@@ -25,16 +25,19 @@ TEST(HeadlessSeeding, ServesDataFoundBesideTheTorrentUntilStopped) {
                  {"--headless", "--root", r, "--set", "COption.2=127.0.0.1:0", "--set", "COption.3=1", "--seed",
                   torrent.TorrentPath()},
                  root.Path());
+  // Served from the files where they are: no share file is made.
   const std::string share = r + "/Temp/" + HashToHex(torrent.Meta().m_infoHash.data());
-  ASSERT_TRUE(p.WaitForStderr("[seeding] shared: 100%, seeding from " + share, 30000)) << p.Stderr();
+  const std::string folder = mine + "/shared";
+  ASSERT_TRUE(p.WaitForStderr("[seeding] shared: 100%, seeding from " + folder + "\n", 30000)) << p.Stderr();
   EXPECT_NE(p.Stderr().find("Added \"shared\" to download queue"), std::string::npos) << p.Stderr();
   EXPECT_TRUE(p.WaitForStderr("seeding\n", 5000)) << "the progress line shows the seed: " << p.Stderr();
   EXPECT_EQ(p.Wait(1500), -1) << "a program started with only --seed keeps serving";
-  EXPECT_EQ(testing_support::ReadBytes(share), torrent.Content());
+  EXPECT_FALSE(platform::FileExists(share));
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30000), 0) << p.Stderr();
-  EXPECT_EQ(testing_support::ReadBytes(share), torrent.Content()) << "the seed stays for the next run";
+  EXPECT_FALSE(platform::FileExists(share));
+  EXPECT_EQ(testing_support::ReadBytes(folder + "/a.bin"), torrent.FileContent(0)) << "the user's files stay as they are";
   EXPECT_TRUE(platform::FileExists(r + "/Data/UploadQueues.dat"));
 
   // The next run seeds again from its state file, without checking unchanged data, and asking
@@ -43,10 +46,9 @@ TEST(HeadlessSeeding, ServesDataFoundBesideTheTorrentUntilStopped) {
                      {"--headless", "--root", r, "--set", "COption.2=127.0.0.1:0", "--set", "COption.3=1", "--seed",
                       torrent.TorrentPath()},
                      root.Path());
-  ASSERT_TRUE(again.WaitForStderr("Seeding shared from \"" + share + "\": unchanged since it completed, no check needed.",
-                                  10000))
+  ASSERT_TRUE(again.WaitForStderr("Seeding shared from its files: unchanged since it completed, no check needed.", 10000))
       << again.Stderr();
-  EXPECT_TRUE(again.WaitForStderr("[seeding] shared: already seeding from " + share, 10000)) << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr("[seeding] shared: already seeding from " + folder + "\n", 10000)) << again.Stderr();
   EXPECT_TRUE(again.WaitForStderr("seeding\n", 5000)) << again.Stderr();
   EXPECT_EQ(again.Stderr().find("[seeding] shared: 0%"), std::string::npos) << "no second check: " << again.Stderr();
   again.Signal(SIGTERM);

@@ -1,6 +1,7 @@
-// Seeding data that is already on disk: the worker finds a torrent's files, checks every piece,
-// copies a multi-file torrent into its share file and adds the seed, all with real files in a
-// temporary root.
+// Seeding data that is already on disk: the worker finds a torrent's files, checks every piece
+// and adds the seed served from those files, all with real files in a temporary root.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -121,7 +122,7 @@ TEST_F(Seeding, SingleFileBesideTheTorrentIsCheckedAcrossChunksAndSeededFromItse
   EXPECT_EQ(notices.back(), CSeedingWorker::Notice::Succeeded);
 }
 
-TEST_F(Seeding, MultiFileIsCopiedIntoTheShareFileAndSeededFromIt) {
+TEST_F(Seeding, MultiFileIsSeededFromItsFilesWithoutACopy) {
   // Files that start and end inside pieces, an empty one, and one found only by its name.
   TestTorrent torrent(TorrentFolder(), "multi",
                       {{"a.bin", 100000}, {"empty.txt", 0}, {"sub/b.bin", 1}, {"sub/deeper/c.bin", 2300000}}, 32768,
@@ -132,11 +133,38 @@ TEST_F(Seeding, MultiFileIsCopiedIntoTheShareFileAndSeededFromIt) {
   CSeedingWorker worker(torrent.TorrentPath());
   ASSERT_TRUE(RunToEnd(worker)) << worker.GetMessage();
   ASSERT_EQ(worker.GetStatus(), CSeedingWorker::Status::Succeeded) << worker.GetMessage();
-  const std::string share = TempPath() + "/" + HashToHex(torrent.Meta().m_infoHash.data());
-  EXPECT_EQ(ShareFile(torrent), share);
-  EXPECT_EQ(worker.GetDataPath(), share);
-  EXPECT_EQ(ReadBytes(share), torrent.Content());
-  ExpectSeed(torrent, share);
+  EXPECT_EQ(ShareFile(torrent), TempPath() + "/" + HashToHex(torrent.Meta().m_infoHash.data()));
+  EXPECT_EQ(worker.GetDataPath(), m_root.Path()) << "the folder holding every file it found";
+  ExpectSeed(torrent, ShareFile(torrent));
+  EXPECT_FALSE(platform::FileExists(ShareFile(torrent))) << "no share file";
+  // No copy anywhere: the temporary folder holds the seed's state and nothing of the content.
+  uint64_t temp = 0;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(TempPath())) {
+    struct stat st;
+    if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0) temp += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_LT(temp, 64u * 1024) << "the temporary folder takes no room for the content";
+
+  const std::string& content = torrent.Content();
+  Locked hold;
+  CDownload* d = DownloadList.FindByInfoHash(torrent.Meta().m_infoHash);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->ServesFromContent());
+  std::string all(content.size(), '\0');
+  ASSERT_TRUE(d->ReadContent(0, all.data(), static_cast<uint32_t>(all.size())));
+  EXPECT_EQ(all, content) << "every piece reads from the user's files";
+  // A file changed under the seed is no longer served, and never served wrong; the rest still is.
+  std::string changed = torrent.FileContent(0);
+  changed[10] ^= 1;
+  WriteBytes(EntryFile(torrent, DownloadPath(), 0), changed);
+  std::string block(32768, '\0');
+  EXPECT_FALSE(d->ReadContent(0, block.data(), 32768));
+  EXPECT_EQ(d->GetPieceState(0), kPieceNone) << "its pieces are no longer offered";
+  EXPECT_EQ(m_log.Count("No longer serving \"" + EntryFile(torrent, DownloadPath(), 0) + "\" of multi"), 1u);
+  const uint64_t last = uint64_t{torrent.Meta().m_pieceCount - 1} * 32768;
+  ASSERT_TRUE(d->ReadContent(last, block.data(), static_cast<uint32_t>(content.size() - last)));
+  EXPECT_EQ(block.substr(0, content.size() - last), content.substr(last));
+  EXPECT_EQ(ReadBytes(EntryFile(torrent, DownloadPath(), 0)), changed) << "the user's file is left as it is";
 }
 
 TEST_F(Seeding, BadDataFailsWithItsMessageAndLeavesNothingBehind) {
@@ -170,11 +198,6 @@ TEST_F(Seeding, BadDataFailsWithItsMessageAndLeavesNothingBehind) {
          bytes[bytes.size() / 2] ^= 0x20;
          WriteBytes(EntryFile(t, DownloadPath(), 1), bytes);
          return std::string("An error was detected in the file \"spoilt/sub/b.bin\".");
-       }},
-      {"a share file left from before", true,
-       [this](TestTorrent& t) {
-         WriteBytes(ShareFile(t), "not ours");
-         return "Unable to create BitTorrent share file \"" + ShareFile(t) + "\".";
        }},
       {"a single file one byte longer", false,
        [this](TestTorrent& t) {
@@ -275,24 +298,18 @@ TEST_F(Seeding, ABusyDownloadListFailsTheSeedWithAMessage) {
   EXPECT_EQ(DownloadList.Count(), 0u);
 }
 
-TEST_F(Seeding, CancelDuringTheCopyDeletesTheShareFile) {
+TEST_F(Seeding, CancelDuringTheCheckAddsNothing) {
   TestTorrent torrent(TorrentFolder(), "cancelled", {{"a.bin", 3 * 1048576}, {"b.bin", 3 * 1048576}}, 65536, true);
   PlaceFiles(torrent, DownloadPath());
   CSeedingWorker worker(torrent.TorrentPath());
-  std::atomic<bool> shareSeen{false};
   worker.SetObserver([&](CSeedingWorker::Notice n) {
-    // The first chunk of the first file is in the share file: press Cancel once.
-    if (n == CSeedingWorker::Notice::Progress && !worker.CancelRequested()) {
-      shareSeen.store(platform::FileExists(ShareFile(torrent)));
-      worker.Cancel();
-    }
+    // The first chunk of the first file is checked: press Cancel once.
+    if (n == CSeedingWorker::Notice::Progress && !worker.CancelRequested()) worker.Cancel();
   });
   ASSERT_TRUE(RunToEnd(worker));
-  EXPECT_TRUE(shareSeen.load());
   EXPECT_TRUE(worker.CancelRequested());
   EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Failed);
   EXPECT_LT(worker.GetProgress(), CSeedingWorker::kProgressScale);
-  EXPECT_EQ(worker.GetMessage(), "An error occurred while copying from \"cancelled/a.bin\" to a BitTorrent share file.");
   EXPECT_FALSE(platform::FileExists(ShareFile(torrent)));
   EXPECT_EQ(DownloadList.Count(), 0u);
 }

@@ -139,7 +139,7 @@ TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(34));
+  EXPECT_EQ(bytes.substr(3, 4), U32(35));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
@@ -290,7 +290,7 @@ TEST_F(StateFile, SaveReplacesTheFileInOneStepAndLeavesNoBackup) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
-TEST_F(StateFile, VersionsOneToThirtyFourAreRead) {
+TEST_F(StateFile, VersionsOneToThirtyFiveAreRead) {
   CDownloadRequest request;
   request.kind = CDownloadRequest::kFromTorrent;
   request.hasInfoHash = true;
@@ -305,10 +305,11 @@ TEST_F(StateFile, VersionsOneToThirtyFourAreRead) {
   }
   DownloadList.CloseAll();
   // Before version 33 the record of the info hash and the info dictionary (28 bytes here: flag,
-  // hash, no dictionary) did not stand before the last 22 bytes (the list's own fields, no trackers) and the 4 of the completion flag.
+  // hash, no dictionary) did not stand before the last 22 bytes (the list's own fields, no trackers), the 4 of the completion flag
+  // and the 6 of the (empty) record of files written out.
   std::string old = bytes;
-  old.erase(bytes.size() - 4 - 22 - 28, 28);
-  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, true}, {34, true}, {35, false}, {0xFFFFFFFF, false}};
+  old.erase(bytes.size() - 6 - 4 - 22 - 28, 28);
+  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, true}, {34, true}, {35, true}, {36, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
     WriteBytes(path + ".wd", Patch(c.version >= 33 ? bytes : old, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
@@ -459,7 +460,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"empty", ""},
       {"signature", Patch(good, 0, "WDX")},
       {"version 0", Patch(good, 3, U32(0))},
-      {"version 35", Patch(good, 3, U32(35))},
+      {"version 36", Patch(good, 3, U32(36))},
       {"missing range count 2^32-1", Patch(good, rangeCountAt, U32(0xFFFFFFFF))},
       {"missing range beyond 64 bits", Patch(good, rangeCountAt + 4, std::string(8, '\x7F'))},
       {"piece count off by one", Patch(good, pieceCountAt, U32(6))},

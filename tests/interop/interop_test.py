@@ -96,6 +96,11 @@ def seed_with_aria2(swarm, n):
 def seed_with_brindle(swarm, exe, n):
     seed = swarm.brindle(exe, "brindle-seed", n, seed=swarm.torrent)
     swarm.tracker.wait_for_seeds(swarm.info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    # It serves the payload's files where they are: no copy of them in its temporary folder.
+    temp = os.path.join(seed.root, "Temp")
+    copies = [n for n in os.listdir(temp) if not n.endswith((".wd", ".wd.sav"))] if os.path.isdir(temp) else []
+    if copies:
+        raise Failure("the seed copied its files into %s: %s" % (temp, copies))
     return seed
 
 

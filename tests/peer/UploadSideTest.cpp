@@ -4,6 +4,8 @@
 // the shifted clock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -190,6 +192,57 @@ TEST_F(UploadSide, ServedBytesEqualTheFile) {
   EXPECT_GE(UploadList.UploadedKiB(), kSeedSize / 1024);
 }
 
+TEST_F(UploadSide, RequestsThatArriveTogetherAreAnsweredInTheirOrderInOneBatch) {
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.59", SeedHash());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  // Blocks of different sizes, not in file order, that fit one batch together: they go out in the
+  // order they were asked for (the one just asked for is served first, and none waits on another).
+  struct Asked {
+    uint32_t index, begin, length;
+  };
+  const Asked asked[] = {{9, 0, kPiece}, {3, 100, 5000}, {4, 0, kPiece}, {5, 0, kPiece},
+                         {1, 7, 1}, {12, 0, kPiece}, {11, kPiece - 9, 9}, {2, 0, kPiece}};
+  std::string all;
+  uint64_t total = 0;
+  for (const Asked& a : asked) {
+    all += Request(a.index, a.begin, a.length);
+    total += a.length + 13;
+  }
+  ASSERT_LE(total, CUploadTransferBT::kBatchBytes);
+  ASSERT_TRUE(peer->Send(all));
+  for (const Asked& a : asked) {
+    std::optional<Piece> piece = reader.NextPiece();
+    ASSERT_TRUE(piece) << "block " << a.index;
+    EXPECT_EQ(piece->index, a.index);
+    EXPECT_EQ(piece->begin, a.begin);
+    EXPECT_TRUE(piece->block == SeedBytes(uint64_t{a.index} * kPiece + a.begin, a.length)) << "block " << a.index;
+  }
+}
+
+// The data file loses its second half while the seed serves it: what was served before is right,
+// and a block the file no longer holds ends the connection instead of going out wrong.
+TEST_F(UploadSide, AShrunkDataFileEndsTheConnectionAndNeverSendsWrongBytes) {
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.58", SeedHash());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  ASSERT_TRUE(peer->Send(Request(1, 0, kPiece)));
+  std::optional<Piece> first = reader.NextPiece();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->block == SeedBytes(kPiece, kPiece));
+
+  ASSERT_EQ(::truncate(m_root.File("Seed.data").c_str(), kSeedSize / 2), 0);
+  const uint32_t beyond = kSeedSize / kPiece - 2;  // wholly past the new end
+  ASSERT_TRUE(peer->Send(Request(2, 0, kPiece) + Request(beyond, 0, kPiece) + Request(3, 0, kPiece)));
+  // Blocks that the file still holds may arrive before the connection ends; each is right.
+  while (std::optional<Piece> piece = reader.NextPiece(2000)) {
+    EXPECT_NE(piece->index, beyond) << "a block the file no longer holds";
+    EXPECT_TRUE(piece->block == SeedBytes(uint64_t{piece->index} * kPiece + piece->begin, piece->block.size()));
+  }
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_GE(m_log.Count("Can't open \"Seed\" to upload to host 127.0.0.58, disk/file error."), 1u);
+}
+
 TEST_F(UploadSide, RequestsAreServedIgnoredOrEndTheConnection) {
   enum Outcome { kServed, kIgnored, kClosed };
   struct Case {
@@ -329,7 +382,9 @@ TEST_F(UploadSide, AFloodOfRequestsStaysBoundedAndCancelsCutTheQueue) {
     CUploadTransferBT* side = Side("127.0.0.82");
     ASSERT_NE(side, nullptr);
     EXPECT_LE(side->m_pending.size(), CUploadTransferBT::kMaxPendingRequests);
-    EXPECT_LE(side->m_session->m_output->Length(), Settings.Traffics.RequestSize / 3 + kPiece + 13);
+    // What was there when the last batch began, and one batch of blocks with their headers.
+    constexpr uint32_t kBatch = CUploadTransferBT::kBatchBytes;
+    EXPECT_LE(side->m_session->m_output->Length(), Settings.Traffics.RequestSize / 3 + kBatch + 13 * (kBatch / kPiece));
     ASSERT_GE(side->m_pending.size(), 2u);
     last = side->m_pending.back();
     second = side->m_pending[side->m_pending.size() - 2];

@@ -94,4 +94,33 @@ TEST_F(FileChoiceTest, ViewOfAFinishedDownloadOpensItsExtractedFile) {
   EXPECT_EQ(opened, (std::vector<std::string>{DownloadPath() + "/Done/y.bin"})) << "the file in the download folder";
 }
 
+TEST_F(FileChoiceTest, DownloadInTheFilesViewOfACompletedDownloadFetchesASkippedFile) {
+  TestTorrent plain(m_root.File("p"), "Later", std::vector<FileSpec>{{"x.bin", 3000}, {"y.bin", 2000}}, 1024, true);
+  const std::string& content = plain.Content();
+  CDownload* download = Add(plain);
+  ASSERT_NE(download, nullptr);
+  {
+    Locked hold;
+    ASSERT_TRUE(download->SetFileWanted(1, false));
+  }
+  ASSERT_TRUE(WaitReady(download));
+  for (uint64_t offset : {0u, 1024u, 2048u}) ASSERT_TRUE(Feed(download, offset, std::string_view(content).substr(offset, 1024)));
+  ASSERT_TRUE(RunUntil([&] { return download->IsCompleted() && !download->IsTaskRunning(); }));
+  CTrackerFiles view;
+  view.ShowDownload(download);
+  EXPECT_NE(view.ProgressText(1).find("(skipped)"), std::string::npos);
+  const_cast<CTorrentMeta&>(view.Torrent()).m_files[1].m_selected = true;
+  view.SetSelectedWanted(true);
+  {
+    Locked hold;
+    EXPECT_TRUE(download->IsFileWanted(1));
+    EXPECT_FALSE(download->IsCompleted()) << "it fetches the file";
+  }
+  EXPECT_EQ(view.ProgressText(1).find("(skipped)"), std::string::npos);
+  for (uint64_t offset : {3072u, 4096u}) ASSERT_TRUE(Feed(download, offset, std::string_view(content).substr(offset, 1024)));
+  ASSERT_TRUE(RunUntil([&] { return download->IsCompleted() && !download->IsTaskRunning(); }));
+  EXPECT_EQ(testing_support::ReadBytes(DownloadPath() + "/Later/y.bin"), plain.FileContent(1));
+  EXPECT_EQ(testing_support::ReadBytes(DownloadPath() + "/Later/x.bin"), plain.FileContent(0));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // not, and its Cancel button asks the worker to stop first and closes at once when pressed again.
 #include <gtest/gtest.h>
 
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -86,7 +87,9 @@ TEST_F(Seeding, CancelOnceStopsQuietlyAndTwiceClosesAtOnce) {
       CSeedingDlg dialog(torrent.TorrentPath());
       QSignalSpy finished(&dialog, &QDialog::finished);
       dialog.show();
-      ASSERT_TRUE(QTest::qWaitFor([&] { return platform::FileExists(share); }, kWaitMs)) << "the copy has begun";
+      auto* bar = dialog.findChild<QProgressBar*>();
+      ASSERT_NE(bar, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return bar->value() > 0; }, kWaitMs)) << "the check has begun";
       dialog.PressCancel();
       if (presses == 2) {
         dialog.PressCancel();
@@ -99,7 +102,7 @@ TEST_F(Seeding, CancelOnceStopsQuietlyAndTwiceClosesAtOnce) {
       EXPECT_EQ(finished.front().front().toInt(), CSeedingDlg::kNotSeeded);
     }  // the dialog waits for its worker as it goes
     EXPECT_TRUE(m_warnings.empty()) << "a cancelled check shows no box";
-    EXPECT_FALSE(platform::FileExists(share)) << "the partial share file is deleted";
+    EXPECT_FALSE(platform::FileExists(share)) << "the files are checked where they are, never copied";
     EXPECT_EQ(DownloadList.Count(), 0u);
   }
 }
