@@ -6,10 +6,12 @@
 //                       file (the normal path) and once on a file that grows (deferred writes).
 //   CheckOnPool/threads:N
 //                       the seeding check of a file in the page cache on the hash pool with N
-//                       workers: MB/s and the ratio to single-core OpenSSL SHA-1 of the same pieces.
+//                       workers: MB/s and the ratio to single-core OpenSSL SHA-1 of the same pieces;
+//                       also the ratio per CPU second and the cores the check had on average.
 // Run: build/bench/bench_downloads   (BRINDLE_BENCH_MIB=N for another size)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -66,6 +68,14 @@ uint64_t PeakResidentKiB() {
 }
 
 void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// CPU seconds of every thread of the process so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -258,12 +268,20 @@ void CheckOnPool(benchmark::State& state) {
   HashPool().Start(threads);
   for (auto _ : state) {
     uint32_t good = 0;
+    double cpu = ProcessCpuSeconds();
     const double reference = OpenSSLSeconds(path, ws.m_meta, good);
+    const double referenceCpu = ProcessCpuSeconds() - cpu;
     auto started = std::chrono::steady_clock::now();
+    cpu = ProcessCpuSeconds();
     int fd = ::open(path.c_str(), O_RDONLY);
     const PieceCheckOutcome outcome = CheckPiecesInPool(fd, ws.m_meta, nullptr, nullptr);
     ::close(fd);
     const double ours = Seconds(started);
+    const double oursCpu = ProcessCpuSeconds() - cpu;
+    // What a CPU second buys (the pool's overhead, apart from how many cores the machine gave
+    // it) and how many cores the check had on average.
+    state.counters["per_cpu_s_ratio"] = referenceCpu / oursCpu;
+    state.counters["cores_used"] = oursCpu / ours;
     if (good != ws.m_meta.m_pieceCount || outcome != PieceCheckOutcome::Match) state.SkipWithError("pieces did not match");
     const double mb = static_cast<double>(size) / 1e6;
     state.counters["MB/s"] = mb / ours;

@@ -91,6 +91,7 @@ class CDownload : public CDownloadVerifier {
   int m_verdict = kVerdictNone;
   uint32_t m_completedAt = 0;
   uint32_t m_runMark = 0;
+  uint32_t m_quietTurnAt = 0;  // the next turn of a quiet download (see CDownloadList::RunAll); 0 while busy
   uint32_t m_savedCounter = 0;
   bool m_paused = false;
   bool m_boosted = false;

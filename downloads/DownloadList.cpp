@@ -19,6 +19,7 @@
 #include "net/TransferPump.h"
 #include "platform/FileUtil.h"
 #include "platform/Registry.h"
+#include "platform/Tick.h"
 
 CDownloadList DownloadList;
 
@@ -206,6 +207,7 @@ void CDownloadList::RemoveAndDestroy(CDownload* download) {
   if (it == m_downloads.end()) return;
   std::unique_ptr<CDownload> owned = std::move(*it);
   m_downloads.erase(it);
+  ++m_shifts;
   owned.reset();  // out of the list first: a task ending meanwhile no longer reports to it
 }
 
@@ -220,29 +222,63 @@ bool CDownloadList::Move(CDownload* download, bool up) {
     if (it + 1 == m_downloads.end()) return false;
     std::iter_swap(it, it + 1);
   }
+  ++m_shifts;
   return true;
+}
+
+bool CDownloadList::SkipsTurn(CDownload& d, size_t position, uint32_t now, bool room) {
+  // Paused, queued while every place is taken, or completed and stopped: such a download's turn
+  // only saves its state when that is due. A queued one is busy again as soon as a place frees.
+  const bool quiet = d.IsPaused() || (!d.IsActive() && (d.IsCompleted() || !room));
+  if (!quiet) {
+    d.m_quietTurnAt = 0;
+    return false;
+  }
+  if (d.m_quietTurnAt == 0) {
+    // Newly quiet: its first quiet turn falls somewhere in the next second, so that a long list's
+    // quiet turns are spread over the second instead of all coming in one cycle.
+    d.m_quietTurnAt = (now + 1 + static_cast<uint32_t>(position % 20) * (kQuietTurnMs / 20)) | 1;
+    return true;
+  }
+  if (!platform::TickReached(now, d.m_quietTurnAt)) return true;
+  d.m_quietTurnAt = (now + kQuietTurnMs) | 1;  // never 0, which means busy
+  return false;
 }
 
 void CDownloadList::RunAll() {
   ++m_cycle;
   uint32_t count = 0;
   uint32_t speed = 0;
-  // The search goes on from the last download run, so a pass costs one walk of the list; a
-  // download removed meanwhile may have moved the rest forward, so the end is checked once more
-  // from the head.
+  const uint32_t now = platform::TickCount();
+  bool room;
+  uint64_t shifts;
+  {
+    platform::TimedHold hold(TransferLock());
+    room = HasRoomForActive();
+    shifts = m_shifts;
+  }
+  // The search goes on from the last download run, so a pass costs one walk of the list. A
+  // download removed or moved meanwhile may have moved others before the cursor: then the list
+  // is searched once more from the head.
   size_t cursor = 0;
   for (;;) {
     platform::TimedHold hold(TransferLock());
-    auto unmarked = [this](const auto& d) { return d->m_runMark != m_cycle; };
-    auto it = std::find_if(m_downloads.begin() + static_cast<ptrdiff_t>(std::min(cursor, m_downloads.size())),
-                           m_downloads.end(), unmarked);
-    if (it == m_downloads.end()) it = std::find_if(m_downloads.begin(), m_downloads.end(), unmarked);
-    if (it == m_downloads.end()) break;
-    cursor = static_cast<size_t>(it - m_downloads.begin());
-    CDownload* download = it->get();
-    download->m_runMark = m_cycle;
+    CDownload* download = nullptr;
+    for (;;) {
+      for (; cursor < m_downloads.size() && !download; ++cursor) {
+        CDownload& d = *m_downloads[cursor];
+        if (d.m_runMark == m_cycle) continue;
+        d.m_runMark = m_cycle;
+        if (!SkipsTurn(d, cursor, now, room)) download = &d;
+      }
+      if (download || shifts == m_shifts) break;
+      shifts = m_shifts;
+      cursor = 0;
+    }
+    if (!download) break;
+    const size_t at = cursor - 1;
     download->RunTick();
-    const bool inPlace = cursor < m_downloads.size() && m_downloads[cursor].get() == download;
+    const bool inPlace = at < m_downloads.size() && m_downloads[at].get() == download;
     if (!inPlace && !Contains(download)) continue;
     for (CDownloadTransfer* t : download->Transfers())
       if (t->m_state == CDownloadTransfer::kDownloading) {
@@ -308,6 +344,7 @@ void CDownloadList::CloseAll() {
   while (!m_downloads.empty()) {
     std::unique_ptr<CDownload> first = std::move(m_downloads.front());
     m_downloads.erase(m_downloads.begin());
+    ++m_shifts;
     first.reset();
   }
   m_closingAll = false;

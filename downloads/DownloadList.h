@@ -67,8 +67,10 @@ class CDownloadList {
   void RemoveAndDestroy(CDownload* download);
   bool Move(CDownload* download, bool up);
 
-  // One cycle: every download runs once, taking the lock per download.
+  // One cycle: every download runs once, taking the lock per download; a quiet download (paused,
+  // queued with no free place, completed and stopped) runs once every kQuietTurnMs instead.
   void RunAll();
+  static constexpr uint32_t kQuietTurnMs = 1000;
   // Start-up: pending deletes, then every state file in the temporary folder.
   void LoadAll();
   void SaveAll(bool force);
@@ -110,9 +112,13 @@ class CDownloadList {
 
  private:
   void ProcessPendingDeletes();
+  // Whether a download skips its turn in this cycle: a quiet one takes a turn only every
+  // kQuietTurnMs. position spreads those turns; room: a queued download may start now.
+  static bool SkipsTurn(CDownload& download, size_t position, uint32_t now, bool room);
   std::vector<std::unique_ptr<CDownload>>::iterator Find(const CDownload* download);
 
   std::vector<std::unique_ptr<CDownload>> m_downloads;
+  uint64_t m_shifts = 0;  // removals and moves, which change the positions of other downloads
 };
 
 extern CDownloadList DownloadList;

@@ -93,15 +93,19 @@ std::vector<CHashPool::Result> CHashPool::Take(uint64_t owner) {
   return results;
 }
 
-std::vector<CHashPool::Result> CHashPool::WaitResults(uint64_t owner, uint32_t timeoutMs) {
+std::vector<CHashPool::Result> CHashPool::WaitResults(uint64_t owner, uint32_t timeoutMs, size_t atLeast) {
   std::vector<Result> results;
   std::unique_lock<std::mutex> hold(m_lock);
+  if (auto it = m_owners.find(owner); it != m_owners.end()) it->second.wakeAt = std::max<size_t>(atLeast, 1);
   m_resultReady.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
     auto it = m_owners.find(owner);
-    return it == m_owners.end() || !it->second.results.empty() || it->second.outstanding == 0;
+    return it == m_owners.end() || it->second.results.size() >= it->second.wakeAt || it->second.outstanding == 0;
   });
   auto it = m_owners.find(owner);
-  if (it != m_owners.end()) results.swap(it->second.results);
+  if (it != m_owners.end()) {
+    results.swap(it->second.results);
+    it->second.wakeAt = 1;
+  }
   return results;
 }
 
@@ -153,6 +157,6 @@ void CHashPool::Work() {
     --it->second.outstanding;
     it->second.results.push_back({ticket, match});
     if (it->second.notify) it->second.notify();
-    m_resultReady.notify_all();
+    if (it->second.results.size() >= it->second.wakeAt || it->second.outstanding == 0) m_resultReady.notify_all();
   }
 }

@@ -66,9 +66,10 @@ class CHashPool {
   bool Submit(uint64_t owner, Job job);
   // The owner's results so far, in the order they finished.
   std::vector<Result> Take(uint64_t owner);
-  // Like Take, but waits up to timeoutMs for at least one result while jobs of the owner are
-  // queued or under way (for owners on a thread of their own).
-  std::vector<Result> WaitResults(uint64_t owner, uint32_t timeoutMs);
+  // Like Take, but waits up to timeoutMs for at least `atLeast` results (or for the owner's last
+  // job) while jobs of the owner are queued or under way (for owners on a thread of their own).
+  // Workers wake the waiter only then, not for every result.
+  std::vector<Result> WaitResults(uint64_t owner, uint32_t timeoutMs, size_t atLeast = 1);
   // Jobs of the owner queued or under way.
   size_t Outstanding(uint64_t owner) const;
   // While held, workers take no new job (tests use it to see jobs in flight).
@@ -79,6 +80,7 @@ class CHashPool {
     Notify notify;
     std::vector<Result> results;
     size_t outstanding = 0;
+    size_t wakeAt = 1;  // results that wake a waiting WaitResults
   };
   struct Queued {
     uint64_t owner;

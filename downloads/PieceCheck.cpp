@@ -42,7 +42,8 @@ PieceCheckOutcome CheckPiecesInPool(int fd, const CTorrentMeta& meta, const std:
       }
       ++outstanding;
     }
-    for (const CHashPool::Result& result : pool.WaitResults(owner, 100)) {
+    // Refilled when half the window is done: one wake-up for many pieces.
+    for (const CHashPool::Result& result : pool.WaitResults(owner, 100, std::max<size_t>(1, window / 2))) {
       --outstanding;
       if (!result.match) outcome = PieceCheckOutcome::Mismatch;
       if (progress) {

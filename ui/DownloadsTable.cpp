@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
+#include <unordered_set>
 
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
@@ -62,6 +63,9 @@ CDownloadsTable::CDownloadsTable(QWidget* parent)
   horizontalHeader()->setStretchLastSection(false);
   // The name takes the room the figures leave; each figure is as wide as its texts.
   horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // Measured on the rows in view only: measuring every text of a long list took longer than a
+  // frame on each refresh.
+  horizontalHeader()->setResizeContentsPrecision(0);
   horizontalHeader()->setSectionResizeMode(CDownloadsTableModel::kName, QHeaderView::Interactive);
   horizontalHeader()->resizeSection(CDownloadsTableModel::kName, fontMetrics().horizontalAdvance(QLatin1Char('x')) * 32);
   horizontalHeader()->setSectionResizeMode(CDownloadsTableModel::kProgress, QHeaderView::Fixed);
@@ -105,9 +109,11 @@ void CDownloadsTable::DownloadsToSelection() {
   QItemSelection selection;
   {
     platform::TimedHold hold(TransferLock());
+    const std::vector<CDownload*> listed = DownloadList.Snapshot();
+    const std::unordered_set<const CDownload*> present(listed.begin(), listed.end());
     for (int row = 0; row < m_proxy->rowCount(); ++row) {
       CDownload* d = DownloadAtRow(row);
-      if (d && DownloadList.Contains(d) && d->m_selected)
+      if (d && present.count(d) && d->m_selected)
         selection.select(m_proxy->index(row, 0), m_proxy->index(row, CDownloadsTableModel::kColumnCount - 1));
     }
   }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <unordered_map>
+
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
@@ -22,15 +24,16 @@ QString Rate(uint32_t bytesPerSecond) {
   return QString::fromStdString(Settings.FormatVolume(uint64_t{bytesPerSecond} * 8, false, true));
 }
 
-// What this program's sessions with the download's peers send, in bytes per second.
-uint32_t SendRate(const CDownload& d) {
-  uint32_t rate = 0;
+// What this program's sessions send to each download's peers, in bytes per second: one walk of
+// the sessions for the whole table.
+std::unordered_map<const CDownload*, uint32_t> SendRates() {
+  std::unordered_map<const CDownload*, uint32_t> rates;
   for (CPeerSession* session : TorrentHub.Sessions()) {
-    if (session->m_download != &d) continue;
+    if (!session->m_download) continue;
     session->MeasureRates();
-    rate += session->m_outMeter.rate;
+    rates[session->m_download] += session->m_outMeter.rate;
   }
-  return rate;
+  return rates;
 }
 
 // When the download was added: its stored copy of the .torrent was written then.
@@ -55,7 +58,6 @@ CDownloadsTableModel::Row CDownloadsTableModel::Read(CDownload& d) {
   row.progress = d.IsCompleted() ? 1.0 : static_cast<double>(d.GetProgress());
   row.state = QString::fromStdString(CDownloadRowPainter::StatusText(d, true));
   row.down = d.IsFinished() ? 0 : CDownloadRowPainter::ReceiveRate(d);
-  row.up = SendRate(d);
   row.secondsLeft = d.IsFinished() || !d.HasTransfers() ? 0xFFFFFFFFu : d.GetTimeLeft();
   row.peers = static_cast<int>(d.GetSourceCount());
   for (const CDownloadTransfer* t : d.Transfers()) {
@@ -69,20 +71,28 @@ CDownloadsTableModel::Row CDownloadsTableModel::Read(CDownload& d) {
 }
 
 void CDownloadsTableModel::Refresh() {
+  // The added time is read from disk once per download, once it has a torrent.
+  std::unordered_map<const CDownload*, const Row*> before;
+  for (const Row& old : m_rows) before.emplace(old.download, &old);
   std::vector<Row> rows;
   {
     platform::TimedHold hold(TransferLock(), 250);
     if (!hold) return;  // the figures stay as they were until the next refresh
-    for (CDownload* d : DownloadList.Snapshot()) rows.push_back(Read(*d));
-  }
-  // The added time is read from disk once per download.
-  for (Row& row : rows)
-    for (const Row& old : m_rows)
-      if (old.download == row.download) row.added = old.added;
-  for (Row& row : rows) {
-    if (row.added.isValid()) continue;
-    platform::TimedHold hold(TransferLock(), 250);
-    if (hold && DownloadList.Contains(row.download)) row.added = AddedTime(*row.download);
+    const std::unordered_map<const CDownload*, uint32_t> sent = SendRates();
+    const std::vector<CDownload*> downloads = DownloadList.Snapshot();
+    rows.reserve(downloads.size());
+    for (CDownload* d : downloads) {
+      Row& row = rows.emplace_back(Read(*d));
+      if (auto it = sent.find(d); it != sent.end()) row.up = it->second;
+      auto old = before.find(d);
+      if (old != before.end() && old->second->addedRead) {
+        row.added = old->second->added;
+        row.addedRead = true;
+      } else if (d->m_torrent.m_valid) {
+        row.added = AddedTime(*d);
+        row.addedRead = true;
+      }
+    }
   }
 
   bool sameDownloads = rows.size() == m_rows.size();

@@ -43,6 +43,7 @@ class CDownloadsTableModel : public QAbstractTableModel {
     int seeds = 0, peers = 0;
     double ratio = -1;  // -1 before anything was received
     QDateTime added;
+    bool addedRead = false;  // added was read (the download had its torrent then)
   };
   static Row Read(CDownload& download);
   QVariant Display(const Row& row, int column) const;

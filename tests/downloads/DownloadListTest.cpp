@@ -295,6 +295,65 @@ TEST_F(Lifecycle, StateIsSavedAfterTheSavePeriodWhenSomethingChanged) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
+TEST_F(Lifecycle, QuietDownloadsTakeATurnOnceASecondAndWakeWhenTheyHaveWork) {
+  Settings.Torrent.MaxSim = 1;
+  Settings.DOption.O16 = 0;  // every turn saves what changed: a save shows that a turn ran
+  CDownload* active = AddNew();
+  CDownload* queued = AddNew();
+  CDownload* paused = AddNew();
+  CDownload* later = AddNew();
+  {
+    Locked hold;
+    paused->Pause();
+  }
+  auto changeAll = [&] {
+    Locked hold;
+    for (CDownload* d : {active, queued, paused, later}) d->Bump();
+  };
+  auto saved = [](CDownload* d) {
+    Locked hold;
+    return d->m_savedCounter == d->m_changeCounter;
+  };
+  RunCycles(1);
+  platform::ShiftTickCount(CDownloadList::kQuietTurnMs + 1);
+  RunCycles(1);  // every quiet download has had its first quiet turn
+
+  changeAll();
+  platform::ShiftTickCount(1);
+  RunCycles(3);
+  EXPECT_TRUE(saved(active)) << "a busy download runs every cycle";
+  EXPECT_FALSE(saved(queued)) << "queued behind the full places: not yet its turn";
+  EXPECT_FALSE(saved(paused));
+  platform::ShiftTickCount(CDownloadList::kQuietTurnMs);
+  RunCycles(1);
+  EXPECT_TRUE(saved(queued)) << "a quiet download still runs once a second";
+  EXPECT_TRUE(saved(paused));
+
+  // Forced to start, a queued download takes its turn in the next cycle; a place that frees is
+  // taken in the next cycle, by the first queued download in list order.
+  changeAll();
+  platform::ShiftTickCount(1);
+  {
+    Locked hold;
+    queued->Resume();
+    ASSERT_TRUE(queued->IsActive());
+  }
+  RunCycles(1);
+  EXPECT_TRUE(saved(queued));
+  EXPECT_FALSE(saved(later));
+  {
+    Locked hold;
+    paused->Resume();
+    EXPECT_FALSE(paused->IsActive()) << "resumed into the queue";
+    active->Pause();
+    queued->Pause();
+  }
+  RunCycles(1);
+  Locked hold;
+  EXPECT_TRUE(paused->IsActive());
+  EXPECT_FALSE(later->IsActive()) << "one place freed, one download started";
+}
+
 TEST_F(Lifecycle, DownloadLimitIsSharedByDownloadingTransfers) {
   CDownload* d = AddNew();
   ASSERT_TRUE(WaitReady(d));
