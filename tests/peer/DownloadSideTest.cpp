@@ -34,7 +34,9 @@
 #include "tracker/TorrentHub.h"
 
 using peertest::Frame;
+using peertest::Message;
 using peertest::RawPeer;
+using peertest::ReadFrame;
 
 namespace {
 
@@ -52,21 +54,6 @@ std::string Long(uint32_t v) {
 uint32_t GetLong(const std::string& s, size_t at) {
   return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) | (uint32_t(uint8_t(s[at + 2])) << 8) |
          uint8_t(s[at + 3]);
-}
-
-struct Message {
-  uint8_t type;
-  std::string payload;
-};
-
-std::optional<Message> ReadFrame(RawPeer& peer, int ms = 3000) {
-  std::string length = peer.Receive(4, ms);
-  if (length.size() < 4) return std::nullopt;
-  uint32_t n = GetLong(length, 0);
-  if (n == 0) return Message{BT_KEEPALIVE, ""};
-  std::string body = peer.Receive(n, ms);
-  if (body.size() < n) return std::nullopt;
-  return Message{static_cast<uint8_t>(body[0]), body.substr(1)};
 }
 
 // The next frame of one of the types, skipping others; none within ms.

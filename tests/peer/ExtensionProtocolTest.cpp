@@ -30,7 +30,9 @@
 #include "platform/Tick.h"
 
 using peertest::Frame;
+using peertest::Message;
 using peertest::RawPeer;
+using peertest::ReadFrame;
 using peertest::WaitUntil;
 
 namespace {
@@ -48,22 +50,6 @@ std::string Handshake(const SHA1Hash& infoHash, const std::string& id, bool exte
 }
 
 std::string Extended(uint8_t id, const std::string& payload) { return Frame(BT_EXTENDED, std::string(1, char(id)) + payload); }
-
-struct Message {
-  uint8_t type;
-  std::string payload;
-};
-
-std::optional<Message> ReadFrame(RawPeer& peer, int ms) {
-  std::string length = peer.Receive(4, ms);
-  if (length.size() < 4) return std::nullopt;
-  uint32_t n = (uint32_t(uint8_t(length[0])) << 24) | (uint32_t(uint8_t(length[1])) << 16) |
-               (uint32_t(uint8_t(length[2])) << 8) | uint8_t(length[3]);
-  if (n == 0) return Message{BT_KEEPALIVE, ""};
-  std::string body = peer.Receive(n, ms);
-  if (body.size() < n) return std::nullopt;
-  return Message{static_cast<uint8_t>(body[0]), body.substr(1)};
-}
 
 // The payload (after the extension number) of the next extended message with that number.
 std::optional<std::string> ReadExtended(RawPeer& peer, uint8_t id, int ms = 3000) {

@@ -39,7 +39,9 @@
 #include "tracker/TorrentHub.h"
 
 using peertest::Frame;
+using peertest::Message;
 using peertest::RawPeer;
+using peertest::ReadFrame;
 
 namespace {
 
@@ -48,23 +50,6 @@ using Locked = dltest::Locked;
 using peertest::WaitUntil;
 
 std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
-struct Message {
-  uint8_t type;
-  std::string payload;
-};
-
-// The next frame from the peer, keep-alives included (type 255), within ms milliseconds.
-std::optional<Message> ReadFrame(RawPeer& peer, int ms = 3000) {
-  std::string length = peer.Receive(4, ms);
-  if (length.size() < 4) return std::nullopt;
-  uint32_t n = (uint32_t(uint8_t(length[0])) << 24) | (uint32_t(uint8_t(length[1])) << 16) |
-               (uint32_t(uint8_t(length[2])) << 8) | uint8_t(length[3]);
-  if (n == 0) return Message{BT_KEEPALIVE, ""};
-  std::string body = peer.Receive(n, ms);
-  if (body.size() < n) return std::nullopt;
-  return Message{static_cast<uint8_t>(body[0]), body.substr(1)};
-}
 
 // The next frame of the given type, skipping others.
 std::optional<Message> ReadFrameOfType(RawPeer& peer, uint8_t type, int ms = 3000) {

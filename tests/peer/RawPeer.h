@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "peer/PeerMessage.h"
+#include "platform/ByteOrder.h"
 
 namespace peertest {
 
@@ -104,6 +108,23 @@ inline std::string Frame(uint8_t type, const std::string& payload) {
   for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((length >> shift) & 0xFF);
   f += static_cast<char>(type);
   return f + payload;
+}
+
+// A frame read back from the program: its type (BT_KEEPALIVE for the empty frame) and payload.
+struct Message {
+  uint8_t type;
+  std::string payload;
+};
+
+// The next frame from the peer, keep-alives included, within ms milliseconds.
+inline std::optional<Message> ReadFrame(RawPeer& peer, int ms = 3000) {
+  std::string length = peer.Receive(4, ms);
+  if (length.size() < 4) return std::nullopt;
+  const uint32_t n = platform::GetLong(reinterpret_cast<const uint8_t*>(length.data()));
+  if (n == 0) return Message{BT_KEEPALIVE, ""};
+  std::string body = peer.Receive(n, ms);
+  if (body.size() < n) return std::nullopt;
+  return Message{static_cast<uint8_t>(body[0]), body.substr(1)};
 }
 
 } // namespace peertest
