@@ -41,7 +41,7 @@ bool CDataFile::Reopen(const std::string& path, uint64_t size, CByteRangeList&& 
 
 std::string CDataFile::LastCause() const { return m_file ? m_file->LastCause() : std::string(); }
 
-bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
+bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length, std::unique_ptr<uint8_t[]>* owned) {
   m_queueFull = false;
   m_writeFailed = false;
   if (!m_file || m_missing.IsEmpty()) return false;
@@ -67,8 +67,9 @@ bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length) {
       }
     }
     bool queued = false;
+    const bool whole = m_gaps.size() == 1 && m_gaps[0].length == length;
     for (const Range& gap : m_gaps) {
-      if (Queue(gap.offset, source + (gap.offset - offset), static_cast<uint32_t>(gap.length))) {
+      if (Queue(gap.offset, source + (gap.offset - offset), static_cast<uint32_t>(gap.length), whole ? owned : nullptr)) {
         queued = true;
       } else if (m_queueFull) {
         return queued;
@@ -121,9 +122,9 @@ bool CDataFile::WriteNow(uint64_t offset, const void* bytes, uint32_t length, ui
   return ok;
 }
 
-bool CDataFile::Queue(uint64_t offset, const void* bytes, uint32_t length) {
+bool CDataFile::Queue(uint64_t offset, const void* bytes, uint32_t length, std::unique_ptr<uint8_t[]>* owned) {
   const uint64_t ticket = m_nextTicket++;
-  switch (DiskWriter().Submit(m_sink, offset, bytes, length, ticket, EpochOf(offset))) {
+  switch (DiskWriter().Submit(m_sink, offset, bytes, length, ticket, EpochOf(offset), owned)) {
     case CDiskWriter::Queued::kQueued:
       m_queued.emplace(ticket, Range{offset, length});
       m_pending.Merge(offset, length);

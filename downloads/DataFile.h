@@ -39,7 +39,9 @@ class CDataFile {
   bool Reopen(const std::string& path, uint64_t size, CByteRangeList&& missing);
   // Stores (or queues) the missing bytes of the range; false when none was. A write refused by a
   // full queue or failed on the spot says so in QueueWasFull or WriteFailed until the next write.
-  bool Write(uint64_t offset, const void* bytes, uint32_t length);
+  // A block received into a disk writer buffer (owned, holding bytes) is queued without a copy
+  // when all of it is to be written; the buffer is taken then.
+  bool Write(uint64_t offset, const void* bytes, uint32_t length, std::unique_ptr<uint8_t[]>* owned = nullptr);
   bool QueueWasFull() const { return m_queueFull; }
   bool WriteFailed() const { return m_writeFailed; }
   // Blocks are hashed as they are written when they come in order; 0 (the default) hashes none.
@@ -86,7 +88,7 @@ class CDataFile {
 
  private:
   // Queues the range with the writer; false when it could not take it (m_queueFull says why).
-  bool Queue(uint64_t offset, const void* bytes, uint32_t length);
+  bool Queue(uint64_t offset, const void* bytes, uint32_t length, std::unique_ptr<uint8_t[]>* owned = nullptr);
   bool WriteNow(uint64_t offset, const void* bytes, uint32_t length, uint64_t& written);
   // Forgets queued writes overlapping the range (they will not count as present) and the
   // digests of its pieces.

@@ -96,7 +96,8 @@ void CDiskWriter::Close(const std::shared_ptr<Sink>& sink) {
 }
 
 CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint64_t offset, const void* bytes,
-                                        uint32_t length, uint64_t ticket, uint64_t epoch) {
+                                        uint32_t length, uint64_t ticket, uint64_t epoch,
+                                        std::unique_ptr<uint8_t[]>* owned) {
   if (!sink) return Queued::kStopped;
   const uint64_t queued = m_queued.fetch_add(length) + length;
   if (queued > m_budget.load(std::memory_order_relaxed)) {
@@ -110,18 +111,40 @@ CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint6
   }
   if (queued > m_peak) m_peak = queued;
   Job job{sink, offset, length, nullptr, ticket, epoch};
-  if (length <= kBufferBytes && !m_spares.empty()) {
-    job.bytes = std::move(m_spares.back());
-    m_spares.pop_back();
+  if (owned && *owned) {
+    job.bytes = std::move(*owned);  // received straight into the buffer: no copy
   } else {
-    job.bytes.reset(new uint8_t[std::max(length, kBufferBytes)]);
+    if (length <= kBufferBytes && !m_spares.empty()) {
+      job.bytes = std::move(m_spares.back());
+      m_spares.pop_back();
+    } else {
+      job.bytes.reset(new uint8_t[std::max(length, kBufferBytes)]);
+    }
+    std::memcpy(job.bytes.get(), bytes, length);
   }
-  std::memcpy(job.bytes.get(), bytes, length);  // the one copy between the socket and the disk
   Worker& worker = *m_workers[sink->m_worker];
   worker.jobs.push_back(std::move(job));
   // The first block wakes an idle worker, which then waits a little for a batch to gather.
   if (worker.jobs.size() == 1 || worker.jobs.size() >= kBatchJobs) worker.ready.notify_one();
   return Queued::kQueued;
+}
+
+std::unique_ptr<uint8_t[]> CDiskWriter::NewBuffer(uint32_t length) {
+  if (length <= kBufferBytes) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_spares.empty()) {
+      std::unique_ptr<uint8_t[]> bytes = std::move(m_spares.back());
+      m_spares.pop_back();
+      return bytes;
+    }
+  }
+  return std::unique_ptr<uint8_t[]>(new uint8_t[std::max(length, kBufferBytes)]);
+}
+
+void CDiskWriter::GiveBack(std::unique_ptr<uint8_t[]> bytes, uint32_t length) {
+  if (!bytes || length > kBufferBytes) return;
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(bytes));
 }
 
 void CDiskWriter::Kick() {

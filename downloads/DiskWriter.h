@@ -78,8 +78,14 @@ class CDiskWriter {
   enum class Queued { kQueued, kFull, kStopped };
   // Queues a copy of the bytes; its answer will carry the ticket. The epoch is the data file's
   // count of invalidations when it queued the block: a digest is made only of blocks of one epoch.
+  // With owned (a buffer from NewBuffer for this length holding the bytes) nothing is copied: a
+  // queued block takes the buffer, which is left as it is otherwise.
   Queued Submit(const std::shared_ptr<Sink>& sink, uint64_t offset, const void* bytes, uint32_t length,
-                uint64_t ticket, uint64_t epoch);
+                uint64_t ticket, uint64_t epoch, std::unique_ptr<uint8_t[]>* owned = nullptr);
+  // A block buffer of at least length bytes (a spare when one fits), for a receiver that fills it
+  // and hands it to Submit; and the way back for one that was not handed over.
+  std::unique_ptr<uint8_t[]> NewBuffer(uint32_t length);
+  void GiveBack(std::unique_ptr<uint8_t[]> bytes, uint32_t length);
   // Wakes the workers for what is queued (the pump calls it at the end of each cycle).
   void Kick();
   // The answers and digests that came back for the sink since the last call.

@@ -225,7 +225,7 @@ void CDownload::RunTick() {
   }
 }
 
-bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) {
+bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length, std::unique_ptr<uint8_t[]>* owned) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   m_lastProgress = platform::TickCount();
   Bump();
@@ -234,7 +234,7 @@ bool CDownload::SubmitData(uint64_t offset, const void* bytes, uint32_t length) 
       if (t->m_protocol == CPeerSource::kProtocolBitTorrent) t->CancelRange(offset, length);
   if (!m_dataFile) return false;
   m_dataFile->SetPieceLength(m_pieceLength);
-  if (m_dataFile->Write(offset, bytes, length)) return true;
+  if (m_dataFile->Write(offset, bytes, length, owned)) return true;
   // A block the full write queue refused stays missing and is asked for again; one that could
   // not be stored is reported (a queued one when its answer comes).
   if (length > 0 && m_dataFile->IsOpen() && m_dataFile->WriteFailed()) ReportWriteFailure(m_dataFile->LastCause());

@@ -52,8 +52,9 @@ class CDownload : public CDownloadVerifier {
 
   // The download's turn in a cycle of the transfer pump.
   void RunTick();
-  // A received block: stores the bytes that were still missing; true when any was new.
-  bool SubmitData(uint64_t offset, const void* bytes, uint32_t length);
+  // A received block: stores the bytes that were still missing; true when any was new. A block
+  // received into a disk writer buffer passes it as owned (see CDataFile::Write).
+  bool SubmitData(uint64_t offset, const void* bytes, uint32_t length, std::unique_ptr<uint8_t[]>* owned = nullptr);
   // All data is present and verified: move or extract it into the download folder.
   void OnDownloaded();
   // Called by a task that ends while the download is still in the list.

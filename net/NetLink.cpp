@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,6 +242,27 @@ bool CNetLink::OnRead() {
     Totals().bytesIn += received;
   }
   return true;
+}
+
+size_t CNetLink::ReceiveInto(const iovec* vectors, int count) {
+  if (m_socket < 0) return 0;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(vectors);
+  message.msg_iovlen = static_cast<size_t>(count);
+  ssize_t n;
+  do {
+    n = ::recvmsg(m_socket, &message, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    m_readDrained = true;
+    return 0;
+  }
+  const uint32_t now = platform::TickCount();
+  m_inMeter.lastActivity = now;
+  m_inMeter.Feed(static_cast<uint32_t>(n), now);
+  m_inMeter.total += static_cast<uint64_t>(n);
+  Totals().bytesIn += static_cast<uint64_t>(n);
+  return static_cast<size_t>(n);
 }
 
 bool CNetLink::OnWrite() {

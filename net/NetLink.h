@@ -5,6 +5,7 @@
 // transfer pump or the incoming-connection thread) waits on its event set and calls
 // ServiceEvents once per pass, under the owner's lock.
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -94,6 +95,13 @@ class CNetLink {
   virtual void OnDropped(bool error) {}
   virtual bool OnHeaderLine(const std::string& name, const std::string& value);
   virtual bool OnHeadersComplete() { return true; }
+
+  // For links that place received bytes themselves: whether the socket may hold anything (not
+  // drained since its last event), and one scattered receive into the vectors, counted in the
+  // meters as OnRead counts. Returns the bytes taken; 0 when the socket had none (or ended: the
+  // close event tells).
+  bool MayRead() const { return m_socket >= 0 && !(m_eventSet && m_readDrained); }
+  size_t ReceiveInto(const iovec* vectors, int count);
 
   int m_socket = -1;
   // When not 0, one read pass takes at most this many bytes (a download limit); the rest waits.

@@ -461,11 +461,14 @@ void CDownloadTransferBT::RequestFrom(CByteRangeList& candidates, uint32_t pipel
 }
 
 bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
+  if (message.Length() <= 8) return true;
+  return OnBlock(GetLong(message.Payload()), GetLong(message.Payload() + 4), message.Payload() + 8, message.Length() - 8);
+}
+
+bool CDownloadTransferBT::OnBlock(uint32_t index, uint32_t begin, const uint8_t* bytes, uint32_t length,
+                                  std::unique_ptr<uint8_t[]>* owned) {
   BRINDLE_CHECK_TRANSFER_LOCK();
-  if (message.Length() <= 8 || (m_state != kRequesting && m_state != kDownloading)) return true;
-  const uint32_t index = GetLong(message.Payload());
-  const uint32_t begin = GetLong(message.Payload() + 4);
-  const uint32_t length = message.Length() - 8;
+  if (length == 0 || (m_state != kRequesting && m_state != kDownloading)) return true;
   const uint64_t pieceLength = m_download->m_pieceLength;
   // A begin past its piece would name a block of another piece.
   if (pieceLength == 0 || index >= m_download->m_pieceCount || begin + uint64_t(length) > pieceLength) return true;
@@ -485,7 +488,7 @@ bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
   if (m_source) m_download->NoteBlockFromSource(m_source, offset, length);
   m_pending.Remove(const_cast<CByteRange*>(request));
   m_pendingCount = m_pending.Count();
-  m_download->SubmitData(offset, message.Payload() + 8, length);
+  m_download->SubmitData(offset, bytes, length, owned);
   UpdateInterest();
   return RequestMore();
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // A seed's link to a peer that has every piece too is closed (session and all); true then.
   bool CloseIfBothSeeds();
   bool OnPiece(const CPeerMessage& message);
+  // A piece message's block (index, begin, the bytes). One received straight into a disk writer
+  // buffer passes it as owned: a block we asked for is then queued without a copy.
+  bool OnBlock(uint32_t index, uint32_t begin, const uint8_t* bytes, uint32_t length,
+               std::unique_ptr<uint8_t[]>* owned = nullptr);
   // A peer list from a peer of our kind: every usable entry becomes a source of the download.
   // Returns how many the download took.
   int OnSourceResponse(const CPeerMessage& message);

@@ -1,13 +1,16 @@
 #include "peer/PeerSession.h"
 
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
 #include "dht/DhtService.h"
+#include "downloads/DiskWriter.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/Bencode.h"
@@ -167,6 +170,7 @@ bool CPeerSession::OnRead() {
   // kernel (and its sending slows down) once its share is read.
   uint32_t allowance = m_downloadSide ? m_downloadSide->ReadAllowance(platform::TickCount()) : ~0u;
   if (allowance == 0) return true;
+  if (m_online) return ReceiveOnline(allowance);
   const uint64_t before = m_inMeter.total;
   m_readCap = allowance == ~0u ? 0 : allowance;
   bool ok = CTransferLink::OnRead();
@@ -297,6 +301,163 @@ bool CPeerSession::OnOnline() {
   return m_upload->OnConnected();
 }
 
+bool CPeerSession::ReceiveOnline(uint32_t allowance) {
+  uint64_t received = 0;
+  for (;;) {
+    if (!ReadMessages()) return false;  // the session is gone
+    if (!MayRead() || received >= kInputLimit || (allowance != ~0u && received >= allowance)) break;
+    const auto room = static_cast<uint32_t>(
+        std::min<uint64_t>(allowance == ~0u ? kInputLimit : allowance, kInputLimit) - received);
+    size_t count = 0;
+    if (!ReceiveDirect(room, count)) return false;  // the session is gone
+    if (count > 0 && m_downloadSide && allowance != ~0u) m_downloadSide->NoteRead(static_cast<uint32_t>(count));
+    if (count == 0 && !m_block.bytes && m_input->Length() < kInputLimit) {
+      // Not a piece message we can receive straight into a buffer: into the input, as always.
+      const uint64_t before = m_inMeter.total;
+      m_readCap = std::min(room, kReadBlock);
+      const bool ok = CTransferLink::OnRead();
+      m_readCap = 0;
+      if (!ok) break;
+      count = static_cast<size_t>(m_inMeter.total - before);
+      if (count == 0) break;
+      if (m_downloadSide && allowance != ~0u) m_downloadSide->NoteRead(static_cast<uint32_t>(count));
+    } else if (count == 0) {
+      break;
+    }
+    received += count;
+  }
+  // Buffers taken for blocks ahead go back to the writer; only a block under way stays.
+  for (std::unique_ptr<uint8_t[]>& bytes : m_spareBlocks) DiskWriter().GiveBack(std::move(bytes), CDiskWriter::kBufferBytes);
+  m_spareBlocks.clear();
+  return true;
+}
+
+bool CPeerSession::StartBlockFromInput() {
+  const uint32_t length = m_input->Length();
+  if (length < kPieceHead) return false;
+  const uint8_t* data = m_input->Data();
+  const uint32_t frameLength = platform::GetLong(data);
+  if (data[4] != BT_PIECE || frameLength <= kPieceHead - 4 || frameLength - (kPieceHead - 4) > CDiskWriter::kBufferBytes)
+    return false;
+  // ReadMessages left it: the frame is not complete in the input.
+  m_block.length = frameLength - (kPieceHead - 4);
+  m_block.index = platform::GetLong(data + 5);
+  m_block.begin = platform::GetLong(data + 9);
+  m_block.have = length - kPieceHead;
+  m_block.bytes = DiskWriter().NewBuffer(m_block.length);
+  std::memcpy(m_block.bytes.get(), data + kPieceHead, m_block.have);
+  m_input->Clear();
+  return true;
+}
+
+bool CPeerSession::DeliverBlock() {
+  DirectBlock block = std::move(m_block);
+  m_block = DirectBlock();
+  bool alive = true;
+  if (m_downloadSide)
+    alive = m_downloadSide->OnBlock(block.index, block.begin, block.bytes.get(), block.length, &block.bytes);
+  DiskWriter().GiveBack(std::move(block.bytes), block.length);
+  return alive;
+}
+
+bool CPeerSession::ReceiveDirect(uint32_t room, size_t& received) {
+  received = 0;
+  // Blocks are received ahead only while we wait for some, in the length we ask for.
+  uint32_t ahead = 0, blockLength = 0;
+  if (m_downloadSide && m_downloadSide->m_pendingCount > 0) {
+    ahead = std::min(kAheadBlocks, m_downloadSide->m_pendingCount);
+    uint32_t seen = 0;
+    for (const CByteRange* r = m_downloadSide->m_pending.Head(); r && seen <= ahead; r = r->next, ++seen)
+      blockLength = std::max(blockLength, static_cast<uint32_t>(std::min<uint64_t>(r->length, UINT32_MAX)));
+    if (blockLength == 0 || blockLength > CDiskWriter::kBufferBytes) ahead = 0;
+  }
+  if (!m_block.bytes && !StartBlockFromInput()) {
+    // At the start of a frame (or inside its head): receiving ahead needs what is there to fit
+    // the head of a piece message of the length we ask for.
+    const uint32_t have = m_input->Length();
+    if (ahead == 0 || have >= kPieceHead) return true;
+    const uint8_t* data = m_input->Data();
+    if (have >= 4 && platform::GetLong(data) != blockLength + kPieceHead - 4) return true;
+    if (have >= 5 && data[4] != BT_PIECE) return true;
+  }
+
+  enum Kind : uint8_t { kBlock, kHead, kAhead };
+  struct Slot {
+    Kind kind;
+    uint8_t* base;
+    uint32_t size;
+  };
+  Slot slots[1 + 2 * kAheadBlocks + 1];
+  uint8_t heads[kAheadBlocks + 1][kPieceHead];
+  size_t count = 0;
+  uint32_t total = 0;
+  auto add = [&](Kind kind, uint8_t* base, uint32_t size) {
+    size = std::min(size, room - total);
+    if (size == 0) return false;
+    slots[count++] = Slot{kind, base, size};
+    total += size;
+    return true;
+  };
+  bool open = true;
+  if (m_block.bytes) {
+    open = add(kBlock, m_block.bytes.get() + m_block.have, m_block.length - m_block.have);
+    if (ahead > 0) --ahead;  // the block under way is one we wait for
+  }
+  size_t used = 0;  // buffers of m_spareBlocks this receive may fill
+  for (uint32_t i = 0; open && i < ahead; ++i) {
+    const uint32_t headSize = count == 0 ? kPieceHead - m_input->Length() : kPieceHead;
+    if (m_spareBlocks.size() <= used) m_spareBlocks.push_back(DiskWriter().NewBuffer(blockLength));
+    open = add(kHead, heads[i], headSize) && add(kAhead, m_spareBlocks[used++].get(), blockLength);
+  }
+  if (count == 0) return true;
+
+  iovec vectors[std::size(slots)];
+  for (size_t i = 0; i < count; ++i) vectors[i] = iovec{slots[i].base, slots[i].size};
+  size_t left = ReceiveInto(vectors, static_cast<int>(count));
+  received = left;
+
+  size_t aheadUsed = 0;
+  for (size_t i = 0; i < count && left > 0; ++i) {
+    const Slot& slot = slots[i];
+    const auto take = static_cast<uint32_t>(std::min<size_t>(left, slot.size));
+    left -= take;
+    if (slot.kind == kHead) {
+      m_input->Add(slot.base, take);
+      if (m_input->Length() < kPieceHead) break;  // the rest of the head comes with the next receive
+      const uint8_t* data = m_input->Data();
+      if (platform::GetLong(data) != blockLength + kPieceHead - 4 || data[4] != BT_PIECE) {
+        // Not what was expected: everything from here on is read as plain messages.
+        for (size_t j = i + 1; j < count && left > 0; ++j) {
+          const auto rest = static_cast<uint32_t>(std::min<size_t>(left, slots[j].size));
+          m_input->Add(slots[j].base, rest);
+          left -= rest;
+        }
+        break;
+      }
+      // A complete head stays in the input until bytes of its block came (StartBlockFromInput
+      // takes it over otherwise).
+      continue;
+    }
+    if (slot.kind == kAhead) {
+      // Its head matched: the buffer becomes the block under way.
+      const uint8_t* data = m_input->Data();
+      m_block.index = platform::GetLong(data + 5);
+      m_block.begin = platform::GetLong(data + 9);
+      m_block.length = blockLength;
+      m_block.have = 0;
+      m_block.bytes = std::move(m_spareBlocks[aheadUsed++]);
+      m_input->Clear();
+    }
+    m_block.have += take;
+    if (m_block.have == m_block.length && !DeliverBlock()) return false;
+  }
+  // Buffers that took a block left the spares; the others stay for the next receive.
+  m_spareBlocks.erase(std::remove_if(m_spareBlocks.begin(), m_spareBlocks.end(),
+                                     [](const std::unique_ptr<uint8_t[]>& b) { return !b; }),
+                      m_spareBlocks.end());
+  return true;
+}
+
 bool CPeerSession::ReadMessages() {
   // Frames are taken from a read position and the consumed bytes removed once at the end, so a
   // buffer full of small messages is not moved once per message.
@@ -312,6 +473,16 @@ bool CPeerSession::ReadMessages() {
     }
     if (length - position - 4 < frameLength) break;
 
+    if (frameLength > kPieceHead - 4 && data[position + 4] == BT_PIECE) {
+      // A block is handed over where it lies in the input, without a message of its own.
+      const uint8_t* head = data + position;
+      position += 4 + frameLength;
+      if (m_downloadSide &&
+          !m_downloadSide->OnBlock(platform::GetLong(head + 5), platform::GetLong(head + 9), head + kPieceHead,
+                                   frameLength - (kPieceHead - 4)))
+        return false;
+      continue;
+    }
     CPeerMessagePtr message;
     if (frameLength == 0) {
       message.reset(CPeerMessage::New(BT_KEEPALIVE));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/TransferLink.h"
 
@@ -91,6 +92,22 @@ class CPeerSession : public CTransferLink {
   // and port are never dialled again.
   bool OnSelf();
   bool OnOnline();
+  // Online: receives and handles messages until the socket is drained, the allowance (~0u: none)
+  // is used or kInputLimit bytes came in this pass. The payload of a piece message is received
+  // straight into a disk writer buffer when it can be (see ReceiveDirect).
+  bool ReceiveOnline(uint32_t allowance);
+  // One receive of the direct kind: the rest of the block under way, or the rest of a piece
+  // message's 13-byte head when the input holds the start of one, then up to kAheadBlocks more
+  // heads and blocks of the length we asked for, each head to the input and each block into a
+  // buffer of its own. A head that turns out to be no piece message of that length puts it and
+  // everything after it into the input, where ReadMessages takes it as any other bytes. False
+  // when the session ended; received says how many bytes came (0: none or not possible).
+  bool ReceiveDirect(uint32_t room, size_t& received);
+  // The input holds the start of a piece message whose block can be received straight into a
+  // buffer: the block under way takes over what of it is in the input.
+  bool StartBlockFromInput();
+  // Hands the complete block under way to the download side; false when the session ended.
+  bool DeliverBlock();
   bool ReadMessages();
   bool OnMessage(CPeerMessage& message);
   // The download's choke pass, after a message that may change who should be unchoked.
@@ -101,4 +118,16 @@ class CPeerSession : public CTransferLink {
   // The DHT port message, both ways, when both sides set the DHT bit.
   void SendDhtPort();
   void OnDhtPort(CPeerMessage& message);
+
+  // Heads of piece messages received ahead, each with a block buffer, in one receive.
+  static constexpr uint32_t kAheadBlocks = 8;
+  static constexpr uint32_t kPieceHead = 13;  // length, type, index, begin
+  // The block of a piece message being received straight into a disk writer buffer.
+  struct DirectBlock {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t index = 0, begin = 0, length = 0, have = 0;
+  };
+  DirectBlock m_block;
+  // Buffers for blocks received ahead, taken for one read pass.
+  std::vector<std::unique_ptr<uint8_t[]>> m_spareBlocks;
 };
