@@ -110,6 +110,7 @@ CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint6
     return Queued::kStopped;
   }
   if (queued > m_peak) m_peak = queued;
+  if (queued > m_budget.load(std::memory_order_relaxed) / 2) m_crowded = true;
   Job job{sink, offset, length, nullptr, ticket, epoch};
   if (owned && *owned) {
     job.bytes = std::move(*owned);  // received straight into the buffer: no copy
@@ -229,6 +230,7 @@ void CDiskWriter::Work(Worker& worker) {
         Write(job);
         hold.lock();
         Recycle(job);
+        NotifyUncrowded(hold);
       }
     }
     // The end of a batch, as the end of a pump cycle was: deferred writes are committed.
@@ -249,6 +251,19 @@ void CDiskWriter::Work(Worker& worker) {
       hold.lock();
     }
   }
+}
+
+void CDiskWriter::NotifyUncrowded(std::unique_lock<std::mutex>& hold) {
+  // Download sides hold their requests back while the queue is crowded, and no traffic comes to
+  // wake the pump meanwhile: it is woken as soon as the crowd has gone, however recent the last
+  // wake-up.
+  if (!m_crowded.load(std::memory_order_relaxed) || IsCrowded()) return;
+  m_crowded = false;
+  std::shared_ptr<const std::function<void()>> notify = m_notify;
+  if (!notify) return;
+  hold.unlock();
+  (*notify)();
+  hold.lock();
 }
 
 void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold) {

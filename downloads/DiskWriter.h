@@ -137,6 +137,8 @@ class CDiskWriter {
   void DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed);
   static bool Oldest(const Sink& sink, int64_t except, uint32_t& piece);
 
+  // Wakes the pump once the queue is no longer crowded; with the lock held, which it lets go.
+  void NotifyUncrowded(std::unique_lock<std::mutex>& hold);
   // Returns a job's buffer to the spares; with the lock held.
   void Recycle(Job& job);
 
@@ -152,6 +154,7 @@ class CDiskWriter {
   Hook m_beforeWrite;
   std::shared_ptr<const std::function<void()>> m_notify;
   std::atomic<int64_t> m_lastNotify{0};  // steady-clock milliseconds
+  std::atomic<bool> m_crowded{false};    // the queue was crowded since the last notify
 };
 
 class CDiskWriter::Sink {
