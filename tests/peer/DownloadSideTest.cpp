@@ -1,8 +1,10 @@
 // The download side of a peer link in one engine, against hand-driven seeds on loopback: interest
 // from bitfields and haves of any shape, the request pipeline and block sizes, block selection,
-// received blocks, choke and unchoke, messages a seed should not send, the end game, and the
+// received blocks (however the stream is cut), choke and unchoke, messages a seed should not send, the end game, and the
 // per-transfer download limit.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -500,6 +502,88 @@ TEST_F(DownloadSide, AStalledDiskHoldsRequestsBackButNotTheNetworkAndTheDownload
   ASSERT_TRUE(WaitUntil([&] { return m_download->IsCompleted(); }));
   Locked hold;
   EXPECT_EQ(testing_support::ReadBytes(m_download->m_dataPath), m_torrent->Content());
+}
+
+// Blocks received straight into the disk writer's buffers arrive byte for byte however the
+// peer's stream is cut: one byte at a time, odd pieces, several messages per send with others
+// between the blocks, and piece messages of the wrong length or for blocks never asked for in
+// front of the good ones. Each round serves what the download asked for in one of these ways.
+void ServeInPieces(RawPeer& seed, const dltest::TestTorrent& torrent, CDownload* download) {
+  int on = 1;
+  ASSERT_EQ(::setsockopt(seed.Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+  struct Case {
+    const char* name;
+    std::vector<size_t> chunks;  // sizes of the sends, cycled; empty: the whole stream at once
+    bool extras;                 // a have and a keep-alive between the blocks
+    bool bad;                    // wrong lengths and an unasked block before the good ones
+  };
+  const Case cases[] = {
+      {"one byte at a time", {1}, false, false},
+      {"odd pieces, messages between the blocks", {3, 10, 1, 4099, 13, 7, 8191, 2}, true, false},
+      {"wrong lengths and an unasked block first", {13, 16384, 9, 1, 17}, false, true},
+      {"everything in one send", {}, true, true},
+      {"heads cut inside", {5, 4, 4, 16384, 12, 1, 16384}, false, false},
+  };
+  const std::string content = torrent.Content();
+  auto frameOf = [&](uint32_t index, uint32_t begin, uint32_t length) {
+    const uint64_t at = uint64_t(index) * kPieceLength + begin;
+    std::string bytes = content.substr(at, length);
+    bytes.resize(length, 'z');
+    return Frame(BT_PIECE, Long(index) + Long(begin) + bytes);
+  };
+  uint64_t served = 0;
+  for (int round = 0; round < 100 && served < kSize; ++round) {
+    const Case& c = cases[round % std::size(cases)];
+    SCOPED_TRACE(c.name);
+    std::vector<Block> asked;
+    for (std::optional<Message> m = ReadFrameOf(seed, {BT_REQUEST}, 3000); m; m = ReadFrameOf(seed, {BT_REQUEST}, 100))
+      asked.push_back(ReadBlock(*m));
+    ASSERT_FALSE(asked.empty()) << "the download stalled after " << served << " bytes";
+    std::string stream;
+    if (c.bad) {
+      const Block& b = asked.front();
+      stream += frameOf(b.index, b.begin, b.length - 1) + frameOf(b.index, b.begin, b.length + 1);
+      stream += frameOf(0, 8192, 16384);  // never asked for: blocks start at multiples of 16 KiB
+    }
+    for (const Block& b : asked) {
+      stream += frameOf(b.index, b.begin, b.length);
+      if (c.extras) stream += Frame(BT_HAVE, Long(0)) + std::string(4, '\0');
+      served += b.length;
+    }
+    size_t at = 0;
+    for (size_t i = 0; at < stream.size(); ++i) {
+      const size_t n = c.chunks.empty() ? stream.size() : std::min(c.chunks[i % c.chunks.size()], stream.size() - at);
+      ASSERT_TRUE(seed.Send(stream.substr(at, n)));
+      at += n;
+      if (c.chunks.size() > 1) platform::SleepMs(1);  // lets the engine read the cut on its own
+    }
+  }
+  EXPECT_EQ(served, kSize) << "every byte asked for once";
+  ASSERT_TRUE(WaitUntil([&] { return download->IsCompleted(); }, 10000));
+  Locked hold;
+  EXPECT_EQ(download->m_downloaded, kSize) << "no bad or unasked block counted";
+  EXPECT_EQ(download->m_verifiedPieces, static_cast<int32_t>(kPieces));
+  EXPECT_EQ(testing_support::ReadBytes(download->m_dataPath), content);
+}
+
+TEST_F(DownloadSide, BlocksArriveByteExactHoweverTheStreamIsCutWithTheDiskWriter) {
+  ASSERT_TRUE(HashPool().Start(2));
+  ASSERT_TRUE(DiskWriter().Start(1, CDiskWriter::kDefaultBudget, [] { TransferPump().Wake(); }));
+  struct Restore {
+    ~Restore() {
+      DiskWriter().Stop();
+      HashPool().Stop();
+    }
+  } restore;
+  std::unique_ptr<RawPeer> seed = OnlinePeer("127.0.0.72");
+  ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  ServeInPieces(*seed, *m_torrent, m_download);
+}
+
+TEST_F(DownloadSide, BlocksArriveByteExactHoweverTheStreamIsCutWithoutTheDiskWriter) {
+  std::unique_ptr<RawPeer> seed = OnlinePeer("127.0.0.73");
+  ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
+  ServeInPieces(*seed, *m_torrent, m_download);
 }
 
 } // namespace
