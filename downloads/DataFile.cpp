@@ -69,7 +69,8 @@ bool CDataFile::Write(uint64_t offset, const void* bytes, uint32_t length, std::
     bool queued = false;
     const bool whole = m_gaps.size() == 1 && m_gaps[0].length == length;
     for (const Range& gap : m_gaps) {
-      if (Queue(gap.offset, source + (gap.offset - offset), static_cast<uint32_t>(gap.length), whole ? owned : nullptr)) {
+      if (Queue(gap.offset, source + (gap.offset - offset), static_cast<uint32_t>(gap.length),
+                whole ? owned : nullptr)) {
         queued = true;
       } else if (m_queueFull) {
         return queued;

@@ -462,7 +462,8 @@ void CDownloadTransferBT::RequestFrom(CByteRangeList& candidates, uint32_t pipel
 
 bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {
   if (message.Length() <= 8) return true;
-  return OnBlock(GetLong(message.Payload()), GetLong(message.Payload() + 4), message.Payload() + 8, message.Length() - 8);
+  const uint8_t* payload = message.Payload();
+  return OnBlock(GetLong(payload), GetLong(payload + 4), payload + 8, message.Length() - 8);
 }
 
 bool CDownloadTransferBT::OnBlock(uint32_t index, uint32_t begin, const uint8_t* bytes, uint32_t length,

@@ -327,7 +327,8 @@ bool CPeerSession::ReceiveOnline(uint32_t allowance) {
     received += count;
   }
   // Buffers taken for blocks ahead go back to the writer; only a block under way stays.
-  for (std::unique_ptr<uint8_t[]>& bytes : m_spareBlocks) DiskWriter().GiveBack(std::move(bytes), CDiskWriter::kBufferBytes);
+  for (std::unique_ptr<uint8_t[]>& bytes : m_spareBlocks)
+    DiskWriter().GiveBack(std::move(bytes), CDiskWriter::kBufferBytes);
   m_spareBlocks.clear();
   return true;
 }
@@ -337,7 +338,8 @@ bool CPeerSession::StartBlockFromInput() {
   if (length < kPieceHead) return false;
   const uint8_t* data = m_input->Data();
   const uint32_t frameLength = platform::GetLong(data);
-  if (data[4] != BT_PIECE || frameLength <= kPieceHead - 4 || frameLength - (kPieceHead - 4) > CDiskWriter::kBufferBytes)
+  if (data[4] != BT_PIECE || frameLength <= kPieceHead - 4 ||
+      frameLength - (kPieceHead - 4) > CDiskWriter::kBufferBytes)
     return false;
   // ReadMessages left it: the frame is not complete in the input.
   m_block.length = frameLength - (kPieceHead - 4);

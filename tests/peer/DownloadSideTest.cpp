@@ -1,7 +1,7 @@
 // The download side of a peer link in one engine, against hand-driven seeds on loopback: interest
 // from bitfields and haves of any shape, the request pipeline and block sizes, block selection,
-// received blocks (however the stream is cut), choke and unchoke, messages a seed should not send, the end game, and the
-// per-transfer download limit.
+// received blocks (however the stream is cut), choke and unchoke, messages a seed should not
+// send, the end game, and the per-transfer download limit.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
