@@ -149,8 +149,9 @@ int CDownloadTransferBT::OnSourceResponse(const CPeerMessage& message) {
     ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
     uint16_t hostPort = ntohs(address.sin_port);
     Log.Message(MSG_DEBUG, "Peer response: %s: %s:%i", m_host.c_str(), dotted, hostPort);
-    if (m_download->AddTrackerPeer(reinterpret_cast<const uint8_t*>(peerId->GetBytes().data()), address.sin_addr,
-                                   hostPort))
+    if (m_download->AddFoundPeer(CPeerSource::kFromPeerExchange,
+                                 reinterpret_cast<const uint8_t*>(peerId->GetBytes().data()), address.sin_addr,
+                                 hostPort))
       ++added;
   }
   Log.MessageRes(MSG_INFO, 65132, added, m_host);
