@@ -1,9 +1,11 @@
 #include "downloads/DiskWriter.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -208,7 +210,9 @@ void CDiskWriter::Work(Worker& worker) {
       worker.ready.wait_for(hold, std::chrono::milliseconds(kBatchWaitMs),
                             [&] { return worker.kicked || m_stopping || worker.jobs.size() >= kBatchJobs; });
     worker.kicked = false;
-    while (!worker.jobs.empty()) {
+    // The batch is what is queued now; blocks queued meanwhile gather for the next one (unless
+    // they continue a block being written), so that neighbours are written together.
+    for (size_t batch = worker.jobs.size(); batch > 0 && !worker.jobs.empty(); --batch) {
       Job job = std::move(worker.jobs.front());
       worker.jobs.pop_front();
       std::shared_ptr<Sink> sink = job.sink;
@@ -224,12 +228,27 @@ void CDiskWriter::Work(Worker& worker) {
         m_queued -= job.length;
         Recycle(job);
       } else {
+        // The queued blocks that continue this one go with it (they lie within the file once it
+        // is written, so none of them is deferred).
+        std::vector<Job>& run = worker.run;
+        run.clear();
+        uint64_t end = job.offset + job.length;
+        run.push_back(std::move(job));
+        while (run.size() < kRunJobs && !worker.jobs.empty() && worker.jobs.front().sink == sink &&
+               worker.jobs.front().offset == end) {
+          end += worker.jobs.front().length;
+          run.push_back(std::move(worker.jobs.front()));
+          worker.jobs.pop_front();
+          if (batch > 1) --batch;
+        }
         Hook hook = m_beforeWrite;
         hold.unlock();
-        if (hook) (*hook)(job.offset, job.length);
-        Write(job);
+        if (hook)
+          for (const Job& j : run) (*hook)(j.offset, j.length);
+        WriteRun(run);
         hold.lock();
-        Recycle(job);
+        for (Job& j : run) Recycle(j);
+        run.clear();
         NotifyUncrowded(hold);
       }
     }
@@ -274,7 +293,8 @@ void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock
   hold.unlock();
   for (Job& job : jobs) {
     if (hook) (*hook)(job.offset, job.length);
-    Write(job);
+    const platform::IoResult result = platform::WriteAllAt(job.sink->m_fd, job.bytes.get(), job.length, job.offset);
+    Finish(job, result.ok, result.ok ? std::string() : result.Cause());
   }
   hold.lock();
   for (Job& job : jobs) Recycle(job);
@@ -288,10 +308,35 @@ void CDiskWriter::CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& h
   }
 }
 
-void CDiskWriter::Write(Job& job) {
+void CDiskWriter::WriteRun(std::vector<Job>& run) {
+  if (run.empty()) return;
+  Sink& sink = *run.front().sink;
+  if (run.size() > 1) {
+    iovec vectors[kRunJobs];
+    size_t total = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      vectors[i] = iovec{run[i].bytes.get(), run[i].length};
+      total += run[i].length;
+    }
+    ssize_t n;
+    do {
+      n = ::pwritev(sink.m_fd, vectors, static_cast<int>(run.size()), static_cast<off_t>(run.front().offset));
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == total) {
+      for (Job& job : run) Finish(job, true, std::string());
+      return;
+    }
+    // Short or failed: block by block, so each answer says what became of its own bytes.
+  }
+  for (Job& job : run) {
+    const platform::IoResult result = platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
+    Finish(job, result.ok, result.ok ? std::string() : result.Cause());
+  }
+}
+
+void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
   Sink& sink = *job.sink;
-  const platform::IoResult result = platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
-  if (result) sink.m_sizeSeen = std::max(sink.m_sizeSeen, job.offset + job.length);
+  if (written) sink.m_sizeSeen = std::max(sink.m_sizeSeen, job.offset + job.length);
 
   // The running hash of the block's piece. A block that continues it is hashed at once, and so
   // are the blocks held for the places that follow; a block further on is held (its buffer kept)
@@ -303,7 +348,7 @@ void CDiskWriter::Write(Job& job) {
     const uint64_t piece = job.offset / sink.m_pieceLength;
     const uint64_t start = piece * sink.m_pieceLength;
     const uint64_t end = std::min(start + sink.m_pieceLength, sink.m_size);
-    const bool fits = result && job.offset + job.length <= end;
+    const bool fits = written && job.offset + job.length <= end;
     auto run = sink.m_runs.find(static_cast<uint32_t>(piece));
     if (run != sink.m_runs.end() &&
         (!fits || run->second.epoch != job.epoch || job.offset < run->second.next || run->second.held.count(job.offset))) {
@@ -359,7 +404,7 @@ void CDiskWriter::Write(Job& job) {
 
   std::lock_guard<std::mutex> hold(m_lock);
   if (!sink.m_closed) {
-    sink.m_done.push_back(Done{job.ticket, result.ok, result.ok ? std::string() : result.Cause()});
+    sink.m_done.push_back(Done{job.ticket, written, cause});
     if (digested) sink.m_digests.push_back(digest);
   }
   m_queued -= job.length;

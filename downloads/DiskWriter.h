@@ -49,6 +49,9 @@ class CDiskWriter {
   // pump cycle) or kBatchWaitMs: blocks are written in batches, not one wake-up each.
   static constexpr size_t kBatchJobs = 16;
   static constexpr int kBatchWaitMs = 5;
+  // Queued blocks that continue each other in one file are written with one call, up to this
+  // many: the page cache takes one large write for much less than the same bytes block by block.
+  static constexpr size_t kRunJobs = 16;
   // Block buffers up to this size are reused; at most kSpareBuffers are kept.
   static constexpr uint32_t kBufferBytes = 16384;
   static constexpr size_t kSpareBuffers = 256;
@@ -115,6 +118,7 @@ class CDiskWriter {
   };
   struct Worker {
     std::deque<Job> jobs;
+    std::vector<Job> run;  // the jobs being written together
     bool kicked = false;
     std::condition_variable ready;
     std::vector<std::shared_ptr<Sink>> deferring;  // sinks with deferred writes
@@ -126,8 +130,11 @@ class CDiskWriter {
   void Work(Worker& worker);
   // Whether a block lies so far beyond the file's end that it is kept back; the worker's own.
   static bool ShouldDefer(Sink& sink, uint64_t offset);
-  // Writes one job, hashes it and leaves its answer; called without the lock.
-  void Write(Job& job);
+  // Writes the jobs (blocks of one file, each continuing the one before) with one call, then
+  // hashes each and leaves its answer; called without the lock.
+  void WriteRun(std::vector<Job>& run);
+  // Hashes a written job and leaves its answer; called without the lock.
+  void Finish(Job& job, bool written, const std::string& cause);
   // Write the deferred jobs of a sink, or of every sink of the worker, in the order they came;
   // called with the lock held, which they let go while writing.
   void CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold);
