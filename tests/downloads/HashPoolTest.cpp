@@ -1,6 +1,7 @@
 // Piece checks on the hash pool's worker threads: the pool's own answers, and downloads whose
 // pieces are checked there while the caller (the pump) goes on without waiting.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "downloads/SeedingWorker.h"
 #include "meta/SHA1.h"
 #include "platform/FileUtil.h"
+#include "platform/Tick.h"
 
 using namespace dltest;
 using testing_support::ReadBytes;
@@ -386,4 +388,59 @@ TEST_F(HashPoolTest, ManySmallFilesKeepFewDescriptorsOpenAndPiecesOverTooManyFil
   EXPECT_FALSE(CContentPieceSource::Fits(tiny.meta)) << "40 files in one piece";
   HandTorrent padded(m_root.File("padded"), {{"a", 16000}, {"p", 384, true}, {"b", 16384}}, 16384);
   EXPECT_TRUE(CContentPieceSource::Fits(padded.meta));
+}
+
+TEST_F(HashPoolTest, AFinishedDownloadsChangedFilesAreCheckedAgainOnThePool) {
+  ASSERT_TRUE(HashPool().Start(2));
+  // Pieces of 16384: piece 2 spans a.bin and b.bin, piece 4 b.bin and c.bin.
+  const std::vector<FileSpec> files = {{"a.bin", 40000}, {"b.bin", 30000}, {"c.bin", 9000}};
+  struct Case {
+    const char* what;
+    int64_t flipAt;  // a byte of b.bin changed in place (same size), or -1
+    uint32_t badPiece;
+  } cases[] = {
+      {"touched, bytes as they were", -1, 0},
+      {"a byte changed in the middle file", 20000, (40000 + 20000) / 16384},
+  };
+  uint32_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(DownloadPath());
+    TestTorrent torrent(m_root.File("src"), "Back", files, 16384, true, ++seed);
+    CDownload* d = Add(torrent);
+    ASSERT_TRUE(WaitReady(d));
+    FeedAll(d, torrent.Content(), 16384);
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning() && d->ServesFromContent(); }));
+    DownloadList.CloseAll();
+    platform::SleepMs(20);  // a later modification time on every file system
+    const std::string b = DownloadPath() + "/Back/b.bin";
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+      ASSERT_EQ(::utimensat(AT_FDCWD, (DownloadPath() + "/Back/" + name).c_str(), nullptr, 0), 0);
+    if (c.flipAt >= 0) Flip(b, static_cast<size_t>(c.flipAt));
+    m_log.Clear();
+    HashPool().SetHeld(true);
+    DownloadList.LoadAll();
+    CDownload* back = nullptr;
+    {
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+      back = DownloadList.Snapshot()[0];
+    }
+    EXPECT_EQ(m_log.Count("Checking Back: its files were changed since they were written."), 1u);
+    RunCycles(3);
+    {
+      Locked hold;
+      EXPECT_EQ(back->HashingCount(), 5u) << "every piece in the pool";
+      EXPECT_FALSE(back->IsVerifying()) << "none hashed on the pump";
+    }
+    HashPool().SetHeld(false);
+    ASSERT_TRUE(RunUntil([&] { return back->HashingCount() == 0 && back->PieceStates()[0] != kPieceNone; }));
+    std::vector<uint8_t> expected(5, kPieceVerified);
+    if (c.flipAt >= 0) expected[c.badPiece] = kPieceFailed;
+    Locked hold;
+    EXPECT_EQ(back->PieceStates(), expected);
+    std::string block(9000, '\0');
+    EXPECT_EQ(back->ReadContent(70000, block.data(), 9000), true) << "c.bin is served";
+    back->Remove(true);
+  }
 }
