@@ -249,6 +249,23 @@ TEST_F(HashPoolTest, TheSeedingCheckOfASingleFileRunsOnThePool) {
   }
 }
 
+TEST_F(HashPoolTest, TheSeedingCheckOfSeveralFilesWaitsForThePoolNotForItsOwnReads) {
+  ASSERT_TRUE(HashPool().Start(2));
+  const std::string folder = m_root.File("mine");
+  TestTorrent torrent(folder, "several", {{"a.bin", 300000}, {"b.bin", 5}, {"c.bin", 200000}}, 65536, true, 77);
+  for (size_t i = 0; i < 3; ++i) WriteBytes(folder + "/several/" + "abc"[i] + std::string(".bin"), torrent.FileContent(i));
+  HashPool().SetHeld(true);
+  CSeedingWorker worker(torrent.TorrentPath());
+  ASSERT_TRUE(worker.Start());
+  platform::SleepMs(200);  // read front to back, these 500 kB would be checked long before
+  EXPECT_EQ(worker.GetProgress(), 0u) << "every piece waits in the pool";
+  EXPECT_FALSE(worker.IsFinished());
+  HashPool().SetHeld(false);
+  ASSERT_TRUE(worker.Wait(600));
+  EXPECT_EQ(worker.GetStatus(), CSeedingWorker::Status::Succeeded) << worker.GetMessage();
+  EXPECT_EQ(worker.GetProgress(), CSeedingWorker::kProgressScale);
+}
+
 namespace {
 
 // A multi-file torrent built by hand (padding included), its files written under a folder; the
