@@ -19,6 +19,7 @@
 #include "net/Network.h"
 #include "net/OwnEndpoints.h"
 #include "net/TransferLock.h"
+#include "net/TransferPump.h"
 #include "peer/DownloadTransferBT.h"
 #include "peer/PeerExtensions.h"
 #include "peer/PeerMessage.h"
@@ -311,7 +312,13 @@ bool CPeerSession::ReceiveOnline(uint32_t allowance) {
   uint64_t received = 0;
   for (;;) {
     if (!ReadMessages()) return false;  // the session is gone
-    if (!MayRead() || received >= kInputLimit || (allowance != ~0u && received >= allowance)) break;
+    if (!MayRead() || (allowance != ~0u && received >= allowance)) break;
+    if (received >= kInputLimit) {
+      // The pass has taken its share; what is left is read in the next one, which no event may
+      // start (readiness is reported once).
+      TransferPump().Hurry();
+      break;
+    }
     const auto room = static_cast<uint32_t>(
         std::min<uint64_t>(allowance == ~0u ? kInputLimit : allowance, kInputLimit) - received);
     size_t count = 0;
