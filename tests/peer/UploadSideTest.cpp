@@ -375,7 +375,7 @@ TEST_F(UploadSide, AFloodOfRequestsStaysBoundedAndCancelsCutTheQueue) {
     return side && side->m_pending.size() == CUploadTransferBT::kMaxPendingRequests;
   }));
   platform::SleepMs(100);
-  // The queue is served from its head (the latest request), so its tail stays until the end.
+  // The queue is served from its head (the oldest request), so its tail stays until the end.
   CUploadTransferBT::Block last{}, second{};
   {
     Locked hold;
