@@ -321,6 +321,27 @@ TEST_F(UploadSide, AShrunkDataFileEndsTheConnectionAndNeverSendsWrongBytes) {
   EXPECT_GE(m_log.Count("Can't open \"Seed\" to upload to host 127.0.0.58, disk/file error."), 1u);
 }
 
+// With the block size setting raised, a block far larger than a batch goes out whole, its header
+// in front of it, and the stream stays in step for the next one.
+TEST_F(UploadSide, ABlockLargerThanABatchGoesOutWhole) {
+  Settings.TOption.O3 = 1 << 20;
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.56", SeedHash());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  const uint32_t large = 600000;
+  ASSERT_GT(large, CUploadTransferBT::kBatchBytes / 2);
+  ASSERT_TRUE(peer->Send(Request(1, 7, large) + Request(0, 3, 5)));
+  std::optional<Piece> piece = reader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 1u);
+  EXPECT_EQ(piece->begin, 7u);
+  EXPECT_TRUE(piece->block == SeedBytes(kPiece + 7, large));
+  piece = reader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 0u);
+  EXPECT_TRUE(piece->block == SeedBytes(3, 5));
+}
+
 TEST_F(UploadSide, RequestsAreServedIgnoredOrEndTheConnection) {
   enum Outcome { kServed, kIgnored, kClosed };
   struct Case {
