@@ -277,6 +277,7 @@ bool CUploadTransferBT::Serve() {
     m_state = kRequested;
     return true;
   }
+  if (YieldsTurnFor(m_currentOffset)) return true;
 
   // A finished multi-file download reads from its files in the download folder.
   const bool fromContent = m_download->ServesFromContent();
@@ -481,6 +482,7 @@ void CUploadTransferBT::RunSeedTurns(const std::vector<CUploadTransferBT*>& side
   std::vector<CUploadTransferBT*> keep, waiting;
   for (CUploadTransferBT* side : ShuffledInterested(sides)) {
     const bool inTurn = !side->m_choked && side->m_unchokedAt != 0 && now - side->m_unchokedAt < kSeedTurnMs;
+    if (!inTurn && side->RecentlyYielded(now)) continue;
     (inTurn ? keep : waiting).push_back(side);
   }
   // Should the places have shrunk, the turns that began last are kept.
@@ -508,9 +510,9 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
   for (CUploadTransfer* upload : download.UploadTransfers()) {
     auto* side = dynamic_cast<CUploadTransferBT*>(upload);
     if (!side || !side->m_interested) continue;
-    if (side->m_choked)
-      waiting.push_back(side);
-    else
+    if (side->m_choked) {
+      if (!side->RecentlyYielded(now)) waiting.push_back(side);
+    } else
       ++unchoked;
   }
   if (unchoked >= places || waiting.empty()) return;
@@ -528,4 +530,29 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
     waiting[i]->m_unchokedAt = now;
     waiting[i]->SetChoke(false);
   }
+}
+
+bool CUploadTransferBT::YieldsTurnFor(uint64_t offset) {
+  if (!m_download || !m_download->IsServingSeed() || m_download->m_pieceLength == 0) return false;
+  const auto piece = static_cast<uint32_t>(offset / m_download->m_pieceLength);
+  if (piece == m_freshPiece) return false;
+  uint32_t holders = 0;
+  bool waiting = false;
+  for (CUploadTransfer* upload : m_download->UploadTransfers()) {
+    auto* side = dynamic_cast<CUploadTransferBT*>(upload);
+    if (!side || side == this) continue;
+    if (side->PeerHas(piece)) ++holders;
+    waiting = waiting || (side->m_interested && side->m_choked);
+  }
+  if (holders < kSeedHolders || !waiting) {
+    m_freshPiece = piece;
+    return false;
+  }
+  const uint32_t now = std::max<uint32_t>(1, platform::TickCount());
+  Log.Message(MSG_DEBUG, "%s asks for a piece other peers have: its turn ends", m_host.c_str());
+  m_yieldedAt = now;
+  m_freshPiece = UINT32_MAX;
+  SetChoke(true);
+  FillFreePlaces(*m_download, now);
+  return true;
 }

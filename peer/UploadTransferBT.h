@@ -88,6 +88,11 @@ class CUploadTransferBT : public CUploadTransfer {
   static void RunChokePass(CDownload& download, uint32_t now = 0);
   // How long a seed's place is held before it goes to a peer that waits.
   static constexpr uint32_t kSeedTurnMs = 4000;
+  // A seed's peer that gave its turn away (it asked for a piece another peer already has) waits
+  // this long before it is offered a place again.
+  static constexpr uint32_t kSeedYieldMs = 1000;
+  // How many other peers must have a piece before a seed's peer that asks for it gives its turn away.
+  static constexpr uint32_t kSeedHolders = 2;
   // The random numbers the choke pass draws its optimistic unchoke with (tests install a seeded
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
@@ -125,6 +130,7 @@ class CUploadTransferBT : public CUploadTransfer {
   uint64_t m_currentLength = kNoRequest;
   uint64_t m_currentSent = 0;
   uint32_t m_measuredSpeed = 0;  // the last GetMeasuredSpeed
+  uint32_t m_yieldedAt = 0;      // when the peer last gave a seed's turn away (0: never)
 
  private:
   // Serves at most one block into the output; false when the upload side closed.
@@ -143,6 +149,17 @@ class CUploadTransferBT : public CUploadTransfer {
   static void RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
   // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
   static void FillFreePlaces(CDownload& download, uint32_t now);
+  // A seed sends a piece that another of its peers already has only while nobody else waits for
+  // a place: otherwise the asking peer's turn ends (it gets the piece from the peers that have it)
+  // and the place goes to a waiting peer. True when the turn ended.
+  bool YieldsTurnFor(uint64_t offset);
+  // Whether the peer said it has the piece.
+  bool PeerHas(uint32_t piece) const {
+    return piece / 8 < m_peerBits.size() && (m_peerBits[piece / 8] & (0x80 >> (piece % 8))) != 0;
+  }
+  // Whether a seed's peer gave its turn away too recently to be offered a place.
+  bool RecentlyYielded(uint32_t now) const { return m_yieldedAt != 0 && now - m_yieldedAt < kSeedYieldMs; }
+  uint32_t m_freshPiece = UINT32_MAX;  // the piece YieldsTurnFor last let through
 
   uint32_t m_unflushed = 0;    // bytes served into the output since it was last handed to the socket
   // The blocks of m_sent, to look a request up without walking them all.
