@@ -277,7 +277,7 @@ bool CUploadTransferBT::Serve() {
     m_state = kRequested;
     return true;
   }
-  if (YieldsTurnFor(m_currentOffset)) return true;
+  if (YieldsTurnFor(m_currentOffset, platform::TickCount())) return true;
 
   // A finished multi-file download reads from its files in the download folder.
   const bool fromContent = m_download->ServesFromContent();
@@ -532,7 +532,7 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
   }
 }
 
-bool CUploadTransferBT::YieldsTurnFor(uint64_t offset) {
+bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
   if (!m_download || !m_download->IsServingSeed() || m_download->m_pieceLength == 0) return false;
   const auto piece = static_cast<uint32_t>(offset / m_download->m_pieceLength);
   if (piece == m_freshPiece) return false;
@@ -548,7 +548,7 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset) {
     m_freshPiece = piece;
     return false;
   }
-  const uint32_t now = std::max<uint32_t>(1, platform::TickCount());
+  if (now == 0) now = 1;  // 0 stands for "never"
   Log.Message(MSG_DEBUG, "%s asks for a piece other peers have: its turn ends", m_host.c_str());
   m_yieldedAt = now;
   m_freshPiece = UINT32_MAX;

@@ -97,6 +97,12 @@ class CUploadTransferBT : public CUploadTransfer {
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
 
+  // A seed sends a piece that kSeedHolders of its other peers already have only while nobody
+  // waits for a place: otherwise the asking peer's turn ends (it gets the piece from the peers
+  // that have it), the place goes to a waiting peer, and the asking peer is passed over for
+  // kSeedYieldMs. The block at offset is about to be served; true when the turn ended instead.
+  bool YieldsTurnFor(uint64_t offset, uint32_t now);
+
   void DetachSession() { m_session = nullptr; }
 
   int m_state = kIdle;
@@ -149,10 +155,6 @@ class CUploadTransferBT : public CUploadTransfer {
   static void RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
   // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
   static void FillFreePlaces(CDownload& download, uint32_t now);
-  // A seed sends a piece that another of its peers already has only while nobody else waits for
-  // a place: otherwise the asking peer's turn ends (it gets the piece from the peers that have it)
-  // and the place goes to a waiting peer. True when the turn ended.
-  bool YieldsTurnFor(uint64_t offset);
   // Whether the peer said it has the piece.
   bool PeerHas(uint32_t piece) const {
     return piece / 8 < m_peerBits.size() && (m_peerBits[piece / 8] & (0x80 >> (piece % 8))) != 0;

@@ -326,6 +326,45 @@ TEST_F(UploadSide, RequestsWhileChokedAndRepeatsOfSentBlocksAreIgnored) {
   EXPECT_FALSE(reader.NextPiece(300));
 }
 
+// A seed with one place: a piece nobody else has is served to the peer holding it, but a piece two
+// other peers have makes that peer give the place to the one that waits.
+TEST_F(UploadSide, APeerThatAsksForWhatOthersHaveGivesTheSeedsPlaceAway) {
+  Settings.TOption.O5 = 1;
+  ASSERT_TRUE(m_seed->IsServingSeed());
+  std::string bits(kSeedSize / kPiece / 8, '\0');
+  bits[0] = '\x80';  // piece 0
+  std::unique_ptr<RawPeer> holders[] = {Online("127.0.0.81", SeedHash()), Online("127.0.0.82", SeedHash())};
+  for (auto& holder : holders) ASSERT_TRUE(holder->Send(Frame(BT_BITFIELD, bits)));
+  std::unique_ptr<RawPeer> asker = Online("127.0.0.83", SeedHash());
+  std::unique_ptr<RawPeer> waiter = Online("127.0.0.84", SeedHash());
+  FrameReader askerReader(*asker), waiterReader(*waiter);
+  auto known = [&](const char* host, auto test) {
+    return WaitUntil([&] {
+      Locked hold;
+      CUploadTransferBT* side = Side(host);
+      return side && test(*side);
+    });
+  };
+  for (const char* host : {"127.0.0.81", "127.0.0.82"})
+    ASSERT_TRUE(known(host, [](const CUploadTransferBT& side) { return side.m_peerPieces == 1; }));
+
+  Unchoke(*asker, askerReader);
+  ASSERT_TRUE(waiter->Send(Frame(BT_INTERESTED, "")));
+  ASSERT_TRUE(known("127.0.0.84", [](const CUploadTransferBT& side) { return side.m_interested && side.m_choked; }));
+
+  ASSERT_TRUE(asker->Send(Request(1, 0, 100)));
+  std::optional<Piece> piece = askerReader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 1u) << "nobody else has piece 1";
+  ASSERT_TRUE(asker->Send(Request(0, 0, 100)));
+  EXPECT_TRUE(askerReader.Next(BT_CHOKE));
+  EXPECT_TRUE(waiterReader.Next(BT_UNCHOKE));
+  {
+    Locked hold;
+    EXPECT_EQ(m_seed->m_uploaded, 100u) << "piece 0 was not sent";
+  }
+}
+
 TEST_F(UploadSide, OnlyVerifiedPiecesAreServed) {
   dltest::TestTorrent leechTorrent(m_root.File("src2"), "Leech", {{"Leech", 4 * kPiece}}, kPiece, false, 9);
   CDownload* leech = nullptr;
