@@ -88,8 +88,8 @@ class CUploadTransferBT : public CUploadTransfer {
   static void RunChokePass(CDownload& download, uint32_t now = 0);
   // How long a seed's place is held before it goes to a peer that waits.
   static constexpr uint32_t kSeedTurnMs = 4000;
-  // A seed's peer that gave its turn away (it asked for a piece another peer already has) waits
-  // this long before it is offered a place again.
+  // A seed's peer that gave its turn away (see YieldsTurnFor) waits this long before it is
+  // offered a place again.
   static constexpr uint32_t kSeedYieldMs = 1000;
   // How many other peers must have a piece before a seed's peer that asks for it gives its turn away.
   static constexpr uint32_t kSeedHolders = 2;
