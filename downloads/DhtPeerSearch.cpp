@@ -16,7 +16,7 @@ void CDhtPeerSearch::Run(CDownloadTorrentLink& download, uint32_t now) {
   // Peers beyond the bound are dropped, not kept: the next lookup finds them again if needed.
   for (const sockaddr_in& peer : Dht.TakePeers(hash, kPeersPerStep)) {
     if (download.GetSourceCount() >= kMaxSources) break;
-    if (download.AddTrackerPeer(nullptr, peer.sin_addr, ntohs(peer.sin_port))) ++m_peersAdded;
+    if (download.AddFoundPeer(CPeerSource::kFromDht, nullptr, peer.sin_addr, ntohs(peer.sin_port))) ++m_peersAdded;
   }
 
   if (Dht.NodeCount() == 0 || Dht.IsLookupRunning(hash)) return;

@@ -293,6 +293,7 @@ bool CDownloadSourceSet::Serialize(ArchiveReader& ar, uint32_t version) {
   for (uint32_t i = 0; i < count; ++i) {
     auto source = std::make_unique<CPeerSource>();
     if (!LoadSource(ar, version, *source)) return false;
+    source->m_origin = CPeerSource::kFromStateFile;
     AppendSource(source.release());  // as stored, without the checks new sources get
   }
   uint32_t hasMetadata = 0;

@@ -269,7 +269,12 @@ bool CDownloadTorrentLink::AnnounceNow() {
 }
 
 bool CDownloadTorrentLink::AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) {
+  return AddFoundPeer(CPeerSource::kFromTracker, peerID, address, port);
+}
+
+bool CDownloadTorrentLink::AddFoundPeer(uint8_t origin, const uint8_t* peerID, const in_addr& address, uint16_t port) {
   auto source = std::make_unique<CPeerSource>();
+  source->m_origin = origin;
   std::memcpy(source->m_address, &address.s_addr, 4);
   source->m_port = port;
   source->m_clientName = "BitTorrent";

@@ -37,6 +37,8 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   void SetTrackerAnswered(uint32_t nextAnnounce) override;
   // A peer the tracker named becomes a source "btc://<address>:<port>/<peer ID>/<info hash>/".
   bool AddTrackerPeer(const uint8_t* peerID, const in_addr& address, uint16_t port) override;
+  // The same for a peer learned another way (CPeerSource::Origin): the DHT, peer exchange.
+  bool AddFoundPeer(uint8_t origin, const uint8_t* peerID, const in_addr& address, uint16_t port);
   // Each tracker's status; a tracker that answered moves to the front of its tier and becomes the
   // one in use; when none answered, the next announce backs off.
   void OnTrackerResults(const std::vector<CTrackerResult>& results, bool answered) override;

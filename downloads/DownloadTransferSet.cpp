@@ -138,6 +138,7 @@ CDownloadTransfer* CDownloadTransferSet::AttachIncomingPeer(CPeerSession* sessio
     std::memcpy(source->m_guid, peerId, 16);
     source->m_hasGUID = true;
     source->m_incoming = true;
+    source->m_origin = CPeerSource::kFromIncoming;
     source->m_clientName = "BitTorrent";
     source->m_lastSeen = CurrentFileTime();
     source->m_url = CPeerSource::MakeURL(address.sin_addr, source->m_port, peerId,

@@ -66,6 +66,9 @@ class CPeerSource {
   std::string m_nickname;
   uint32_t m_speed = 0;
   bool m_incoming = false;
+  // How we learned of the peer (an incoming one also has m_incoming set).
+  enum Origin : uint8_t { kFromTracker, kFromIncoming, kFromDht, kFromPeerExchange, kFromStateFile };
+  uint8_t m_origin = kFromTracker;
   bool m_wholeFile = false;
   bool m_deliveredData = false;
   uint64_t m_lastSeen = 0;  // Windows FILETIME: 100 ns units since 1601-01-01 UTC

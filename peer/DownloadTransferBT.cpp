@@ -149,8 +149,9 @@ int CDownloadTransferBT::OnSourceResponse(const CPeerMessage& message) {
     ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
     uint16_t hostPort = ntohs(address.sin_port);
     Log.Message(MSG_DEBUG, "Peer response: %s: %s:%i", m_host.c_str(), dotted, hostPort);
-    if (m_download->AddTrackerPeer(reinterpret_cast<const uint8_t*>(peerId->GetBytes().data()), address.sin_addr,
-                                   hostPort))
+    if (m_download->AddFoundPeer(CPeerSource::kFromPeerExchange,
+                                 reinterpret_cast<const uint8_t*>(peerId->GetBytes().data()), address.sin_addr,
+                                 hostPort))
       ++added;
   }
   Log.MessageRes(MSG_INFO, 65132, added, m_host);
@@ -445,6 +446,7 @@ bool CDownloadTransferBT::RequestMore() {
 }
 
 void CDownloadTransferBT::RequestFrom(CByteRangeList& candidates, uint32_t pipeline) {
+  bool queued = false;
   while (m_pendingCount < pipeline) {
     uint64_t offset, length;
     if (!SelectBlock(candidates, offset, length)) break;
@@ -456,8 +458,15 @@ void CDownloadTransferBT::RequestFrom(CByteRangeList& candidates, uint32_t pipel
     const bool quiet = m_downloaded != 0 && offset % m_download->m_pieceLength != 0;
     Log.MessageRes(quiet ? MSG_DEBUG : MSG_INFO, 65145, static_cast<int64_t>(offset),
                    static_cast<int64_t>(offset + length - 1), m_download->GetDisplayName(), m_host);
-    Send(CPeerMessage::NewBlock(BT_REQUEST, offset, static_cast<uint32_t>(length), m_download->m_pieceLength));
+    if (CPeerMessage* request =
+            CPeerMessage::NewBlock(BT_REQUEST, offset, static_cast<uint32_t>(length), m_download->m_pieceLength)) {
+      if (m_session) m_session->Queue(request);
+      else request->Release();
+      queued = true;
+    }
   }
+  // The whole refill leaves in one send.
+  if (queued && m_session) m_session->Send(nullptr);
 }
 
 bool CDownloadTransferBT::OnPiece(const CPeerMessage& message) {

@@ -250,7 +250,7 @@ bool CPeerExtensions::OnPex(const CPeerMessage& message) {
     if (download->GetSourceCount() >= kMaxPexSources + 50 || download->m_pexSources >= kMaxPexSources) break;
     in_addr address;
     std::memcpy(&address.s_addr, peer.address, 4);
-    if (download->AddTrackerPeer(nullptr, address, peer.port)) {
+    if (download->AddFoundPeer(CPeerSource::kFromPeerExchange, nullptr, address, peer.port)) {
       ++added;
       ++download->m_pexSources;
     }

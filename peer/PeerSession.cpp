@@ -86,6 +86,12 @@ bool CPeerSession::Send(CPeerMessage* message, bool release) {
   return true;
 }
 
+void CPeerSession::Queue(CPeerMessage* message) {
+  if (!message) return;
+  if (m_output) message->ToBuffer(*m_output);
+  message->Release();
+}
+
 void CPeerSession::SendHandshake(bool header, bool peerId) {
   if (!m_download || !m_output) return;
   if (header) CPeerMessage::WriteHandshakeHeader(*m_output, m_download->m_infoHash.data());

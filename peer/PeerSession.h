@@ -44,6 +44,9 @@ class CPeerSession : public CTransferLink {
   // Frames the message into the output (dropping one reference when release is set) and sends
   // what the socket takes. A null message only flushes the output.
   bool Send(CPeerMessage* message, bool release = true);
+  // Frames the message into the output and drops its reference; it leaves with the next Send.
+  // For runs of small messages (a refill of requests), which then cost one send in all.
+  void Queue(CPeerMessage* message);
   // The first 48 bytes of our handshake (protocol header, reserved bytes, info hash) and/or the
   // peer ID that completes it.
   void SendHandshake(bool header, bool peerId);

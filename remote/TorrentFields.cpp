@@ -197,11 +197,12 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
       if (auto* bt = dynamic_cast<CUploadTransferBT*>(u)) n += !bt->m_choked && bt->m_interested;
     v = n;
   } else if (key == "peersFrom") {
-    int incoming = 0, tracker = 0;
+    int from[CPeerSource::kFromStateFile + 1] = {};
     for (CDownloadTransfer* t : d.Transfers())
-      if (t->m_source) (t->m_source->m_incoming ? incoming : tracker)++;
-    v = {{"fromCache", 0}, {"fromDht", 0}, {"fromIncoming", incoming}, {"fromLpd", 0},
-         {"fromLtep", 0},  {"fromPex", 0}, {"fromTracker", tracker}};
+      if (t->m_source && t->m_source->m_origin <= CPeerSource::kFromStateFile) ++from[t->m_source->m_origin];
+    v = {{"fromCache", from[CPeerSource::kFromStateFile]}, {"fromDht", from[CPeerSource::kFromDht]},
+         {"fromIncoming", from[CPeerSource::kFromIncoming]}, {"fromLpd", 0}, {"fromLtep", 0},
+         {"fromPex", from[CPeerSource::kFromPeerExchange]}, {"fromTracker", from[CPeerSource::kFromTracker]}};
   } else if (key == "uploadedEver") v = d.m_uploaded;
   else if (key == "downloadedEver") v = d.m_downloaded;
   else if (key == "uploadRatio") v = d.m_downloaded ? static_cast<double>(d.m_uploaded) / static_cast<double>(d.m_downloaded) : -1.0;

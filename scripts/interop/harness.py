@@ -414,6 +414,25 @@ class Session:
         return code
 
 
+def run_case(label, brindle, body, keep=False, programs=()):
+    """Runs body(session) in a fresh Session once the programs and the brindle executable are
+    there, and returns the test's exit status: 0 passed, 1 failed, SKIP_CODE skipped (each said
+    on the output)."""
+    try:
+        require_programs(*programs)
+        require_executable(brindle)
+        with Session(label, keep=keep) as session:
+            body(session)
+    except Skip as e:
+        print("SKIPPED: %s" % e, flush=True)
+        return SKIP_CODE
+    except Failure as e:
+        print("FAILED: %s" % e, flush=True)
+        return 1
+    log("passed")
+    return 0
+
+
 # ---------------------------------------------------------------------------------------------
 # opentracker
 

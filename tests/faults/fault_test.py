@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
-from harness import Failure, Session, Skip, assert_same_tree, log, loopback_block, make_payload, wait_until  # noqa: E402
+from harness import Failure, assert_same_tree, log, loopback_block, make_payload, wait_until  # noqa: E402
 import peers  # noqa: E402
 
 bencode = harness._make_torrent.bencode
@@ -264,18 +264,8 @@ def main():
     args = parser.parse_args()
     global SANITIZED
     SANITIZED = args.sanitized
-    try:
-        harness.require_executable(args.brindle)
-        with Session("fault-" + args.case, keep=args.keep) as session:
-            CASES[args.case](session, args.brindle)
-    except Skip as e:
-        print("SKIPPED: %s" % e, flush=True)
-        return harness.SKIP_CODE
-    except Failure as e:
-        print("FAILED: %s" % e, flush=True)
-        return 1
-    log("passed")
-    return 0
+    return harness.run_case("fault-" + args.case, args.brindle, lambda session: CASES[args.case](session, args.brindle),
+                            keep=args.keep)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
-from harness import (Aria2, Brindle, Failure, NetnsPair, Opentracker, Session, Skip,  # noqa: E402
+from harness import (Aria2, Brindle, Failure, NetnsPair, Opentracker, Skip,  # noqa: E402
                      TransmissionDaemon, assert_same_tree, wait_until, free_port, log, loopback_block, make_payload,
                      make_torrent)
 
@@ -454,22 +454,15 @@ def main():
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     run, programs = CASES[args.case]
-    try:
-        harness.require_programs(*programs)
-        harness.require_executable(args.brindle)
-        with Session(args.case + ("-inside" if args.inside else ""), keep=args.keep) as session:
-            if args.inside:
-                transmission_from_brindle_inside(session, args.brindle, *args.inside)
-            else:
-                run(session, args.brindle)
-    except Skip as e:
-        print("SKIPPED: %s" % e, flush=True)
-        return harness.SKIP_CODE
-    except Failure as e:
-        print("FAILED: %s" % e, flush=True)
-        return 1
-    log("passed")
-    return 0
+
+    def body(session):
+        if args.inside:
+            transmission_from_brindle_inside(session, args.brindle, *args.inside)
+        else:
+            run(session, args.brindle)
+
+    return harness.run_case(args.case + ("-inside" if args.inside else ""), args.brindle, body, keep=args.keep,
+                            programs=programs)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "interop"))
 import harness  # noqa: E402
-from harness import (Brindle, Failure, Opentracker, Session, Skip, free_port, log, loopback_block,  # noqa: E402
+from harness import (Brindle, Failure, Opentracker, Skip, free_port, log, loopback_block,  # noqa: E402
                      make_payload, make_torrent, wait_until)
 
 NAME = "remote payload"
@@ -252,19 +252,8 @@ def main():
             os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     harness.PACKAGES.update({"transmission-remote": "transmission-cli", "chromium": "chromium",
                              "chromedriver": "chromium-driver"})
-    try:
-        harness.require_programs(*programs)
-        harness.require_executable(args.brindle)
-        with Session("remote-" + args.case, keep=args.keep) as session:
-            run(session, args.brindle, args.docs)
-    except Skip as e:
-        print("SKIPPED: %s" % e, flush=True)
-        return harness.SKIP_CODE
-    except Failure as e:
-        print("FAILED: %s" % e, flush=True)
-        return 1
-    log("passed")
-    return 0
+    return harness.run_case("remote-" + args.case, args.brindle, lambda session: run(session, args.brindle, args.docs),
+                            keep=args.keep, programs=programs)
 
 
 if __name__ == "__main__":
