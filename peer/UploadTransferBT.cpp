@@ -536,6 +536,11 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
   if (!m_download || !m_download->IsServingSeed() || m_download->m_pieceLength == 0) return false;
   const auto piece = static_cast<uint32_t>(offset / m_download->m_pieceLength);
   if (piece == m_freshPiece) return false;
+  if (now == 0) now = 1;  // 0 stands for "never"
+  if (m_servedAnyway != 0 && now - m_servedAnyway < kSeedTurnMs) {
+    m_freshPiece = piece;
+    return false;
+  }
   uint32_t holders = 0;
   bool waiting = false;
   for (CUploadTransfer* upload : m_download->UploadTransfers()) {
@@ -548,9 +553,16 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
     m_freshPiece = piece;
     return false;
   }
-  if (now == 0) now = 1;  // 0 stands for "never"
+  if (m_yieldedAt != 0 && m_peerPieces == m_piecesAtYield) {
+    // The other peers gave it nothing since it last gave its turn away: this turn it is served.
+    m_servedAnyway = now;
+    m_yieldedAt = 0;
+    m_freshPiece = piece;
+    return false;
+  }
   Log.Message(MSG_DEBUG, "%s asks for a piece other peers have: its turn ends", m_host.c_str());
   m_yieldedAt = now;
+  m_piecesAtYield = m_peerPieces;
   m_freshPiece = UINT32_MAX;
   SetChoke(true);
   FillFreePlaces(*m_download, now);

@@ -298,6 +298,52 @@ TEST_F(ChokePass, ASeedsPeerThatAsksForAPieceOthersHaveGivesItsTurnAway) {
   }
 }
 
+// The others may not serve a peer that gave a seed's turn away: when it got no piece since, it is
+// served whatever it asks for, for a turn; one that got pieces gives its turn away again.
+TEST_F(ChokePass, ASeedServesAPeerTheOthersDoNotServe) {
+  constexpr uint64_t kPiece = 16384;
+  Settings.TOption.O5 = 1;
+  m_download->m_pieceLength = kPiece;
+  m_download->m_pieceCount = 8;
+  m_download->m_dataFile.reset();
+  m_download->m_completed = true;
+  m_download->m_torrent.m_valid = true;
+  MakeSides(2, 2);
+  for (int i : {2, 3}) m_sides[i]->m_peerBits = {0xF0};  // pieces 0 to 3
+  CUploadTransferBT* asker = m_sides[0];
+  asker->m_peerPieces = 10;
+  asker->SetChoke(false);
+  asker->m_unchokedAt = m_now;
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UcUU");
+  // The asker gives its turn away and gets it back once the waiting peer is done.
+  auto sendAwayAndBack = [&](uint32_t at) {
+    ASSERT_TRUE(asker->YieldsTurnFor(0, at));
+    ASSERT_EQ(Pattern(), "cUUU");
+    m_sides[1]->m_interested = false;
+    CUploadTransferBT::RunChokePass(*m_download, at + 2000);
+    ASSERT_EQ(Pattern(), "UUUU");
+    m_sides[1]->m_interested = true;
+    m_sides[1]->SetChoke(true);
+  };
+  sendAwayAndBack(m_now + 100);
+
+  // Nothing came from the others: this turn it is served, whichever piece it asks for.
+  const uint32_t back = m_now + 2100;
+  EXPECT_FALSE(asker->YieldsTurnFor(0, back + 10));
+  EXPECT_FALSE(asker->YieldsTurnFor(kPiece, back + 20));
+  EXPECT_FALSE(asker->YieldsTurnFor(3 * kPiece, back + CUploadTransferBT::kSeedTurnMs - 1));
+  EXPECT_EQ(Pattern(), "UcUU");
+
+  // Once that turn is over it gives its turn away again; the others served it this time, so
+  // when it is back it gives the turn away once more.
+  const uint32_t later = back + 10 + CUploadTransferBT::kSeedTurnMs;
+  sendAwayAndBack(later);
+  asker->m_peerPieces = 11;
+  EXPECT_TRUE(asker->YieldsTurnFor(kPiece, later + 2010));
+  EXPECT_EQ(Pattern(), "cUUU");
+}
+
 TEST_F(ChokePass, AChokeForgetsQueuedBlocksAndIdlesTheSide) {
   MakeSides(1, 0);
   CUploadTransferBT* side = m_sides[0];
