@@ -537,7 +537,7 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
   const auto piece = static_cast<uint32_t>(offset / m_download->m_pieceLength);
   if (piece == m_freshPiece) return false;
   if (now == 0) now = 1;  // 0 stands for "never"
-  if (m_servedAnyway != 0 && now - m_servedAnyway < kSeedTurnMs) {
+  if (m_servedAnyway != 0 && now - m_servedAnyway < kSeedYieldMs) {
     m_freshPiece = piece;
     return false;
   }
@@ -546,7 +546,7 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
   for (CUploadTransfer* upload : m_download->UploadTransfers()) {
     auto* side = dynamic_cast<CUploadTransferBT*>(upload);
     if (!side || side == this) continue;
-    if (side->PeerHas(piece)) ++holders;
+    if (side->PeerHas(piece) || side->WasSentSomeOf(piece)) ++holders;
     waiting = waiting || (side->m_interested && side->m_choked);
   }
   if (holders < kSeedHolders || !waiting) {
@@ -554,7 +554,7 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
     return false;
   }
   if (m_yieldedAt != 0 && m_peerPieces == m_piecesAtYield) {
-    // The other peers gave it nothing since it last gave its turn away: this turn it is served.
+    // The other peers gave it nothing since it last gave its turn away: it is served for a while.
     m_servedAnyway = now;
     m_yieldedAt = 0;
     m_freshPiece = piece;
@@ -567,4 +567,13 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
   SetChoke(true);
   FillFreePlaces(*m_download, now);
   return true;
+}
+
+bool CUploadTransferBT::WasSentSomeOf(uint32_t piece) const {
+  if (m_sentSet.empty() || !m_download) return false;
+  const uint64_t start = uint64_t(piece) * m_download->m_pieceLength;
+  const uint64_t end = std::min(start + m_download->m_pieceLength, m_size);
+  for (uint64_t offset = start; offset < end; offset += kSentGrid)
+    if (m_sentSet.count({offset, std::min<uint64_t>(kSentGrid, end - offset)}) != 0) return true;
+  return false;
 }

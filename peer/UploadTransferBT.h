@@ -97,12 +97,12 @@ class CUploadTransferBT : public CUploadTransfer {
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
 
-  // A seed sends a piece that kSeedHolders of its other peers already have only while nobody
-  // waits for a place: otherwise the asking peer's turn ends (it gets the piece from the peers
-  // that have it), the place goes to a waiting peer, and the asking peer is passed over for
-  // kSeedYieldMs. A peer that got no piece since it last gave its turn away (the others do not
-  // serve it) is served whatever it asks for, for a turn. The block at offset is about to be
-  // served; true when the turn ended instead.
+  // A seed sends a piece that kSeedHolders of its other peers already have (or are being sent)
+  // only while nobody waits for a place: otherwise the asking peer's turn ends (it gets the
+  // piece from the peers that have it), the place goes to a waiting peer, and the asking peer is
+  // passed over for kSeedYieldMs. A peer that got no piece since it last gave its turn away (the
+  // others do not serve it) is served whatever it asks for, for kSeedYieldMs. The block at offset
+  // is about to be served; true when the turn ended instead.
   bool YieldsTurnFor(uint64_t offset, uint32_t now);
 
   void DetachSession() { m_session = nullptr; }
@@ -161,11 +161,15 @@ class CUploadTransferBT : public CUploadTransfer {
   bool PeerHas(uint32_t piece) const {
     return piece / 8 < m_peerBits.size() && (m_peerBits[piece / 8] & (0x80 >> (piece % 8))) != 0;
   }
+  // Whether a block of the piece went to the peer since the last choke change, looked up in the
+  // 16 KiB blocks every common client asks for.
+  static constexpr uint64_t kSentGrid = 16384;
+  bool WasSentSomeOf(uint32_t piece) const;
   // Whether a seed's peer gave its turn away too recently to be offered a place.
   bool RecentlyYielded(uint32_t now) const { return m_yieldedAt != 0 && now - m_yieldedAt < kSeedYieldMs; }
   uint32_t m_freshPiece = UINT32_MAX;  // the piece YieldsTurnFor last let through
   uint32_t m_piecesAtYield = 0;        // the peer's pieces when it last gave its turn away
-  uint32_t m_servedAnyway = 0;         // when a turn began in which it is served whatever it asks
+  uint32_t m_servedAnyway = 0;         // since when it is served whatever it asks for
 
   uint32_t m_unflushed = 0;    // bytes served into the output since it was last handed to the socket
   // The blocks of m_sent, to look a request up without walking them all.

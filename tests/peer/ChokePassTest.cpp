@@ -299,7 +299,7 @@ TEST_F(ChokePass, ASeedsPeerThatAsksForAPieceOthersHaveGivesItsTurnAway) {
 }
 
 // The others may not serve a peer that gave a seed's turn away: when it got no piece since, it is
-// served whatever it asks for, for a turn; one that got pieces gives its turn away again.
+// served whatever it asks for, for a while; one that got pieces gives its turn away again.
 TEST_F(ChokePass, ASeedServesAPeerTheOthersDoNotServe) {
   constexpr uint64_t kPiece = 16384;
   Settings.TOption.O5 = 1;
@@ -328,16 +328,16 @@ TEST_F(ChokePass, ASeedServesAPeerTheOthersDoNotServe) {
   };
   sendAwayAndBack(m_now + 100);
 
-  // Nothing came from the others: this turn it is served, whichever piece it asks for.
+  // Nothing came from the others: for a while it is served, whichever piece it asks for.
   const uint32_t back = m_now + 2100;
   EXPECT_FALSE(asker->YieldsTurnFor(0, back + 10));
   EXPECT_FALSE(asker->YieldsTurnFor(kPiece, back + 20));
-  EXPECT_FALSE(asker->YieldsTurnFor(3 * kPiece, back + CUploadTransferBT::kSeedTurnMs - 1));
+  EXPECT_FALSE(asker->YieldsTurnFor(3 * kPiece, back + 10 + CUploadTransferBT::kSeedYieldMs - 1));
   EXPECT_EQ(Pattern(), "UcUU");
 
-  // Once that turn is over it gives its turn away again; the others served it this time, so
-  // when it is back it gives the turn away once more.
-  const uint32_t later = back + 10 + CUploadTransferBT::kSeedTurnMs;
+  // Then it gives its turn away again; the others served it this time, so when it is back it
+  // gives the turn away once more.
+  const uint32_t later = back + 10 + CUploadTransferBT::kSeedYieldMs;
   sendAwayAndBack(later);
   asker->m_peerPieces = 11;
   EXPECT_TRUE(asker->YieldsTurnFor(kPiece, later + 2010));

@@ -365,6 +365,40 @@ TEST_F(UploadSide, APeerThatAsksForWhatOthersHaveGivesTheSeedsPlaceAway) {
   }
 }
 
+// Blocks under way count as held: a piece the seed is sending two peers is not sent to a third
+// while a fourth waits for one of its three places.
+TEST_F(UploadSide, APieceUnderWayToTwoPeersIsNotSentToAThirdWhileOneWaits) {
+  Settings.TOption.O5 = 3;
+  const char* hosts[] = {"127.0.0.91", "127.0.0.92", "127.0.0.93", "127.0.0.94"};
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::unique_ptr<FrameReader>> readers;
+  for (const char* host : hosts) {
+    peers.push_back(Online(host, SeedHash()));
+    readers.push_back(std::make_unique<FrameReader>(*peers.back()));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peers[i]->Send(Frame(BT_INTERESTED, "")));
+    ASSERT_TRUE(readers[i]->Next(BT_UNCHOKE)) << hosts[i] << " takes a free place";
+  }
+  ASSERT_TRUE(peers[3]->Send(Frame(BT_INTERESTED, "")));
+  ASSERT_TRUE(WaitUntil([&] {
+    Locked hold;
+    CUploadTransferBT* side = Side(hosts[3]);
+    return side && side->m_interested && side->m_choked;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peers[i]->Send(Request(0, 0, kPiece)));
+    std::optional<Piece> piece = readers[i]->NextPiece();
+    ASSERT_TRUE(piece) << hosts[i];
+    EXPECT_EQ(piece->block, SeedBytes(0, kPiece));
+  }
+  ASSERT_TRUE(peers[2]->Send(Request(0, 0, kPiece)));
+  EXPECT_TRUE(readers[2]->Next(BT_CHOKE));
+  EXPECT_TRUE(readers[3]->Next(BT_UNCHOKE));
+  Locked hold;
+  EXPECT_EQ(m_seed->m_uploaded, 2 * kPiece);
+}
+
 TEST_F(UploadSide, OnlyVerifiedPiecesAreServed) {
   dltest::TestTorrent leechTorrent(m_root.File("src2"), "Leech", {{"Leech", 4 * kPiece}}, kPiece, false, 9);
   CDownload* leech = nullptr;
