@@ -8,6 +8,11 @@
 //                       the seeding check of a file in the page cache on the hash pool with N
 //                       workers: MB/s and the ratio to single-core OpenSSL SHA-1 of the same pieces;
 //                       also the ratio per CPU second and the cores the check had on average.
+//   SeedFilesCheck/threads:N
+//                       the whole seeding check (CSeedingWorker) of the same content as 8 files of
+//                       unequal sizes in the download folder, pieces spanning their boundaries: with
+//                       N pool workers, or front to back on the seeding worker's thread (N = 0);
+//                       MB/s and the ratio to single-core OpenSSL SHA-1 of the content.
 // Run: build/bench/bench_downloads   (BRINDLE_BENCH_MIB=N for another size)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -29,7 +34,9 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/HashPool.h"
+#include "downloads/NetworkSeam.h"
 #include "downloads/PieceCheck.h"
+#include "downloads/SeedingWorker.h"
 #include "downloads/StorageManager.h"
 #include "meta/SHA1.h"
 #include "net/TransferLock.h"
@@ -169,6 +176,43 @@ double OpenSSLSeconds(const std::string& path, const CTorrentMeta& meta, uint32_
   return Seconds(started);
 }
 
+// The same over several files holding the content in order: each piece read whole, from as many
+// files as it spans.
+double OpenSSLFilesSeconds(const std::vector<std::string>& paths, const CTorrentMeta& meta, uint32_t& good) {
+  auto started = std::chrono::steady_clock::now();
+  std::vector<uint8_t> chunk(meta.m_pieceLength);
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  good = 0;
+  size_t file = 0;
+  int fd = ::open(paths[0].c_str(), O_RDONLY);
+  uint64_t inFile = 0;
+  for (uint32_t p = 0; p < meta.m_pieceCount; ++p) {
+    const size_t n = std::min<uint64_t>(meta.m_pieceLength, meta.m_totalSize - uint64_t{p} * meta.m_pieceLength);
+    size_t have = 0;
+    while (have < n) {
+      const ssize_t got = ::pread(fd, chunk.data() + have, n - have, static_cast<off_t>(inFile));
+      if (got > 0) {
+        have += static_cast<size_t>(got);
+        inFile += static_cast<uint64_t>(got);
+      } else if (got == 0 && file + 1 < paths.size()) {
+        ::close(fd);
+        fd = ::open(paths[++file].c_str(), O_RDONLY);
+        inFile = 0;
+      } else {
+        break;
+      }
+    }
+    uint8_t digest[20];
+    EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(sha, chunk.data(), have);
+    EVP_DigestFinal_ex(sha, digest, nullptr);
+    good += std::memcmp(digest, &meta.m_pieceHashes[size_t{p} * 20], 20) == 0;
+  }
+  ::close(fd);
+  EVP_MD_CTX_free(sha);
+  return Seconds(started);
+}
+
 void VerifyPresentData(benchmark::State& state) {
   const uint64_t size = TotalBytes();
   Workspace ws(size);
@@ -292,8 +336,78 @@ void CheckOnPool(benchmark::State& state) {
   HashPool().Stop();
 }
 
+std::string Bencoded(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+std::string Bencoded(uint64_t value) { return "i" + std::to_string(value) + "e"; }
+
+void SeedFilesCheck(benchmark::State& state) {
+  const unsigned threads = static_cast<unsigned>(state.range(0));
+  const uint64_t size = TotalBytes();
+  Workspace ws(size);
+  // The seed is added to the list, but nothing goes out: the network stays off.
+  netseam::InstallNetworkHooks({[] { return false; }, [] {}, {}});
+  const std::string folder = Settings.General.DownloadPath.Get() + "/seedfiles";
+  std::filesystem::create_directories(folder);
+  // 8 files of unequal sizes (weights 1..8), each boundary inside a piece.
+  std::vector<uint64_t> sizes;
+  for (uint64_t i = 1, left = size; i <= 8; ++i) {
+    const uint64_t n = i == 8 ? left : size * i / 36 + 4099;
+    sizes.push_back(n);
+    left -= n;
+  }
+  std::string files;
+  std::vector<std::string> paths;
+  {
+    std::vector<uint8_t> block(kBlock);
+    uint64_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = "part" + std::to_string(i) + ".bin";
+      files += "d" + Bencoded("length") + Bencoded(sizes[i]) + Bencoded("path") + "l" + Bencoded(name) + "ee";
+      paths.push_back(folder + "/" + name);
+      int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      for (uint64_t end = at + sizes[i]; at < end;) {
+        // FillBlock's stream is keyed by 16 KiB block offsets: cut it at the file's end.
+        const uint64_t blockStart = at / kBlock * kBlock;
+        FillBlock(blockStart, block.data(), kBlock);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(blockStart + kBlock, end) - at);
+        if (::write(fd, block.data() + (at - blockStart), n) != static_cast<ssize_t>(n)) state.SkipWithError("write");
+        at += n;
+      }
+      ::close(fd);
+    }
+  }
+  const std::string pieces(ws.m_meta.m_pieceHashes.begin(), ws.m_meta.m_pieceHashes.end());
+  const std::string torrentPath = ws.m_root + "/seedfiles.torrent";
+  std::ofstream(torrentPath) << "d" << Bencoded("announce") << Bencoded("http://127.0.0.1:1/announce") << Bencoded("info")
+                             << "d" << Bencoded("files") << "l" << files << "e" << Bencoded("name") << Bencoded("seedfiles")
+                             << Bencoded("piece length") << Bencoded(kPieceLength) << Bencoded("pieces") << Bencoded(pieces)
+                             << "ee";
+  if (threads > 0) HashPool().Start(threads);
+  for (auto _ : state) {
+    uint32_t good = 0;
+    const double reference = OpenSSLFilesSeconds(paths, ws.m_meta, good);
+    if (good != ws.m_meta.m_pieceCount) state.SkipWithError("the reference found bad pieces");
+    const double cpu = ProcessCpuSeconds();
+    auto started = std::chrono::steady_clock::now();
+    CSeedingWorker worker(torrentPath);
+    if (!worker.Start() || !worker.Wait(36000)) state.SkipWithError("the check did not run");
+    const double ours = Seconds(started);
+    const double oursCpu = ProcessCpuSeconds() - cpu;
+    if (worker.GetStatus() != CSeedingWorker::Status::Succeeded) state.SkipWithError(worker.GetMessage().c_str());
+    DownloadList.CloseAll();
+    const double mb = static_cast<double>(size) / 1e6;
+    state.counters["MB/s"] = mb / ours;
+    state.counters["OpenSSL_1core_MB/s"] = mb / reference;
+    state.counters["ratio"] = reference / ours;
+    state.counters["cores_used"] = oursCpu / ours;
+    state.SetIterationTime(ours);
+  }
+  if (threads > 0) HashPool().Stop();
+  netseam::InstallNetworkHooks(netseam::RealNetwork());
+}
+
 } // namespace
 
+BENCHMARK(SeedFilesCheck)->Arg(0)->Arg(1)->Arg(4)->ArgName("threads")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(CheckOnPool)->Arg(1)->Arg(2)->Arg(4)->ArgName("threads")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(VerifyPresentData)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SubmitRandomOrder)->Arg(1)->Arg(0)->ArgName("allocated")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -110,6 +110,44 @@ bool CContentFiles::ReadEntries(uint64_t offset, void* buffer, uint32_t length, 
   return true;
 }
 
+bool CContentFiles::Spans(uint64_t offset, uint64_t length, const std::shared_ptr<CHashPool::File>& rest, size_t maxFiles,
+                          std::vector<CHashPool::Span>& spans, size_t& failedIndex) const {
+  const uint64_t end = offset + length;
+  std::shared_ptr<CHashPool::File> fallback = rest;
+  size_t files = 0;
+  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
+                             [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+  for (; it != m_entries.end() && it->offset < end; ++it) {
+    const Entry& entry = *it;
+    if (entry.size == 0) continue;
+    const uint64_t from = std::max(offset, entry.offset);
+    const uint64_t to = std::min(end, entry.offset + entry.size);
+    if (entry.padding) {
+      spans.push_back({nullptr, 0, to - from});
+      continue;
+    }
+    failedIndex = static_cast<size_t>(it - m_entries.begin());
+    if (entry.path.empty()) {
+      if (!fallback && !m_fallback.empty()) {
+        const int fd = ::open(m_fallback.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) fallback = std::make_shared<CHashPool::File>(fd);
+      }
+      if (!fallback) return false;
+      spans.push_back({fallback, from, to - from});
+      continue;
+    }
+    if (++files > maxFiles) {
+      failedIndex = m_entries.size();
+      return false;
+    }
+    if (!IsIntact(failedIndex)) return false;
+    const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    spans.push_back({std::make_shared<CHashPool::File>(fd), from - entry.offset, to - from});
+  }
+  return true;
+}
+
 bool CContentFiles::HasOwnFileIn(uint64_t offset, uint64_t length) const {
   auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
                              [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });

@@ -3,8 +3,11 @@
 // download folder, one per torrent file, each with the size and modification time it had when
 // it was written. A read first checks that the file is still that file; padding reads as zeros.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "downloads/HashPool.h"
 
 namespace platform {
 class ArchiveReader;
@@ -35,6 +38,13 @@ class CContentFiles {
   // Like Read, but only the bytes of entries with a file of their own (and padding) are written
   // into buffer; the rest of it is left as it was (the caller read it from the data file).
   bool ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
+  // Where a hash pool job reads length bytes at the torrent offset, in order: entries with a file
+  // of their own from that file (checked as Read does, opened now), padding as zeros, the rest
+  // from `rest` at their torrent offsets (the data file; without it, the fallback, opened now).
+  // False when a byte cannot be had; failedIndex names that entry. At most maxFiles files of
+  // their own; false with failedIndex past the last entry when the range spans more.
+  bool Spans(uint64_t offset, uint64_t length, const std::shared_ptr<CHashPool::File>& rest, size_t maxFiles,
+             std::vector<CHashPool::Span>& spans, size_t& failedIndex) const;
   // Whether any byte of the range belongs to an entry with a file of its own.
   bool HasOwnFileIn(uint64_t offset, uint64_t length) const;
   // The entry's file is where it was, with the size and time it had.

@@ -34,10 +34,10 @@ void CDownloadVerifier::VerifyStep(bool seedFlag) {
   CollectWrites();
   if (m_pieceStates.empty() || m_dataPath.empty()) return;
   if (!seedFlag && (!m_dataFile || !PrepareDataFile())) return;
-  // With the pool running, checks run there; a check begun here before it started ends here, and
-  // so does that of a piece with bytes of files written out to the download folder (a pool job
-  // reads one file). A finished download's files are checked here.
-  const bool pool = HashPool().IsRunning() && (m_dataFile || !ServesFromContent());
+  // With the pool running, checks run there, also those that read files written out to the
+  // download folder; a check begun here before it started ends here, and so does that of a piece
+  // spread over very many files.
+  const bool pool = HashPool().IsRunning();
   if (!IsVerifying() && pool) {
     VerifyInPool();
     return;
@@ -240,19 +240,17 @@ void CDownloadVerifier::VerifyInPool() {
       Bump();
       continue;
     }
-    if (!file) {
+    CHashPool::Job job;
+    job.offset = static_cast<uint64_t>(piece) * m_pieceLength;
+    job.length = job.offset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - job.offset) : 0;
+    const bool content = ServesFromContent() && (!m_dataFile || m_content.HasOwnFileIn(job.offset, job.length));
+    if (!file && (m_dataFile || !content)) {
       const int fd = m_dataFile ? m_dataFile->DuplicateForReading() : ::open(m_dataPath.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;  // tried again in the next step
       file = std::make_shared<CHashPool::File>(fd);
     }
-    CHashPool::Job job;
     job.file = file;
-    job.offset = static_cast<uint64_t>(piece) * m_pieceLength;
-    job.length = job.offset < m_size ? std::min<uint64_t>(m_pieceLength, m_size - job.offset) : 0;
-    if (ServesFromContent() && m_content.HasOwnFileIn(job.offset, job.length)) {
-      if (!IsVerifying()) BeginCheck(piece);  // read from those files here, in the next steps
-      continue;
-    }
+    if (content && !ContentSpans(piece, job, file)) continue;
     std::copy_n(m_torrent.GetPieceHash(piece), job.expected.size(), job.expected.begin());
     job.ticket = m_nextTicket++;
     if (!pool.Submit(m_hashOwner, std::move(job))) {
@@ -261,6 +259,25 @@ void CDownloadVerifier::VerifyInPool() {
     }
     m_hashing.push_back({piece, m_nextTicket - 1});
   }
+}
+
+bool CDownloadVerifier::ContentSpans(uint32_t piece, CHashPool::Job& job, const std::shared_ptr<CHashPool::File>& dataFile) {
+  size_t failed = 0;
+  if (m_content.Spans(job.offset, job.length, dataFile, kMaxPooledFiles, job.spans, failed)) return true;
+  if (failed >= m_content.Entries().size()) {
+    if (!IsVerifying()) BeginCheck(piece);  // spread over very many files: read here, in the next steps
+  } else if (m_dataFile) {
+    // A neighbour file already written out was changed: no peer is to blame. The piece is
+    // checked again once the file's bytes have been fetched anew.
+    ForgetChangedFile(failed);
+  } else {
+    m_verifyPiece = static_cast<int32_t>(piece);  // a finished download's file that cannot be read fails its pieces
+    ApplyCheck(piece, false);
+    m_verifyPiece = -1;
+    ++m_verifyPass;
+    Bump();
+  }
+  return false;
 }
 
 void CDownloadVerifier::ApplyCheck(uint32_t piece, bool match) {

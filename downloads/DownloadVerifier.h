@@ -3,10 +3,12 @@
 // pieces whose bytes are all present; a good piece is announced, a bad one is made missing again
 // and the sources that sent it are dropped.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "downloads/DownloadTorrentLink.h"
+#include "downloads/HashPool.h"
 #include "net/TransferPump.h"
 
 class CDownloadVerifier : public CDownloadTorrentLink {
@@ -15,6 +17,8 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   static constexpr uint32_t kChunkBytes = CTransferPump::kScratchSize;
   // Pieces of one download handed to the hash pool at a time.
   static constexpr size_t kMaxHashing = 8;
+  // Files written out that one pooled check may read; a piece spread over more is checked here.
+  static constexpr size_t kMaxPooledFiles = 32;
 
   ~CDownloadVerifier() override;
 
@@ -55,6 +59,9 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   void ForgetHashing(uint32_t piece);
   // With the hash pool running: applies the answers that came back and hands it more pieces.
   void VerifyInPool();
+  // A pool job for a piece with bytes in files written out (job.spans); false when the piece is
+  // not handed to the pool: a changed file was forgotten, the check failed, or it runs here.
+  bool ContentSpans(uint32_t piece, CHashPool::Job& job, const std::shared_ptr<CHashPool::File>& dataFile);
   // Hashes up to `rounds` chunks of the piece being checked, counting down what it used.
   void HashStep(uint32_t& rounds);
   void FinishCheck();

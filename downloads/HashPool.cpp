@@ -73,7 +73,7 @@ void CHashPool::Unregister(uint64_t owner) {
 }
 
 bool CHashPool::Submit(uint64_t owner, Job job) {
-  if (!job.file) return false;
+  if (!job.file && job.spans.empty()) return false;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     auto it = m_owners.find(owner);
@@ -123,17 +123,29 @@ void CHashPool::SetHeld(bool held) {
   m_jobReady.notify_all();
 }
 
-bool CHashPool::Hash(const Job& job, uint8_t* buffer) {
-  CSHA1 sha;
-  uint64_t offset = job.offset;
-  for (uint64_t left = job.length; left > 0;) {
+bool CHashPool::HashSpan(CSHA1& sha, const Span& span, uint8_t* buffer) {
+  uint64_t offset = span.offset;
+  for (uint64_t left = span.length; left > 0;) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, kChunkBytes));
-    ssize_t n = ::pread(job.file->fd, buffer, chunk, static_cast<off_t>(offset));
+    ssize_t n = static_cast<ssize_t>(chunk);
+    if (!span.file) std::memset(buffer, 0, chunk);
+    else n = ::pread(span.file->fd, buffer, chunk, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // a short file or a read error: the bytes are not what they should be
     sha.Add(buffer, static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool CHashPool::Hash(const Job& job, uint8_t* buffer) {
+  CSHA1 sha;
+  if (job.spans.empty()) {
+    if (!HashSpan(sha, {job.file, job.offset, job.length}, buffer)) return false;
+  } else {
+    for (const Span& span : job.spans)
+      if (!HashSpan(sha, span, buffer)) return false;
   }
   const SHA1Hash digest = sha.GetHash();
   return std::memcmp(digest.data(), job.expected.data(), digest.size()) == 0;
@@ -150,7 +162,8 @@ void CHashPool::Work() {
     hold.unlock();
     const bool match = Hash(queued.job, buffer.get());
     const uint64_t ticket = queued.job.ticket;
-    queued.job.file.reset();  // closes the descriptor outside the lock when it was the last job
+    queued.job.file.reset();  // closes the descriptors outside the lock when it was the last job
+    queued.job.spans.clear();
     hold.lock();
     auto it = m_owners.find(queued.owner);
     if (it == m_owners.end()) continue;  // unregistered meanwhile

@@ -1,6 +1,7 @@
 #pragma once
 // Worker threads that check pieces away from the transfer pump. A job names an open file, a byte
-// range and the SHA-1 the range must have; a worker reads the range in chunks, hashes it and
+// range and the SHA-1 the range must have (or, for a piece that spans several files, a list of such
+// ranges hashed in order); a worker reads the bytes in chunks, hashes them and
 // leaves the answer for the job's owner, who collects it on its own thread (the pump under the
 // transfer lock, or the seeding worker). The workers take no lock but the pool's own, so the pump
 // never waits for a hash and a hash never waits for the transfer lock.
@@ -26,10 +27,17 @@ class CHashPool {
     File& operator=(const File&) = delete;
     const int fd;
   };
+  // length bytes of file at offset; without a file, length zeros (padding that is not on disk).
+  struct Span {
+    std::shared_ptr<File> file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
   struct Job {
     std::shared_ptr<File> file;
     uint64_t offset = 0;
     uint64_t length = 0;
+    std::vector<Span> spans;  // when not empty, the bytes to hash in place of file/offset/length
     SHA1Hash expected{};
     uint64_t ticket = 0;  // the owner's name for the job, handed back in its result
   };
@@ -89,6 +97,7 @@ class CHashPool {
 
   void Work();
   static bool Hash(const Job& job, uint8_t* buffer);
+  static bool HashSpan(CSHA1& sha, const Span& span, uint8_t* buffer);
 
   mutable std::mutex m_lock;
   std::condition_variable m_jobReady;

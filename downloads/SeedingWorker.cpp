@@ -10,10 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "downloads/ContentPieceSource.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
@@ -237,6 +239,13 @@ class SeedingRun {
     m_total = m_meta.m_totalSize;
     CContentFiles files;
     files.Reset(m_meta);
+    // With the hash pool the pieces are checked on every core, reading each file where it lies;
+    // without it (or when it stops meanwhile) the files are read front to back here.
+    if (CContentPieceSource::Fits(m_meta)) {
+      if (std::optional<bool> pooled = SeedMultiFileInPool(files)) return *pooled;
+      m_done = 0;
+      files.Reset(m_meta);
+    }
     for (size_t index = 0; index < m_meta.m_files.size(); ++index) {
       const CTorrentFile& entry = m_meta.m_files[index];
       if (entry.IsPadding()) {
@@ -248,33 +257,134 @@ class SeedingRun {
       if (!files.SetPath(index, path, &m_entryTime)) return Fail(ErrorInFileMessage(ShownPath(entry.m_path)));
     }
     if (!m_pieces.Finish()) return Fail(ErrorInFileMessage(ShownPath(m_meta.m_files.back().m_path)));
+    return AddMultiFileSeed(std::move(files));
+  }
+
+  bool AddMultiFileSeed(CContentFiles files) {
     const std::string folder = files.Folder();
     if (!AddSeed(CSeedingWorker::ShareFilePath(m_meta.m_infoHash), std::move(files))) return false;
     m_s.SetDataPath(folder);
     return true;
   }
 
-  // Reads one located file through the piece hashing; m_entryTime is its modification time as
-  // it was read.
-  bool CheckEntry(const CTorrentFile& entry, const std::string& path) {
-    uint64_t size = 0;
-    int in = path.empty() ? -1 : OpenRegularFile(path, size);
-    struct stat st;
-    if (in < 0 || ::fstat(in, &st) != 0) {
-      if (in >= 0) ::close(in);
-      return Fail(NotFoundMessage(entry));
+  // The pool's check of every piece, the files opened in the torrent's order as the pieces reach
+  // them; it reports what reading front to back would: the first failure in the content's order.
+  // Nothing when the pool does not run.
+  std::optional<bool> SeedMultiFileInPool(CContentFiles& files) {
+    const size_t count = m_meta.m_files.size();
+    std::vector<std::string> paths(count);
+    std::vector<int64_t> times(count, 0);
+    std::string failure;
+    CContentPieceSource source(m_meta, [&](size_t index) {
+      const CTorrentFile& entry = m_meta.m_files[index];
+      paths[index] = Locate(entry);
+      int fd = -1;
+      failure = OpenEntry(entry, paths[index], fd, times[index]);
+      return fd;
+    });
+    const PieceCheckResult result = CheckPiecesInPool(
+        m_meta,
+        [&source](uint32_t piece, size_t outstanding, CHashPool::Job& job) { return source.Supply(piece, outstanding, job); },
+        [this](uint32_t piece, bool) { Advance(PieceBytes(piece)); }, [this] { return Cancelled(); });
+    // Before naming a failure at an entry, the entries read before it must not have changed.
+    auto failAt = [&](size_t failed, std::string message) {
+      for (size_t i = 0; i < failed; ++i) {
+        uint64_t size = 0;
+        int64_t time = 0;
+        if (!m_meta.m_files[i].IsPadding() && (!CContentFiles::Stamp(paths[i], size, time) || time != times[i]))
+          return Fail(ErrorInFileMessage(ShownPath(m_meta.m_files[i].m_path)));
+      }
+      return Fail(std::move(message));
+    };
+    switch (result.outcome) {
+      case PieceCheckOutcome::NoPool:
+        return std::nullopt;
+      case PieceCheckOutcome::Cancelled:
+        return false;
+      case PieceCheckOutcome::Mismatch: {
+        const size_t entry = EntryToBlame(result.firstBad, paths);
+        return failAt(entry, ErrorInFileMessage(ShownPath(m_meta.m_files[entry].m_path)));
+      }
+      case PieceCheckOutcome::Stopped:
+        return failAt(source.FailedEntry(), failure);
+      case PieceCheckOutcome::Match:
+        break;
     }
-    m_entryTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (!source.OpenRest()) return failAt(source.FailedEntry(), failure);
+    if (Cancelled()) return false;
+    for (size_t index = 0; index < count; ++index) {
+      if (m_meta.m_files[index].IsPadding()) continue;
+      if (!files.SetPath(index, paths[index], &times[index])) return Fail(ErrorInFileMessage(ShownPath(m_meta.m_files[index].m_path)));
+    }
+    return AddMultiFileSeed(std::move(files));
+  }
+
+  uint64_t PieceBytes(uint32_t piece) const {
+    const uint64_t start = uint64_t{piece} * m_meta.m_pieceLength;
+    return std::min<uint64_t>(m_meta.m_pieceLength, m_meta.m_totalSize - start);
+  }
+
+  // The entry a failed piece is reported in, as reading front to back would find it: the file
+  // whose read failed, else the one holding the piece's last byte (where its hash is compared).
+  size_t EntryToBlame(uint32_t piece, const std::vector<std::string>& paths) {
+    const uint64_t start = uint64_t{piece} * m_meta.m_pieceLength, end = start + PieceBytes(piece);
+    size_t last = 0;
+    for (size_t i = 0; i < m_meta.m_files.size() && m_meta.m_files[i].m_offset < end; ++i) {
+      const CTorrentFile& entry = m_meta.m_files[i];
+      if (entry.m_size == 0 || entry.m_offset + entry.m_size <= start) continue;
+      last = i;
+      if (entry.IsPadding()) continue;
+      const uint64_t from = std::max(start, entry.m_offset), to = std::min(end, entry.m_offset + entry.m_size);
+      uint64_t size = 0;
+      int fd = OpenRegularFile(paths[i], size);
+      bool read = fd >= 0;
+      for (uint64_t at = from; read && at < to;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - at, m_buffer.size()));
+        const platform::IoResult got = platform::ReadAllAt(fd, m_buffer.data(), want, at - entry.m_offset);
+        if (!got || got.done != want) {
+          if (got.error != 0) m_cause = got.Cause();
+          read = false;
+        }
+        at += want;
+      }
+      if (fd >= 0) ::close(fd);
+      if (!read) return i;
+    }
+    return last;
+  }
+
+  // Opens a located entry and checks its size: empty, with fd open and time its modification
+  // time; else the message saying why it cannot be used (fd -1).
+  std::string OpenEntry(const CTorrentFile& entry, const std::string& path, int& fd, int64_t& time) {
+    uint64_t size = 0;
+    fd = path.empty() ? -1 : OpenRegularFile(path, size);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      return NotFoundMessage(entry);
+    }
+    time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (size != entry.m_size) {
-      ::close(in);
+      ::close(fd);
+      fd = -1;
       std::string want = Settings.FormatVolume(entry.m_size), have = Settings.FormatVolume(size);
       if (want == have) {  // rounded alike: only the byte counts show the difference
         want = platform::Format("%llu bytes", static_cast<unsigned long long>(entry.m_size));
         have = platform::Format("%llu bytes", static_cast<unsigned long long>(size));
       }
-      return Fail(platform::Format("This torrent includes the file \"%s\" which should be %s, but your version of the file is %s.",
-                                   ShownPath(entry.m_path).c_str(), want.c_str(), have.c_str()));
+      return platform::Format("This torrent includes the file \"%s\" which should be %s, but your version of the file is %s.",
+                              ShownPath(entry.m_path).c_str(), want.c_str(), have.c_str());
     }
+    return std::string();
+  }
+
+  // Reads one located file through the piece hashing; m_entryTime is its modification time as
+  // it was read.
+  bool CheckEntry(const CTorrentFile& entry, const std::string& path) {
+    int in = -1;
+    std::string failure = OpenEntry(entry, path, in, m_entryTime);
+    if (in < 0) return Fail(std::move(failure));
     uint64_t left = entry.m_size;
     bool ok = true;
     while (ok && left > 0 && !Cancelled()) {

@@ -10,6 +10,7 @@
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
+#include "downloads/HashPool.h"
 #include "downloads/SeedingWorker.h"
 #include "meta/HashText.h"
 #include "net/TransferLock.h"
@@ -57,7 +58,24 @@ class Seeding : public DownloadTest {
   }
 };
 
+// The check of a multi-file torrent reads its files front to back on the worker's thread, or on the
+// hash pool's workers when the pool runs: the same seed, the same messages, the same cancel.
+class SeedingEitherWay : public Seeding, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Seeding::SetUp();
+    if (GetParam()) ASSERT_TRUE(HashPool().Start(3));
+  }
+  void TearDown() override {
+    HashPool().Stop();
+    Seeding::TearDown();
+  }
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Check, SeedingEitherWay, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "OnThePool" : "InOrder"; });
 
 TEST(SeedingLocate, CandidatesInOrderAndNeverOutsideTheirFolders) {
   testing_support::TestRoot root;
@@ -122,7 +140,7 @@ TEST_F(Seeding, SingleFileBesideTheTorrentIsCheckedAcrossChunksAndSeededFromItse
   EXPECT_EQ(notices.back(), CSeedingWorker::Notice::Succeeded);
 }
 
-TEST_F(Seeding, MultiFileIsSeededFromItsFilesWithoutACopy) {
+TEST_P(SeedingEitherWay, MultiFileIsSeededFromItsFilesWithoutACopy) {
   // Files that start and end inside pieces, an empty one, and one found only by its name.
   TestTorrent torrent(TorrentFolder(), "multi",
                       {{"a.bin", 100000}, {"empty.txt", 0}, {"sub/b.bin", 1}, {"sub/deeper/c.bin", 2300000}}, 32768,
@@ -167,7 +185,7 @@ TEST_F(Seeding, MultiFileIsSeededFromItsFilesWithoutACopy) {
   EXPECT_EQ(ReadBytes(EntryFile(torrent, DownloadPath(), 0)), changed) << "the user's file is left as it is";
 }
 
-TEST_F(Seeding, BadDataFailsWithItsMessageAndLeavesNothingBehind) {
+TEST_P(SeedingEitherWay, BadDataFailsWithItsMessageAndLeavesNothingBehind) {
   struct Case {
     const char* what;
     bool multi;
@@ -198,6 +216,30 @@ TEST_F(Seeding, BadDataFailsWithItsMessageAndLeavesNothingBehind) {
          bytes[bytes.size() / 2] ^= 0x20;
          WriteBytes(EntryFile(t, DownloadPath(), 1), bytes);
          return std::string("An error was detected in the file \"spoilt/sub/b.bin\".");
+       }},
+      {"a wrong byte in a piece that ends in the next file", true,
+       [this](TestTorrent& t) {
+         std::string bytes = t.FileContent(0);
+         bytes[69000] ^= 1;  // piece 4 runs from 65536 into sub/b.bin
+         WriteBytes(EntryFile(t, DownloadPath(), 0), bytes);
+         return std::string("An error was detected in the file \"spoilt/sub/b.bin\".");
+       }},
+      {"a wrong byte in the first file and the last one missing: the first failure counts", true,
+       [this](TestTorrent& t) {
+         std::string bytes = t.FileContent(0);
+         bytes[100] ^= 1;
+         WriteBytes(EntryFile(t, DownloadPath(), 0), bytes);
+         platform::DeleteFile(EntryFile(t, DownloadPath(), 2));
+         return std::string("An error was detected in the file \"spoilt/a.bin\".");
+       }},
+      {"a wrong byte in the last file and the second of the wrong size", true,
+       [this](TestTorrent& t) {
+         std::string bytes = t.FileContent(2);
+         bytes[0] ^= 1;
+         WriteBytes(EntryFile(t, DownloadPath(), 2), bytes);
+         WriteBytes(EntryFile(t, DownloadPath(), 1), t.FileContent(1) + "!");
+         return std::string("This torrent includes the file \"spoilt/sub/b.bin\" which should be 40000 bytes, but your "
+                            "version of the file is 40001 bytes.");
        }},
       {"a single file one byte longer", false,
        [this](TestTorrent& t) {
@@ -298,7 +340,7 @@ TEST_F(Seeding, ABusyDownloadListFailsTheSeedWithAMessage) {
   EXPECT_EQ(DownloadList.Count(), 0u);
 }
 
-TEST_F(Seeding, CancelDuringTheCheckAddsNothing) {
+TEST_P(SeedingEitherWay, CancelDuringTheCheckAddsNothing) {
   TestTorrent torrent(TorrentFolder(), "cancelled", {{"a.bin", 3 * 1048576}, {"b.bin", 3 * 1048576}}, 65536, true);
   PlaceFiles(torrent, DownloadPath());
   CSeedingWorker worker(torrent.TorrentPath());
