@@ -546,8 +546,9 @@ bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
   for (CUploadTransfer* upload : m_download->UploadTransfers()) {
     auto* side = dynamic_cast<CUploadTransferBT*>(upload);
     if (!side || side == this) continue;
-    if (side->PeerHas(piece) || side->WasSentSomeOf(piece)) ++holders;
+    if (holders < kSeedHolders && (side->PeerHas(piece) || side->WasSentSomeOf(piece))) ++holders;
     waiting = waiting || (side->m_interested && side->m_choked);
+    if (holders >= kSeedHolders && waiting) break;
   }
   if (holders < kSeedHolders || !waiting) {
     m_freshPiece = piece;
