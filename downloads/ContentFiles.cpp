@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "meta/TorrentMeta.h"
 #include "platform/Archive.h"
+#include "platform/FileIO.h"
 #include "platform/FileUtil.h"
 
 bool CContentFiles::Stamp(const std::string& path, uint64_t& size, int64_t& time) {
@@ -65,17 +67,50 @@ void CContentFiles::Restamp(size_t index) {
 }
 
 bool CContentFiles::Read(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const {
-  return ReadEntries(offset, buffer, length, failedIndex, false);
+  const iovec part{buffer, length};
+  return ReadEntries(offset, &part, 1, failedIndex, false, nullptr);
+}
+
+CContentFiles::OpenFiles::~OpenFiles() {
+  for (const auto& file : m_files) ::close(file.second);
+}
+
+bool CContentFiles::ReadV(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex,
+                          OpenFiles* files) const {
+  return ReadEntries(offset, parts, count, failedIndex, false, files);
 }
 
 bool CContentFiles::ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const {
-  return ReadEntries(offset, buffer, length, failedIndex, true);
+  const iovec part{buffer, length};
+  return ReadEntries(offset, &part, 1, failedIndex, true, nullptr);
 }
 
-bool CContentFiles::ReadEntries(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex,
-                                bool ownOnly) const {
-  char* out = static_cast<char*>(buffer);
+namespace {
+
+// The pieces of the parts that hold bytes skip to skip + length of what the parts hold in turn.
+void SliceParts(const iovec* parts, size_t count, uint64_t skip, uint64_t length, std::vector<iovec>& out) {
+  out.clear();
+  for (size_t i = 0; i < count && length > 0; ++i) {
+    const uint64_t size = parts[i].iov_len;
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    const uint64_t take = std::min(size - skip, length);
+    out.push_back({static_cast<char*>(parts[i].iov_base) + skip, static_cast<size_t>(take)});
+    length -= take;
+    skip = 0;
+  }
+}
+
+} // namespace
+
+bool CContentFiles::ReadEntries(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex,
+                                bool ownOnly, OpenFiles* files) const {
+  uint64_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
   const uint64_t end = offset + length;
+  std::vector<iovec> slice;
   // The first entry that ends after offset.
   auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
                              [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
@@ -84,28 +119,32 @@ bool CContentFiles::ReadEntries(uint64_t offset, void* buffer, uint32_t length, 
     if (entry.size == 0) continue;
     const uint64_t from = std::max(offset, entry.offset);
     const uint64_t to = std::min(end, entry.offset + entry.size);
-    char* target = out + (from - offset);
+    SliceParts(parts, count, from - offset, to - from, slice);
     if (entry.padding) {
-      std::memset(target, 0, to - from);
+      for (const iovec& piece : slice) std::memset(piece.iov_base, 0, piece.iov_len);
       continue;
     }
     failedIndex = static_cast<size_t>(it - m_entries.begin());
     const bool own = !entry.path.empty();
     if (!own && ownOnly) continue;
-    if (own && !IsIntact(failedIndex)) return false;
-    if (!own && m_fallback.empty()) return false;
-    int fd = ::open(own ? entry.path.c_str() : m_fallback.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const uint64_t base = own ? from - entry.offset : from;
-    uint64_t done = 0;
-    while (done < to - from) {
-      ssize_t n = ::pread(fd, target + done, to - from - done, static_cast<off_t>(base + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<uint64_t>(n);
+    // A file that the same series of reads opened was checked then.
+    const size_t key = own ? failedIndex : SIZE_MAX;
+    int fd = -1;
+    if (files)
+      for (const auto& file : files->m_files)
+        if (file.first == key) fd = file.second;
+    const bool keep = files != nullptr;
+    if (fd < 0) {
+      if (own && !IsIntact(failedIndex)) return false;
+      if (!own && m_fallback.empty()) return false;
+      fd = ::open(own ? entry.path.c_str() : m_fallback.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      if (keep) files->m_files.emplace_back(key, fd);
     }
-    ::close(fd);
-    if (done != to - from) return false;
+    const uint64_t base = own ? from - entry.offset : from;
+    const bool read = platform::ReadAllAtV(fd, slice.data(), slice.size(), base).ok;
+    if (!keep) ::close(fd);
+    if (!read) return false;
   }
   return true;
 }

@@ -2,9 +2,12 @@
 // Where a finished download's bytes are read from once its data file is gone: the files in the
 // download folder, one per torrent file, each with the size and modification time it had when
 // it was written. A read first checks that the file is still that file; padding reads as zeros.
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloads/HashPool.h"
@@ -35,6 +38,24 @@ class CContentFiles {
   // Copies length bytes at the torrent offset into buffer. False when any byte is not on disk or
   // its file was changed or removed since it was recorded; failedIndex names that entry.
   bool Read(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
+  // The files a series of reads opened: a caller that makes several reads at once passes one of
+  // these to each, so that each file is checked and opened only once; they close with it.
+  class OpenFiles {
+   public:
+    OpenFiles() = default;
+    ~OpenFiles();
+    OpenFiles(const OpenFiles&) = delete;
+    OpenFiles& operator=(const OpenFiles&) = delete;
+
+   private:
+    friend class CContentFiles;
+    std::vector<std::pair<size_t, int>> m_files;  // entry index (SIZE_MAX: the fallback), descriptor
+  };
+
+  // Like Read, with the bytes from offset on going into the parts one after another: each file
+  // is checked, opened and read once for all the parts that lie in it (once for all the reads
+  // that pass the same files).
+  bool ReadV(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex, OpenFiles* files = nullptr) const;
   // Like Read, but only the bytes of entries with a file of their own (and padding) are written
   // into buffer; the rest of it is left as it was (the caller read it from the data file).
   bool ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
@@ -71,7 +92,8 @@ class CContentFiles {
   static bool Stamp(const std::string& path, uint64_t& size, int64_t& time);
 
  private:
-  bool ReadEntries(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex, bool ownOnly) const;
+  bool ReadEntries(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex, bool ownOnly,
+                   OpenFiles* files) const;
 
   std::vector<Entry> m_entries;
   std::string m_fallback;

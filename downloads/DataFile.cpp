@@ -288,6 +288,12 @@ bool CDataFile::Flush() {
   return true;
 }
 
+int CDataFile::DuplicateUnflushed() {
+  if (m_unflushed == 0 || !m_file) return -1;
+  const int fd = m_file->GetHandle(false);
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 void CDataFile::Close() {
   if (m_sink) DiskWriter().Close(m_sink);
   m_sink.reset();

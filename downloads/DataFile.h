@@ -73,6 +73,10 @@ class CDataFile {
   uint64_t GetSize() const { return m_size; }
   uint64_t GetRemaining() const { return m_remaining; }
   uint64_t GetUnflushed() const { return m_unflushed; }
+  // A descriptor of its own for flushing what was written since the last flush (the caller closes
+  // it), -1 when nothing was; MarkFlushed once the flush is in hand.
+  int DuplicateUnflushed();
+  void MarkFlushed() { m_unflushed = 0; }
   const CByteRangeList& Missing() const { return m_missing; }
   // The bytes still to fetch: missing, and not waiting in the writer's queue.
   CByteRangeList CopyMissing() const;

@@ -13,6 +13,7 @@
 #include "downloads/DownloadTask.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/ModifierKeys.h"
+#include "downloads/StateSaver.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
@@ -28,6 +29,7 @@ CDownload::CDownload()
     : m_listID(DownloadList.NewListID()), m_expanded(Settings.DOption.O6), m_shared(Settings.Uploads.SharePartials) {}
 
 CDownload::~CDownload() {
+  StateSaver().Supersede(this);  // a save on its way never lands after the download is gone
   CancelTask();
   if (m_trackerStarted) Announce(TrackerEvent::Stopped);
   CloseUploadTransfers();
@@ -141,6 +143,7 @@ void CDownload::DeleteData(bool deleteCompletedFile) {
 }
 
 void CDownload::DeleteStateFiles(const std::string& dataPath) {
+  StateSaver().Supersede(this);
   if (dataPath.empty()) return;
   platform::DeleteFile(dataPath + ".wd");
   // A left-over backup would bring the download back at the next start.
@@ -216,7 +219,8 @@ void CDownload::RunTick() {
     }
   }
 
-  if (static_cast<int32_t>(now - m_lastSave) > 0 && now - m_lastSave >= Settings.DOption.O16) {
+  if (static_cast<int32_t>(now - m_lastSave) > 0 && now - m_lastSave >= Settings.DOption.O16 &&
+      !SaveStateInBackground()) {
     if (m_dataFile && m_dataFile->Flush()) m_lastSave = now;
     if (m_changeCounter != m_savedCounter) {
       SaveState(false);

@@ -73,6 +73,10 @@ class CDownload : public CDownloadVerifier {
 
   // Writes the state file "<data path>.wd" (through "<data path>.wd.sav", flushed and renamed).
   bool SaveState(bool flush);
+  // The periodic save: the data file's flush and the state file written on the state saver's
+  // thread from a snapshot taken now. False when the saver does not run (SaveState then) or the
+  // snapshot could not be taken.
+  bool SaveStateInBackground();
   // A download read from "<P>.wd", or from "<P>.wd.sav" when that cannot be read; null when
   // neither can.
   static std::unique_ptr<CDownload> LoadState(const std::string& stateFilePath);
@@ -105,6 +109,8 @@ class CDownload : public CDownloadVerifier {
 
  private:
   bool ReadStateFile(const std::string& data);
+  // The state file's path without ".wd", and its bytes as of now.
+  bool StateSnapshot(std::string& base, std::string& bytes);
   void KickStart(uint32_t now);
   void DeleteData(bool deleteCompletedFile);
   void DeleteStateFiles(const std::string& dataPath);

@@ -18,6 +18,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/StateSaver.h"
 #include "platform/Archive.h"
 #include "platform/FileIO.h"
 #include "platform/FileUtil.h"
@@ -230,29 +231,6 @@ bool LoadTorrent(ArchiveReader& ar, CTorrentMeta& t) {
   }
   t.ComputeOffsets();
   t.m_valid = true;
-  return true;
-}
-
-// Writes the whole file, flushes it to the medium, and renames it over the target in one step.
-bool WriteDurably(const std::string& temporary, const std::string& target, const std::string& data) {
-  platform::DeleteFile(temporary);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  platform::IoResult written = platform::WriteAll(fd, data.data(), data.size());
-  bool ok = written.ok;
-  if (!ok) Log.Message(MSG_DEBUG, "Writing \"%s\" failed: %s", temporary.c_str(), written.Cause().c_str());
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok || !platform::RenameReplace(temporary, target)) {
-    platform::DeleteFile(temporary);
-    return false;
-  }
-  // Make the rename itself durable.
-  int folder = ::open(platform::FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
   return true;
 }
 
@@ -473,20 +451,49 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
 
 // ---- saving and loading ----
 
-bool CDownload::SaveState(bool flush) {
-  m_savedCounter = m_changeCounter;
-  m_lastSave = platform::TickCount();
-  if (IsCompleted() && !m_torrent.m_valid) return true;
+bool CDownload::StateSnapshot(std::string& base, std::string& bytes) {
   if (m_dataPath.empty()) GenerateDataPath();
   if (m_dataPath.empty()) return false;
-  const std::string base = IsCompleted() ? CompletedStatePath() : m_dataPath;
+  base = IsCompleted() ? CompletedStatePath() : m_dataPath;
   if (base.empty()) return false;
   CollectWrites();  // the bytes the disk writer has written count as present in the saved state
   ArchiveWriter ar;
   Serialize(ar);
+  bytes = ar.Data();
+  return true;
+}
+
+bool CDownload::SaveState(bool flush) {
+  StateSaver().Supersede(this);
+  m_savedCounter = m_changeCounter;
+  m_lastSave = platform::TickCount();
+  if (IsCompleted() && !m_torrent.m_valid) return true;
+  std::string base, bytes;
+  if (!StateSnapshot(base, bytes)) return false;
   // Always flushed: the rename must never publish a file whose bytes are not on the medium.
   (void)flush;
-  return WriteDurably(base + ".wd.sav", base + ".wd", ar.Data());
+  return CStateSaver::WriteDurably(base + ".wd.sav", base + ".wd", bytes);
+}
+
+bool CDownload::SaveStateInBackground() {
+  if (!StateSaver().IsRunning()) return false;
+  CStateSaver::Save save;
+  save.owner = this;
+  if (m_dataFile) save.dataFd = m_dataFile->DuplicateUnflushed();
+  std::string base;
+  if (m_changeCounter != m_savedCounter && !(IsCompleted() && !m_torrent.m_valid) && StateSnapshot(base, save.bytes)) {
+    save.temporary = base + ".wd.sav";
+    save.target = base + ".wd";
+  }
+  if (save.dataFd < 0 && save.target.empty()) return m_changeCounter == m_savedCounter;
+  if (!StateSaver().Submit(save)) {
+    if (save.dataFd >= 0) ::close(save.dataFd);
+    return false;
+  }
+  if (m_dataFile) m_dataFile->MarkFlushed();
+  m_savedCounter = m_changeCounter;
+  m_lastSave = platform::TickCount();
+  return true;
 }
 
 bool CDownload::ReadStateFile(const std::string& data) {

@@ -11,7 +11,9 @@
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/StateSaver.h"
 #include "meta/HashText.h"
 #include "meta/TorrentMeta.h"
 #include "platform/FileUtil.h"
@@ -90,7 +92,11 @@ bool CDownloadStorage::PrepareDataFile() {
       if (created) {
         m_fileErrorText.clear();
         CDownloadList::RemovePendingDelete(candidate);
-        if (!oldPath.empty() && oldPath != candidate) platform::RenameReplace(oldPath + ".wd", candidate + ".wd");
+        if (!oldPath.empty() && oldPath != candidate) {
+          StateSaver().Supersede(static_cast<CDownload*>(this));
+          platform::RenameReplace(oldPath + ".wd", candidate + ".wd");
+          Bump();  // a save superseded on its way is made again at the new path
+        }
         m_dataPath = candidate;
         return true;
       }

@@ -91,8 +91,14 @@ void CDownloadTorrentLink::KeepLocalBytesPresent(uint64_t offset, uint64_t lengt
 }
 
 bool CDownloadTorrentLink::ReadContent(uint64_t offset, void* buffer, uint32_t length) {
+  const iovec part{buffer, length};
+  return ReadContent(offset, &part, 1);
+}
+
+bool CDownloadTorrentLink::ReadContent(uint64_t offset, const iovec* parts, size_t count,
+                                       CContentFiles::OpenFiles* files) {
   size_t failed = SIZE_MAX;
-  if (m_content.Read(offset, buffer, length, failed)) return true;
+  if (m_content.ReadV(offset, parts, count, failed, files)) return true;
   if (failed >= m_torrent.GetFileCount()) return false;
   const CTorrentFile& file = m_torrent.m_files[failed];
   bool dropped = false;

@@ -1,6 +1,8 @@
 #pragma once
 // The download layer that ties it to its torrent: the metainfo copy, the tracker schedule, the
 // piece states, the traffic counters and the upload sides serving the download's data.
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +85,9 @@ class CDownloadTorrentLink : public CDownloadStorage, public ITrackerClient {
   // A block for a peer, from the files in the download folder. When a file was changed or removed
   // since it was written, says so once and stops offering its pieces; false then.
   bool ReadContent(uint64_t offset, void* buffer, uint32_t length);
+  // The same for neighbouring blocks at once: the bytes from offset on go into the parts in turn.
+  // Reads made together may share the files they opened (files).
+  bool ReadContent(uint64_t offset, const iovec* parts, size_t count, CContentFiles::OpenFiles* files = nullptr);
   bool ServesFromContent() const { return !m_content.IsEmpty(); }
   // A written-out file that was changed or removed while the download still fetches: its bytes
   // are no longer read from it but fetched again into the data file.

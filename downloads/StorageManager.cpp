@@ -68,6 +68,15 @@ bool CStorageFile::ReadAt(uint64_t offset, void* buffer, uint32_t length) {
   return result.ok;
 }
 
+bool CStorageFile::ReadAtV(uint64_t offset, const iovec* parts, size_t count) {
+  std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
+  if (m_fd < 0) return false;
+  CommitLocked();
+  platform::IoResult result = platform::ReadAllAtV(m_fd, parts, count, offset);
+  if (!result) m_lastCause = result.Cause();
+  return result.ok;
+}
+
 std::string CStorageFile::LastCause() const {
   std::lock_guard<std::recursive_mutex> hold(m_owner.m_lock);
   return m_lastCause;

@@ -3,6 +3,8 @@
 // upload sides that read it. Writes far beyond a file's end are kept back (deferred) and committed
 // in arrival order at the end of the transfer pump cycle or before the file is used otherwise, so
 // that a block arriving early does not make the file system fill a huge gap at once.
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +27,8 @@ class CStorageFile {
   // file is read-only.
   int GetHandle(bool requireWrite);
   bool ReadAt(uint64_t offset, void* buffer, uint32_t length);
+  // Reads the bytes from offset on into the parts one after another, in one call where it can.
+  bool ReadAtV(uint64_t offset, const iovec* parts, size_t count);
   bool WriteAt(uint64_t offset, const void* bytes, uint32_t length);
   bool FlushToMedium();
   // Why the last read or write of this file failed (the system's text), for the log.

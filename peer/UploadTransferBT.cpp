@@ -4,6 +4,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -57,14 +58,13 @@ bool CUploadTransferBT::OnRun() {
   if (m_state >= kRequested && !m_choked) {
     // Each batch is handed to the socket before the next is read, so serving several per pass
     // keeps at most one batch in memory while the peer is not kept waiting for the next pass.
-    for (uint32_t i = 0; i < kBlocksPerRun; ++i) {
-      const uint64_t before = m_uploaded;
+    for (uint32_t served = 0; served < kBlocksPerRun;) {
+      const uint32_t before = m_requestsServed;
       if (!Serve()) return false;
-      if (m_uploaded == before) break;
+      if (m_requestsServed == before) break;
+      served += m_requestsServed - before;
     }
   }
-  // What this pass gathered, here and for the requests it read, leaves in one call.
-  Flush();
   return true;
 }
 
@@ -169,14 +169,17 @@ bool CUploadTransferBT::OnRequest(CPeerMessage& message) {
   const Block block{offset, length};
   if (std::find(m_pending.begin(), m_pending.end(), block) != m_pending.end()) return true;
   if (m_pending.size() >= kMaxPendingRequests) return true;
-  m_pending.push_front(block);
+  m_pending.push_back(block);
 
   if (m_state == kIdle) {
     m_state = kRequested;
     UploadList.Attach(this);
     Log.MessageRes(MSG_NOTICE, 65190, m_name, m_host);
   }
-  return Serve();
+  // The session's run right after this read serves the request, in one batch with the others
+  // that came in the same read; a queue that holds more than a batch is served from at once, so
+  // that it only grows while the socket is full.
+  return m_pending.size() < kBlocksPerBatch || Serve();
 }
 
 void CUploadTransferBT::OnCancel(CPeerMessage& message) {
@@ -247,88 +250,132 @@ void CUploadTransferBT::ForgetBlocks() {
   m_currentLength = kNoRequest;
 }
 
-void CUploadTransferBT::Flush() {
-  if (m_unflushed == 0 || !m_session) return;
-  m_unflushed = 0;
-  m_session->Send(nullptr);
-}
-
 bool CUploadTransferBT::Serve() {
   if (m_choked || !m_session || !m_session->m_output) return true;
   CByteBuffer& output = *m_session->m_output;
-  // What the socket has not taken yet, apart from the batch being gathered. (Another message's
-  // send may have taken the batch already: then this counts too little, and the batch's bound
-  // below still holds.)
-  auto waiting = [&] { return output.Length() - std::min(output.Length(), m_unflushed); };
-  if (waiting() > Settings.Traffics.RequestSize / 3) return true;
+  // A batch is read only while less than a third of a request size waits for the socket.
+  if (output.Length() > Settings.Traffics.RequestSize / 3) return true;
   if (!HasAllowance(platform::TickCount())) return true;
 
-  while (m_currentLength == kNoRequest && !m_pending.empty()) {
+  // The batch: pending blocks in the order asked for, while its bounds and the upload limit's
+  // share allow; blocks sent already and blocks of pieces that lost their verified state since
+  // the request came are dropped. Each has its place in the output, behind its header.
+  const bool limited = UploadList.m_uploadShare != 0;
+  int64_t allowance = m_allowance;
+  uint64_t payload = 0;
+  uint32_t at = 0;
+  m_batch.clear();
+  while (!m_pending.empty() && m_batch.size() < kBlocksPerBatch) {
     const Block block = m_pending.front();
+    if (!m_batch.empty() && (payload + block.length > kBatchBytes || (limited && allowance <= 0))) break;
     m_pending.pop_front();
-    if (m_sentSet.count(block) != 0) continue;
-    // A piece may have lost its verified state since the request came.
-    if (!IsServable(block.offset, block.length)) continue;
-    m_currentOffset = block.offset;
-    m_currentLength = block.length;
-    m_currentSent = 0;
+    if (m_sentSet.count(block) != 0 || !IsServable(block.offset, block.length)) continue;
+    m_batch.push_back({block, at, false});
+    at += static_cast<uint32_t>(13 + block.length);
+    payload += block.length;
+    allowance -= int64_t(block.length) * 1000;
   }
-  if (m_currentLength == kNoRequest) {
+  if (m_batch.empty()) {
     m_state = kRequested;
     return true;
   }
-  if (YieldsTurnFor(m_currentOffset, platform::TickCount())) return true;
+  for (const Planned& planned : m_batch)
+    if (YieldsTurnFor(planned.block.offset, platform::TickCount())) return true;
 
   // A finished multi-file download reads from its files in the download folder.
   const bool fromContent = m_download->ServesFromContent();
-  if (!fromContent && !OpenFile()) {
+  if ((!fromContent && !OpenFile()) || !output.EnsureFree(at)) {
     Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
     Close(0);
     return false;
   }
-  const uint64_t offset = m_currentOffset;
-  const uint32_t length = static_cast<uint32_t>(m_currentLength);
-  // A full batch goes to the socket before this block starts the next one; the block stays
-  // current while the socket is still busy with it.
-  if (m_unflushed != 0 && m_unflushed + length + 13 > kBatchBytes) {
-    Flush();
-    if (waiting() > Settings.Traffics.RequestSize / 3) return true;
+  for (const Planned& planned : m_batch)
+    Log.MessageRes(MSG_DEBUG, 65188, planned.block.offset, planned.block.offset + planned.block.length - 1, m_name,
+                   m_host, "BT");
+  uint8_t* const base = output.Tail();
+  if (!ReadBatch(base, fromContent)) return false;
+  // The blocks go out in the order asked for; one that could not be read leaves no gap.
+  for (const Planned& planned : m_batch) {
+    if (!planned.read) continue;
+    uint8_t* to = output.Tail() + 13;
+    if (to != base + planned.at + 13) std::memmove(to, base + planned.at + 13, planned.block.length);
+    Commit(planned.block);
   }
-  Log.MessageRes(MSG_DEBUG, 65188, offset, offset + length - 1, m_name, m_host, "BT");
+  // The batch leaves in one call.
+  m_session->Send(nullptr);
+  return true;
+}
 
-  if (fromContent && output.EnsureFree(length + 13) && !m_download->ReadContent(offset, output.Tail() + 13, length)) {
-    // The file under the block changed: its pieces are no longer offered; the request is dropped.
-    m_currentLength = kNoRequest;
-    return true;
+bool CUploadTransferBT::ReadBatch(uint8_t* base, bool fromContent) {
+  // Blocks that lie next to each other in the file are read with one call, whatever the order
+  // they were asked in: each goes straight to its place.
+  m_order.resize(m_batch.size());
+  for (size_t i = 0; i < m_order.size(); ++i) m_order[i] = static_cast<uint32_t>(i);
+  std::sort(m_order.begin(), m_order.end(),
+            [&](uint32_t a, uint32_t b) { return m_batch[a].block.offset < m_batch[b].block.offset; });
+  bool failed = false;
+  CContentFiles::OpenFiles files;  // a content file is checked and opened once for the batch
+  for (size_t first = 0; first < m_order.size();) {
+    size_t end = first + 1;
+    m_parts.clear();
+    m_parts.push_back({base + m_batch[m_order[first]].at + 13, static_cast<size_t>(m_batch[m_order[first]].block.length)});
+    for (; end < m_order.size(); ++end) {
+      const Block& previous = m_batch[m_order[end - 1]].block;
+      const Planned& next = m_batch[m_order[end]];
+      if (next.block.offset != previous.offset + previous.length) break;
+      m_parts.push_back({base + next.at + 13, static_cast<size_t>(next.block.length)});
+    }
+    const uint64_t offset = m_batch[m_order[first]].block.offset;
+    const bool read = fromContent ? m_download->ReadContent(offset, m_parts.data(), m_parts.size(), &files)
+                                  : m_file->ReadAtV(offset, m_parts.data(), m_parts.size());
+    if (!read && !fromContent) {
+      Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
+      Close(0);
+      return false;
+    }
+    for (size_t i = first; i < end; ++i) m_batch[m_order[i]].read = read;
+    failed = failed || !read;
+    first = end;
   }
-  // The block is read straight behind the room for its header, which is written once the read
-  // succeeded.
-  if (!output.EnsureFree(length + 13) || (!fromContent && !m_file->ReadAt(offset, output.Tail() + 13, length))) {
-    Log.MessageRes(MSG_ERROR, 65189, m_name, m_host);
-    Close(0);
-    return false;
+  if (!failed) return true;
+  // A file under the blocks changed: its pieces are no longer offered and their requests are
+  // dropped; the other blocks of the failed reads are read one by one.
+  for (Planned& planned : m_batch) {
+    const Block& block = planned.block;
+    const iovec part{base + planned.at + 13, static_cast<size_t>(block.length)};
+    if (!planned.read && IsServable(block.offset, block.length))
+      planned.read = m_download->ReadContent(block.offset, &part, 1, &files);
   }
+  return true;
+}
+
+void CUploadTransferBT::Commit(const Block& block) {
+  // The header goes in front of the block read into the free space; both are then claimed at
+  // once (an append could move the buffer, and the block with it).
+  CByteBuffer& output = *m_session->m_output;
+  const uint32_t length = static_cast<uint32_t>(block.length);
   const uint64_t pieceLength = m_download->m_pieceLength;
-  CPeerMessage::WritePieceHeader(output, static_cast<uint32_t>(offset / pieceLength),
-                                 static_cast<uint32_t>(offset % pieceLength), length);
-  output.Extend(length);
+  uint8_t* header = output.Tail();
+  platform::PutLong(header, length + 9);
+  header[4] = BT_PIECE;
+  platform::PutLong(header + 5, static_cast<uint32_t>(block.offset / pieceLength));
+  platform::PutLong(header + 9, static_cast<uint32_t>(block.offset % pieceLength));
+  output.Extend(13 + length);
 
-  m_currentSent += length;
+  m_currentOffset = block.offset;
+  m_currentSent = length;
   m_uploaded += length;
   ++m_requestsServed;
   m_download->m_uploaded += length;
   m_allowance -= int64_t(length) * 1000;
-  UploadList.NoteSent(this, offset, length);
-  m_sent.push_back({offset, length});
-  m_sentSet.insert(m_sent.back());
+  UploadList.NoteSent(this, block.offset, length);
+  m_sent.push_back(block);
+  m_sentSet.insert(block);
   if (m_sent.size() > kMaxSentRemembered) {
     m_sentSet.erase(m_sent.front());
     m_sent.pop_front();
   }
-  m_currentLength = kNoRequest;
   m_state = kSending;
-  m_unflushed += length + 13;
-  return true;
 }
 
 void CUploadTransferBT::SetChoke(bool choke) {

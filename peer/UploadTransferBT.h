@@ -4,6 +4,7 @@
 // download's choke pass. It joins the download's list of upload sides and the program's upload
 // list when made and leaves both when it ends. Everything here runs with the transfer lock held.
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
@@ -34,9 +35,11 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr size_t kMaxSentRemembered = 1024;
   // Blocks one pump pass may serve to one peer while its socket takes them at once.
   static constexpr uint32_t kBlocksPerRun = 64;
-  // Served blocks gather in the output up to this many bytes (a larger block goes alone) before
-  // they are handed to the socket in one call: one send per batch instead of one per block.
-  static constexpr uint32_t kBatchBytes = 131072;
+  // Requests are served in batches of up to this many payload bytes (a larger block goes alone)
+  // and this many blocks: the batch is read into the output, neighbouring blocks with one
+  // scattered read straight behind their headers, and handed to the socket in one call.
+  static constexpr uint32_t kBatchBytes = 1048576;
+  static constexpr uint32_t kBlocksPerBatch = 64;
 
   // What happened to a file that an upload side may be reading.
   using FileEvent = netseam::FileEvent;
@@ -130,7 +133,7 @@ class CUploadTransferBT : public CUploadTransfer {
   uint32_t m_unchokedAt = 0;    // when the peer was last unchoked (0: never)
   std::vector<uint8_t> m_peerBits;  // the peer's bitfield as it said it, haves included
   uint32_t m_peerPieces = 0;        // the pieces set in it
-  std::deque<Block> m_pending;  // requested blocks not yet sent, the latest first
+  std::deque<Block> m_pending;  // requested blocks not yet sent, in the order asked for
   std::deque<Block> m_sent;     // blocks sent since the last choke change, the latest last
   uint32_t m_requestsServed = 0;
   uint64_t m_uploaded = 0;
@@ -141,10 +144,20 @@ class CUploadTransferBT : public CUploadTransfer {
   uint32_t m_yieldedAt = 0;      // when the peer last gave a seed's turn away (0: never)
 
  private:
-  // Serves at most one block into the output; false when the upload side closed.
+  // A block of the batch being served: its place in the output's free space (where its header
+  // goes, the block behind it) and whether it was read.
+  struct Planned {
+    Block block;
+    uint32_t at;
+    bool read;
+  };
+  // Serves one batch of the pending blocks and hands it to the socket; false when the upload
+  // side closed.
   bool Serve();
-  // Hands the blocks gathered in the output to the socket.
-  void Flush();
+  // Reads every block of the batch to its place behind base; false when the upload side closed.
+  bool ReadBatch(uint8_t* base, bool fromContent);
+  // Puts the header before a block read into the output's free space and counts it as sent.
+  void Commit(const Block& block);
   // Whether every byte of the block lies inside the file and in pieces we have verified.
   bool IsServable(uint64_t offset, uint64_t length) const;
   // Whether the upload limit's share leaves room for another block now.
@@ -171,7 +184,11 @@ class CUploadTransferBT : public CUploadTransfer {
   uint32_t m_piecesAtYield = 0;        // the peer's pieces when it last gave its turn away
   uint32_t m_servedAnyway = 0;         // since when it is served whatever it asks for
 
-  uint32_t m_unflushed = 0;    // bytes served into the output since it was last handed to the socket
+  // The batch being served in the order asked for, the same by file offset, and where one read's
+  // blocks go; kept to reuse their memory.
+  std::vector<Planned> m_batch;
+  std::vector<uint32_t> m_order;
+  std::vector<iovec> m_parts;
   // The blocks of m_sent, to look a request up without walking them all.
   struct BlockHash {
     size_t operator()(const Block& b) const { return std::hash<uint64_t>()(b.offset * 0x9E3779B97F4A7C15ull ^ b.length); }

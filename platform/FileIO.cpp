@@ -1,9 +1,12 @@
 #include "platform/FileIO.h"
 
+#include <climits>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -51,6 +54,38 @@ IoResult ReadAll(int fd, void* buffer, size_t length) {
 IoResult ReadAllAt(int fd, void* buffer, size_t length, uint64_t offset) {
   return Loop(static_cast<char*>(buffer), length, offset,
               [fd](char* p, size_t n, uint64_t at) { return ::pread(fd, p, n, static_cast<off_t>(at)); });
+}
+
+IoResult ReadAllAtV(int fd, const iovec* parts, size_t count, uint64_t offset) {
+  IoResult result;
+  std::vector<iovec> left(parts, parts + count);
+  size_t first = 0;
+  while (first < left.size()) {
+    if (left[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int n = static_cast<int>(std::min<size_t>(left.size() - first, IOV_MAX));
+    ssize_t got = ::preadv(fd, left.data() + first, n, static_cast<off_t>(offset + result.done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.error = errno;
+      return result;
+    }
+    if (got == 0) return result;  // end of file
+    result.done += static_cast<size_t>(got);
+    // Past the parts filled whole, into the one filled in part.
+    for (auto rest = static_cast<size_t>(got); rest > 0; ++first) {
+      if (rest < left[first].iov_len) {
+        left[first].iov_base = static_cast<char*>(left[first].iov_base) + rest;
+        left[first].iov_len -= rest;
+        break;
+      }
+      rest -= left[first].iov_len;
+    }
+  }
+  result.ok = true;
+  return result;
 }
 
 std::string ErrorText(int error) {

@@ -13,6 +13,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DiskWriter.h"
 #include "downloads/HashPool.h"
+#include "downloads/StateSaver.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
@@ -66,6 +67,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   InstallPeerHooks();
   // Pieces are checked on worker threads of their own, so the pump never waits for a hash.
   HashPool().Start(CHashPool::DefaultThreads());
+  StateSaver().Start();
   // Received blocks are written on threads of their own, so the pump never waits on the disk.
   DiskWriter().Start(CDiskWriter::kMaxThreads, CDiskWriter::kDefaultBudget, [] { TransferPump().Wake(); });
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
@@ -86,6 +88,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
 int CBrindleApp::ExitInstance() {
   Network.Disconnect();
   TransferPump().Stop();
+  StateSaver().Stop();  // the periodic saves still queued land before the saves below
   HashPool().Stop();
   DiskWriter().Stop();  // every queued block is written before the state files are saved
   DownloadList.DisconnectAll();

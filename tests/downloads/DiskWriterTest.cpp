@@ -1,8 +1,6 @@
 // Received blocks written by the disk writer's threads: bytes count as present only once they are
 // on disk, pieces whose blocks came in order are checked from the hash taken while they were
 // written, the queue stays within its budget, and a failed write pauses the download.
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "DownloadTestSupport.h"
@@ -13,38 +11,6 @@
 using namespace dltest;
 
 namespace {
-
-// Holds the writer's threads before each write while closed.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_open = false;
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_open = true;
-    }
-    m_changed.notify_all();
-  }
-  void Pass() {
-    std::unique_lock<std::mutex> hold(m_lock);
-    ++m_waiting;
-    m_changed.wait(hold, [&] { return m_open; });
-    --m_waiting;
-  }
-  int Waiting() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_waiting;
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_open = true;
-  int m_waiting = 0;
-};
 
 class DiskWriterTest : public DownloadTest {
  protected:

@@ -3,8 +3,10 @@
 // what a test does to a download: add it, run the list's turns, feed it blocks, give it sources.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,38 @@ class DownloadTest : public testing_support::EngineTest {
   std::string TempPath() const;
   std::string DownloadPath() const;
   std::string TorrentsPath() const;
+};
+
+// Holds the threads that pass it while closed (a worker held at a test hook).
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_open = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_open = true;
+    }
+    m_changed.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    ++m_waiting;
+    m_changed.wait(hold, [&] { return m_open; });
+    --m_waiting;
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_waiting;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_open = true;
+  int m_waiting = 0;
 };
 
 } // namespace dltest

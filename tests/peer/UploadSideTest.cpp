@@ -18,6 +18,7 @@
 #include "RawPeer.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "downloads/ContentFiles.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTestSupport.h"
@@ -197,7 +198,8 @@ TEST_F(UploadSide, RequestsThatArriveTogetherAreAnsweredInTheirOrderInOneBatch) 
   FrameReader reader(*peer);
   Unchoke(*peer, reader);
   // Blocks of different sizes, not in file order, that fit one batch together: they go out in the
-  // order they were asked for (the one just asked for is served first, and none waits on another).
+  // order they were asked for, each read straight to its place (4 and 5, and 11 and 12, lie next
+  // to each other in the file and are read together).
   struct Asked {
     uint32_t index, begin, length;
   };
@@ -218,6 +220,82 @@ TEST_F(UploadSide, RequestsThatArriveTogetherAreAnsweredInTheirOrderInOneBatch) 
     EXPECT_EQ(piece->begin, a.begin);
     EXPECT_TRUE(piece->block == SeedBytes(uint64_t{a.index} * kPiece + a.begin, a.length)) << "block " << a.index;
   }
+}
+
+// A finished multi-file download serves from its files. A batch of requests that crosses the
+// files' borders, asked in no file order, goes out byte for byte in the order asked for; once a
+// file changed, the blocks of its pieces are dropped from the batch while the rest of the batch
+// still goes out whole and in order, and the connection stays.
+TEST_F(UploadSide, ABatchFromContentFilesKeepsItsOrderAndDropsTheBlocksOfAChangedFile) {
+  dltest::TestTorrent torrent(m_root.File("multi-src"), "Multi",
+                              {{"a.bin", 3 * kPiece + 5000}, {"b.bin", 2 * kPiece}, {"c.bin", 4 * kPiece}}, kPiece,
+                              true, 11);
+  std::vector<std::string> paths;
+  CContentFiles files;
+  files.Reset(torrent.Meta());
+  for (size_t i = 0; i < 3; ++i) {
+    paths.push_back(m_root.File("content-" + std::to_string(i)));
+    ASSERT_TRUE(platform::WriteFileAtomic(paths[i], torrent.FileContent(i)));
+    ASSERT_TRUE(files.SetPath(i, paths[i]));
+  }
+  CDownload* multi = nullptr;
+  {
+    Locked hold;
+    multi = DownloadList.AddDownload(CDownloadRequest::FromTorrent(torrent.Meta()));
+    ASSERT_NE(multi, nullptr);
+    ASSERT_TRUE(multi->SetSeeding(m_root.File("Multi.share"), std::move(files)));
+    ASSERT_TRUE(multi->ServesFromContent());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return multi->IsActive(); }));
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.57", torrent.Meta().m_infoHash.data());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+
+  struct Asked {
+    uint32_t index, begin, length;
+  };
+  auto ask = [&](const std::vector<Asked>& asked) {
+    std::string all;
+    for (const Asked& a : asked) all += Request(a.index, a.begin, a.length);
+    ASSERT_TRUE(peer->Send(all));
+  };
+  auto expect = [&](const std::vector<Asked>& asked) {
+    for (const Asked& a : asked) {
+      std::optional<Piece> piece = reader.NextPiece();
+      ASSERT_TRUE(piece) << "block " << a.index;
+      EXPECT_EQ(piece->index, a.index);
+      EXPECT_EQ(piece->begin, a.begin);
+      EXPECT_TRUE(piece->block == torrent.Content().substr(uint64_t{a.index} * kPiece + a.begin, a.length))
+          << "block " << a.index;
+    }
+  };
+  // Pieces 3 to 5 hold file b (3 ends in a, 5 begins in c); 0's tail and 1 lie next to each
+  // other, as do 7 and 8, and 3, 4 and 5.
+  const std::vector<Asked> first = {{4, 0, kPiece}, {1, 0, kPiece}, {3, 0, kPiece},   {0, kPiece - 100, 100},
+                                    {8, 0, kPiece}, {5, 0, kPiece}, {7, 0, kPiece}, {9, 0, 5000}};
+  ask(first);
+  expect(first);
+
+  // File b grows by a byte: it is no longer the file that was checked.
+  ASSERT_TRUE(platform::WriteFileAtomic(paths[1], torrent.FileContent(1) + "x"));
+  // Blocks not sent before (a repeat would be skipped), in runs: 2's tail to 6's head across file
+  // b (the blocks of pieces 2 and 6 are still served), 0's tail and 1, and 7 with 8.
+  const std::vector<Asked> second = {{7, 8000, kPiece - 8000}, {4, 0, kPiece - 1}, {1, 0, 4000},
+                                     {3, 100, kPiece - 100},   {6, 0, 10},          {0, kPiece - 50, 50},
+                                     {8, 0, 100},              {4, kPiece - 1, 1},  {7, 0, 8000},
+                                     {5, 0, 10},               {2, kPiece - 10, 10}, {5, 10, kPiece - 10},
+                                     {3, 0, 100}};
+  ask(second);
+  expect({{7, 8000, kPiece - 8000}, {1, 0, 4000}, {6, 0, 10}, {0, kPiece - 50, 50}, {8, 0, 100}, {7, 0, 8000},
+          {2, kPiece - 10, 10}});
+  EXPECT_FALSE(reader.NextPiece(300)) << "nothing of file b's pieces";
+  EXPECT_EQ(m_log.Count("No longer serving \"" + paths[1] + "\" of Multi"), 1u);
+  for (uint32_t piece : {3u, 4u, 5u}) EXPECT_NE(multi->GetPieceState(piece), kPieceVerified) << piece;
+
+  // The connection lives on, and the files that did not change are still served.
+  const std::vector<Asked> third = {{6, 0, kPiece}, {2, 0, kPiece}};
+  ask(third);
+  expect(third);
 }
 
 // The data file loses its second half while the seed serves it: what was served before is right,
@@ -241,6 +319,27 @@ TEST_F(UploadSide, AShrunkDataFileEndsTheConnectionAndNeverSendsWrongBytes) {
   }
   EXPECT_TRUE(peer->WaitForClose());
   EXPECT_GE(m_log.Count("Can't open \"Seed\" to upload to host 127.0.0.58, disk/file error."), 1u);
+}
+
+// With the block size setting raised, a block far larger than a batch goes out whole, its header
+// in front of it, and the stream stays in step for the next one.
+TEST_F(UploadSide, ABlockLargerThanABatchGoesOutWhole) {
+  Settings.TOption.O3 = 1 << 20;
+  std::unique_ptr<RawPeer> peer = Online("127.0.0.56", SeedHash());
+  FrameReader reader(*peer);
+  Unchoke(*peer, reader);
+  const uint32_t large = 600000;
+  ASSERT_GT(large, CUploadTransferBT::kBatchBytes / 2);
+  ASSERT_TRUE(peer->Send(Request(1, 7, large) + Request(0, 3, 5)));
+  std::optional<Piece> piece = reader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 1u);
+  EXPECT_EQ(piece->begin, 7u);
+  EXPECT_TRUE(piece->block == SeedBytes(kPiece + 7, large));
+  piece = reader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 0u);
+  EXPECT_TRUE(piece->block == SeedBytes(3, 5));
 }
 
 TEST_F(UploadSide, RequestsAreServedIgnoredOrEndTheConnection) {
@@ -448,7 +547,7 @@ TEST_F(UploadSide, AFloodOfRequestsStaysBoundedAndCancelsCutTheQueue) {
     return side && side->m_pending.size() == CUploadTransferBT::kMaxPendingRequests;
   }));
   platform::SleepMs(100);
-  // The queue is served from its head (the latest request), so its tail stays until the end.
+  // The queue is served from its head (the oldest request), so its tail stays until the end.
   CUploadTransferBT::Block last{}, second{};
   {
     Locked hold;

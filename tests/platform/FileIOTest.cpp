@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "TestRoot.h"
 #include "platform/FileIO.h"
@@ -43,6 +46,46 @@ TEST_F(FileIO, WholeTransfersAtAnOffsetAndAtThePosition) {
   platform::IoResult r = platform::ReadAllAt(fd, buffer, 6, 2);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(std::string(buffer, 6), "23XY67");
+}
+
+// A scattered read fills its parts in order from the offset, leaves the bytes between them alone,
+// takes more parts than one system call may (empty ones among them), and says how far it came
+// when the file ends first.
+TEST_F(FileIO, AScatteredReadFillsItsPartsInOrder) {
+  std::string content(6000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 26);
+  testing_support::WriteBytes(m_root.File("data"), content);
+  int fd = Open(m_root.File("data"), O_RDONLY);
+
+  // 1500 parts of 0 to 4 bytes, each followed by a 2-byte gap in the buffer.
+  std::string buffer(1500 * 6, '#');
+  std::vector<iovec> parts;
+  size_t at = 0, total = 0;
+  for (size_t i = 0; i < 1500; ++i) {
+    parts.push_back({buffer.data() + at, i % 5});
+    at += i % 5 + 2;
+    total += i % 5;
+  }
+  platform::IoResult r = platform::ReadAllAtV(fd, parts.data(), parts.size(), 7);
+  ASSERT_TRUE(r.ok) << r.Cause();
+  EXPECT_EQ(r.done, total);
+  size_t from = 7;
+  at = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_EQ(buffer.substr(at, i % 5), content.substr(from, i % 5)) << "part " << i;
+    ASSERT_EQ(buffer.substr(at + i % 5, 2), "##") << "the gap behind part " << i;
+    at += i % 5 + 2;
+    from += i % 5;
+  }
+
+  // From 10 bytes before the end: the first part whole, the second only in part.
+  char a[6] = {}, b[8] = {};
+  const iovec tail[] = {{a, sizeof a}, {b, sizeof b}};
+  r = platform::ReadAllAtV(fd, tail, 2, content.size() - 10);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.done, 10u);
+  EXPECT_EQ(r.Cause(), "end of file");
+  EXPECT_EQ(std::string(a, 6) + std::string(b, 4), content.substr(content.size() - 10));
 }
 
 TEST_F(FileIO, FailuresSayWhy) {
