@@ -279,6 +279,8 @@ bool CUploadTransferBT::Serve() {
     m_state = kRequested;
     return true;
   }
+  for (const Planned& planned : m_batch)
+    if (YieldsTurnFor(planned.block.offset, platform::TickCount())) return true;
 
   // A finished multi-file download reads from its files in the download folder.
   const bool fromContent = m_download->ServesFromContent();
@@ -527,6 +529,7 @@ void CUploadTransferBT::RunSeedTurns(const std::vector<CUploadTransferBT*>& side
   std::vector<CUploadTransferBT*> keep, waiting;
   for (CUploadTransferBT* side : ShuffledInterested(sides)) {
     const bool inTurn = !side->m_choked && side->m_unchokedAt != 0 && now - side->m_unchokedAt < kSeedTurnMs;
+    if (!inTurn && side->RecentlyYielded(now)) continue;
     (inTurn ? keep : waiting).push_back(side);
   }
   // Should the places have shrunk, the turns that began last are kept.
@@ -554,9 +557,9 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
   for (CUploadTransfer* upload : download.UploadTransfers()) {
     auto* side = dynamic_cast<CUploadTransferBT*>(upload);
     if (!side || !side->m_interested) continue;
-    if (side->m_choked)
-      waiting.push_back(side);
-    else
+    if (side->m_choked) {
+      if (!side->RecentlyYielded(now)) waiting.push_back(side);
+    } else
       ++unchoked;
   }
   if (unchoked >= places || waiting.empty()) return;
@@ -574,4 +577,51 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
     waiting[i]->m_unchokedAt = now;
     waiting[i]->SetChoke(false);
   }
+}
+
+bool CUploadTransferBT::YieldsTurnFor(uint64_t offset, uint32_t now) {
+  if (!m_download || !m_download->IsServingSeed() || m_download->m_pieceLength == 0) return false;
+  const auto piece = static_cast<uint32_t>(offset / m_download->m_pieceLength);
+  if (piece == m_freshPiece) return false;
+  if (now == 0) now = 1;  // 0 stands for "never"
+  if (m_servedAnyway != 0 && now - m_servedAnyway < kSeedYieldMs) {
+    m_freshPiece = piece;
+    return false;
+  }
+  uint32_t holders = 0;
+  bool waiting = false;
+  for (CUploadTransfer* upload : m_download->UploadTransfers()) {
+    auto* side = dynamic_cast<CUploadTransferBT*>(upload);
+    if (!side || side == this) continue;
+    if (holders < kSeedHolders && (side->PeerHas(piece) || side->WasSentSomeOf(piece))) ++holders;
+    waiting = waiting || (side->m_interested && side->m_choked);
+    if (holders >= kSeedHolders && waiting) break;
+  }
+  if (holders < kSeedHolders || !waiting) {
+    m_freshPiece = piece;
+    return false;
+  }
+  if (m_yieldedAt != 0 && m_peerPieces == m_piecesAtYield) {
+    // The other peers gave it nothing since it last gave its turn away: it is served for a while.
+    m_servedAnyway = now;
+    m_yieldedAt = 0;
+    m_freshPiece = piece;
+    return false;
+  }
+  Log.Message(MSG_DEBUG, "%s asks for a piece other peers have: its turn ends", m_host.c_str());
+  m_yieldedAt = now;
+  m_piecesAtYield = m_peerPieces;
+  m_freshPiece = UINT32_MAX;
+  SetChoke(true);
+  FillFreePlaces(*m_download, now);
+  return true;
+}
+
+bool CUploadTransferBT::WasSentSomeOf(uint32_t piece) const {
+  if (m_sentSet.empty() || !m_download) return false;
+  const uint64_t start = uint64_t(piece) * m_download->m_pieceLength;
+  const uint64_t end = std::min(start + m_download->m_pieceLength, m_size);
+  for (uint64_t offset = start; offset < end; offset += kSentGrid)
+    if (m_sentSet.count({offset, std::min<uint64_t>(kSentGrid, end - offset)}) != 0) return true;
+  return false;
 }

@@ -91,9 +91,22 @@ class CUploadTransferBT : public CUploadTransfer {
   static void RunChokePass(CDownload& download, uint32_t now = 0);
   // How long a seed's place is held before it goes to a peer that waits.
   static constexpr uint32_t kSeedTurnMs = 4000;
+  // A seed's peer that gave its turn away (see YieldsTurnFor) waits this long before it is
+  // offered a place again.
+  static constexpr uint32_t kSeedYieldMs = 1000;
+  // How many other peers must have a piece before a seed's peer that asks for it gives its turn away.
+  static constexpr uint32_t kSeedHolders = 2;
   // The random numbers the choke pass draws its optimistic unchoke with (tests install a seeded
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
+
+  // A seed sends a piece that kSeedHolders of its other peers already have (or are being sent)
+  // only while nobody waits for a place: otherwise the asking peer's turn ends (it gets the
+  // piece from the peers that have it), the place goes to a waiting peer, and the asking peer is
+  // passed over for kSeedYieldMs. A peer that got no piece since it last gave its turn away (the
+  // others do not serve it) is served whatever it asks for, for kSeedYieldMs. The block at offset
+  // is about to be served; true when the turn ended instead.
+  bool YieldsTurnFor(uint64_t offset, uint32_t now);
 
   void DetachSession() { m_session = nullptr; }
 
@@ -128,6 +141,7 @@ class CUploadTransferBT : public CUploadTransfer {
   uint64_t m_currentLength = kNoRequest;
   uint64_t m_currentSent = 0;
   uint32_t m_measuredSpeed = 0;  // the last GetMeasuredSpeed
+  uint32_t m_yieldedAt = 0;      // when the peer last gave a seed's turn away (0: never)
 
  private:
   // A block of the batch being served: its place in the output's free space (where its header
@@ -156,6 +170,19 @@ class CUploadTransferBT : public CUploadTransfer {
   static void RunSeedTurns(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
   // Unchokes waiting interested peers, fastest first, while places are free; nobody is choked.
   static void FillFreePlaces(CDownload& download, uint32_t now);
+  // Whether the peer said it has the piece.
+  bool PeerHas(uint32_t piece) const {
+    return piece / 8 < m_peerBits.size() && (m_peerBits[piece / 8] & (0x80 >> (piece % 8))) != 0;
+  }
+  // Whether a block of the piece went to the peer since the last choke change, looked up in the
+  // 16 KiB blocks every common client asks for.
+  static constexpr uint64_t kSentGrid = 16384;
+  bool WasSentSomeOf(uint32_t piece) const;
+  // Whether a seed's peer gave its turn away too recently to be offered a place.
+  bool RecentlyYielded(uint32_t now) const { return m_yieldedAt != 0 && now - m_yieldedAt < kSeedYieldMs; }
+  uint32_t m_freshPiece = UINT32_MAX;  // the piece YieldsTurnFor last let through
+  uint32_t m_piecesAtYield = 0;        // the peer's pieces when it last gave its turn away
+  uint32_t m_servedAnyway = 0;         // since when it is served whatever it asks for
 
   // The batch being served in the order asked for, the same by file offset, and where one read's
   // blocks go; kept to reuse their memory.

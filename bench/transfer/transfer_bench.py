@@ -18,8 +18,9 @@ Parts:
   swarm    one Brindle seed and --leechers Brindle leechers (each its own process on its own
            loopback address) download --swarm-size-mib at once, after one leecher alone did:
            the swarm's time against the lone leecher's, and the seed's upload as a multiple of the
-           content (read from the kernel's byte counts of the seed's connections, polled every
-           100 ms, so the last tenth of a second of a connection may be missed)
+           content (read from the kernel's byte counts of the seed's connections, those it
+           accepted and those it dialled, polled every 100 ms, so the last tenth of a second of a
+           connection may be missed)
 
 --files N splits each payload into N files of unequal sizes (a multi-file torrent); the plain TCP
 copy then sends the same bytes as one file.
@@ -320,13 +321,14 @@ SS_CONNECTION = re.compile(r"^\S+\s+\S+\s+(\S+)\s+(\S+)\s*$")
 SS_ACKED = re.compile(r"bytes_acked:(\d+)")
 
 
-def seed_upload_sampler(addr, port):
-    """A function that samples the bytes acknowledged on the seed's connections (by local
-    address and port) and returns the total so far, keeping each connection's largest count."""
+def seed_upload_sampler(addr):
+    """A function that samples the bytes acknowledged on the seed's connections (by its local
+    address: those it accepted and those it dialled) and returns the total so far, keeping each
+    connection's largest count."""
     seen = {}
 
     def sample():
-        out = subprocess.run(["ss", "-tinH", "state", "established", "src", "%s:%d" % (addr, port)],
+        out = subprocess.run(["ss", "-tinH", "state", "established", "src", addr],
                              capture_output=True, text=True).stdout
         key = None
         for line in out.splitlines():
@@ -352,7 +354,7 @@ def bench_swarm(session, exe, payload, settings, leechers):
     size = payload_bytes(payload)
 
     def run(names):
-        sample = seed_upload_sampler(addr, port)
+        sample = seed_upload_sampler(addr)
         began = time.monotonic()
         procs = []
         for i, name in enumerate(names):

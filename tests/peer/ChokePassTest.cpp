@@ -239,6 +239,111 @@ TEST_F(ChokePass, ASeedHandsItsPlacesRoundInTurns) {
   EXPECT_FALSE(m_download->m_chokePassOwed);
 }
 
+// A seed does not send again what its other peers already have while a peer waits for a place:
+// the peer that asks for such a piece gives its turn to the one that waited, and is passed over
+// for a while. Side 0 asks, side 1 waits, sides 2 and 3 have piece 0 and want nothing.
+TEST_F(ChokePass, ASeedsPeerThatAsksForAPieceOthersHaveGivesItsTurnAway) {
+  struct Case {
+    const char* what;
+    bool seed;
+    int holders;          // of sides 2 and 3, how many have piece 0
+    bool waiterInterested;
+    uint64_t offset;      // of the block side 0 is about to be sent
+    bool yields;
+  };
+  constexpr uint64_t kPiece = 16384;
+  const Case cases[] = {
+      {"two others have it and a peer waits", true, 2, true, 100, true},
+      {"only one other has it", true, 1, true, 100, false},
+      {"nobody waits for the place", true, 2, false, 100, false},
+      {"a piece nobody else has", true, 2, true, kPiece + 100, false},
+      {"a leecher serves what it is asked for", false, 2, true, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings.TOption.O5 = 1;
+    m_download = std::make_unique<CDownload>();
+    m_download->m_pieceLength = kPiece;
+    m_download->m_pieceCount = 4;
+    if (c.seed) {
+      m_download->m_dataFile.reset();
+      m_download->m_completed = true;
+      m_download->m_torrent.m_valid = true;
+    }
+    ASSERT_EQ(m_download->IsServingSeed(), c.seed);
+    m_sides.clear();
+    MakeSides(2, 2);
+    m_sides[1]->m_interested = c.waiterInterested;
+    for (int i = 0; i < c.holders; ++i) m_sides[2 + i]->m_peerBits = {0x80};  // piece 0
+    m_sides[0]->SetChoke(false);
+    m_sides[0]->m_unchokedAt = m_now;
+    CUploadTransferBT::RunChokePass(*m_download, m_now);
+    ASSERT_EQ(Pattern(), c.waiterInterested ? "UcUU" : "UUUU");
+
+    EXPECT_EQ(m_sides[0]->YieldsTurnFor(c.offset, m_now + 100), c.yields);
+    if (!c.yields) {
+      EXPECT_EQ(Pattern(), c.waiterInterested ? "UcUU" : "UUUU");
+      continue;
+    }
+    EXPECT_EQ(Pattern(), "cUUU") << "the place went to the waiting peer at once";
+    EXPECT_EQ(m_sides[0]->m_yieldedAt, m_now + 100);
+
+    // Passed over while the place falls free and at the next evaluation, then offered it again.
+    m_sides[1]->m_interested = false;
+    CUploadTransferBT::RunChokePass(*m_download, m_now + 100 + CUploadTransferBT::kSeedYieldMs - 1);
+    EXPECT_EQ(Pattern(), "cUUU");
+    CUploadTransferBT::RunChokePass(*m_download, m_now + 2100);
+    ASSERT_GE(2000u, CUploadTransferBT::kSeedYieldMs);
+    EXPECT_EQ(Pattern(), "UUUU");
+  }
+}
+
+// The others may not serve a peer that gave a seed's turn away: when it got no piece since, it is
+// served whatever it asks for, for a while; one that got pieces gives its turn away again.
+TEST_F(ChokePass, ASeedServesAPeerTheOthersDoNotServe) {
+  constexpr uint64_t kPiece = 16384;
+  Settings.TOption.O5 = 1;
+  m_download->m_pieceLength = kPiece;
+  m_download->m_pieceCount = 8;
+  m_download->m_dataFile.reset();
+  m_download->m_completed = true;
+  m_download->m_torrent.m_valid = true;
+  MakeSides(2, 2);
+  for (int i : {2, 3}) m_sides[i]->m_peerBits = {0xF0};  // pieces 0 to 3
+  CUploadTransferBT* asker = m_sides[0];
+  asker->m_peerPieces = 10;
+  asker->SetChoke(false);
+  asker->m_unchokedAt = m_now;
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UcUU");
+  // The asker gives its turn away and gets it back once the waiting peer is done.
+  auto sendAwayAndBack = [&](uint32_t at) {
+    ASSERT_TRUE(asker->YieldsTurnFor(0, at));
+    ASSERT_EQ(Pattern(), "cUUU");
+    m_sides[1]->m_interested = false;
+    CUploadTransferBT::RunChokePass(*m_download, at + 2000);
+    ASSERT_EQ(Pattern(), "UUUU");
+    m_sides[1]->m_interested = true;
+    m_sides[1]->SetChoke(true);
+  };
+  sendAwayAndBack(m_now + 100);
+
+  // Nothing came from the others: for a while it is served, whichever piece it asks for.
+  const uint32_t back = m_now + 2100;
+  EXPECT_FALSE(asker->YieldsTurnFor(0, back + 10));
+  EXPECT_FALSE(asker->YieldsTurnFor(kPiece, back + 20));
+  EXPECT_FALSE(asker->YieldsTurnFor(3 * kPiece, back + 10 + CUploadTransferBT::kSeedYieldMs - 1));
+  EXPECT_EQ(Pattern(), "UcUU");
+
+  // Then it gives its turn away again; the others served it this time, so when it is back it
+  // gives the turn away once more.
+  const uint32_t later = back + 10 + CUploadTransferBT::kSeedYieldMs;
+  sendAwayAndBack(later);
+  asker->m_peerPieces = 11;
+  EXPECT_TRUE(asker->YieldsTurnFor(kPiece, later + 2010));
+  EXPECT_EQ(Pattern(), "cUUU");
+}
+
 TEST_F(ChokePass, AChokeForgetsQueuedBlocksAndIdlesTheSide) {
   MakeSides(1, 0);
   CUploadTransferBT* side = m_sides[0];

@@ -425,6 +425,79 @@ TEST_F(UploadSide, RequestsWhileChokedAndRepeatsOfSentBlocksAreIgnored) {
   EXPECT_FALSE(reader.NextPiece(300));
 }
 
+// A seed with one place: a piece nobody else has is served to the peer holding it, but a piece two
+// other peers have makes that peer give the place to the one that waits.
+TEST_F(UploadSide, APeerThatAsksForWhatOthersHaveGivesTheSeedsPlaceAway) {
+  Settings.TOption.O5 = 1;
+  ASSERT_TRUE(m_seed->IsServingSeed());
+  std::string bits(kSeedSize / kPiece / 8, '\0');
+  bits[0] = '\x80';  // piece 0
+  std::unique_ptr<RawPeer> holders[] = {Online("127.0.0.81", SeedHash()), Online("127.0.0.82", SeedHash())};
+  for (auto& holder : holders) ASSERT_TRUE(holder->Send(Frame(BT_BITFIELD, bits)));
+  std::unique_ptr<RawPeer> asker = Online("127.0.0.83", SeedHash());
+  std::unique_ptr<RawPeer> waiter = Online("127.0.0.84", SeedHash());
+  FrameReader askerReader(*asker), waiterReader(*waiter);
+  auto known = [&](const char* host, auto test) {
+    return WaitUntil([&] {
+      Locked hold;
+      CUploadTransferBT* side = Side(host);
+      return side && test(*side);
+    });
+  };
+  for (const char* host : {"127.0.0.81", "127.0.0.82"})
+    ASSERT_TRUE(known(host, [](const CUploadTransferBT& side) { return side.m_peerPieces == 1; }));
+
+  Unchoke(*asker, askerReader);
+  ASSERT_TRUE(waiter->Send(Frame(BT_INTERESTED, "")));
+  ASSERT_TRUE(known("127.0.0.84", [](const CUploadTransferBT& side) { return side.m_interested && side.m_choked; }));
+
+  ASSERT_TRUE(asker->Send(Request(1, 0, 100)));
+  std::optional<Piece> piece = askerReader.NextPiece();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->index, 1u) << "nobody else has piece 1";
+  ASSERT_TRUE(asker->Send(Request(0, 0, 100)));
+  EXPECT_TRUE(askerReader.Next(BT_CHOKE));
+  EXPECT_TRUE(waiterReader.Next(BT_UNCHOKE));
+  {
+    Locked hold;
+    EXPECT_EQ(m_seed->m_uploaded, 100u) << "piece 0 was not sent";
+  }
+}
+
+// Blocks under way count as held: a piece the seed is sending two peers is not sent to a third
+// while a fourth waits for one of its three places.
+TEST_F(UploadSide, APieceUnderWayToTwoPeersIsNotSentToAThirdWhileOneWaits) {
+  Settings.TOption.O5 = 3;
+  const char* hosts[] = {"127.0.0.91", "127.0.0.92", "127.0.0.93", "127.0.0.94"};
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::unique_ptr<FrameReader>> readers;
+  for (const char* host : hosts) {
+    peers.push_back(Online(host, SeedHash()));
+    readers.push_back(std::make_unique<FrameReader>(*peers.back()));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peers[i]->Send(Frame(BT_INTERESTED, "")));
+    ASSERT_TRUE(readers[i]->Next(BT_UNCHOKE)) << hosts[i] << " takes a free place";
+  }
+  ASSERT_TRUE(peers[3]->Send(Frame(BT_INTERESTED, "")));
+  ASSERT_TRUE(WaitUntil([&] {
+    Locked hold;
+    CUploadTransferBT* side = Side(hosts[3]);
+    return side && side->m_interested && side->m_choked;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peers[i]->Send(Request(0, 0, kPiece)));
+    std::optional<Piece> piece = readers[i]->NextPiece();
+    ASSERT_TRUE(piece) << hosts[i];
+    EXPECT_EQ(piece->block, SeedBytes(0, kPiece));
+  }
+  ASSERT_TRUE(peers[2]->Send(Request(0, 0, kPiece)));
+  EXPECT_TRUE(readers[2]->Next(BT_CHOKE));
+  EXPECT_TRUE(readers[3]->Next(BT_UNCHOKE));
+  Locked hold;
+  EXPECT_EQ(m_seed->m_uploaded, 2 * kPiece);
+}
+
 TEST_F(UploadSide, OnlyVerifiedPiecesAreServed) {
   dltest::TestTorrent leechTorrent(m_root.File("src2"), "Leech", {{"Leech", 4 * kPiece}}, kPiece, false, 9);
   CDownload* leech = nullptr;
