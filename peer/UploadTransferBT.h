@@ -37,8 +37,11 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr uint32_t kBlocksPerRun = 64;
   // Requests are served in batches of up to this many payload bytes (a larger block goes alone)
   // and this many blocks: the batch is read into the output, neighbouring blocks with one
-  // scattered read straight behind their headers, and handed to the socket in one call.
-  static constexpr uint32_t kBatchBytes = 1048576;
+  // scattered read straight behind their headers, and handed to the socket in one call. A batch
+  // with its headers stays within the size above which the output block shrinks again when it
+  // empties: a leecher's output, emptied between batches by its have messages, would otherwise
+  // be reallocated (and its pages faulted in anew) for every batch.
+  static constexpr uint32_t kBatchBytes = 458752;  // 448 KiB
   static constexpr uint32_t kBlocksPerBatch = 64;
 
   // What happened to a file that an upload side may be reading.
