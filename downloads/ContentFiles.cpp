@@ -105,15 +105,18 @@ void SliceParts(const iovec* parts, size_t count, uint64_t skip, uint64_t length
 
 } // namespace
 
+std::vector<CContentFiles::Entry>::const_iterator CContentFiles::FirstEndingAfter(uint64_t offset) const {
+  return std::upper_bound(m_entries.begin(), m_entries.end(), offset,
+                          [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+}
+
 bool CContentFiles::ReadEntries(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex,
                                 bool ownOnly, OpenFiles* files) const {
   uint64_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
   const uint64_t end = offset + length;
   std::vector<iovec> slice;
-  // The first entry that ends after offset.
-  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
-                             [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+  auto it = FirstEndingAfter(offset);
   for (; it != m_entries.end() && it->offset < end; ++it) {
     const Entry& entry = *it;
     if (entry.size == 0) continue;
@@ -154,8 +157,7 @@ bool CContentFiles::Spans(uint64_t offset, uint64_t length, const std::shared_pt
   const uint64_t end = offset + length;
   std::shared_ptr<CHashPool::File> fallback = rest;
   size_t files = 0;
-  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
-                             [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+  auto it = FirstEndingAfter(offset);
   for (; it != m_entries.end() && it->offset < end; ++it) {
     const Entry& entry = *it;
     if (entry.size == 0) continue;
@@ -188,8 +190,7 @@ bool CContentFiles::Spans(uint64_t offset, uint64_t length, const std::shared_pt
 }
 
 bool CContentFiles::HasOwnFileIn(uint64_t offset, uint64_t length) const {
-  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), offset,
-                             [](uint64_t value, const Entry& e) { return value < e.offset + e.size; });
+  auto it = FirstEndingAfter(offset);
   for (; it != m_entries.end() && it->offset < offset + length; ++it)
     if (it->size > 0 && !it->path.empty()) return true;
   return false;

@@ -92,6 +92,8 @@ class CContentFiles {
   static bool Stamp(const std::string& path, uint64_t& size, int64_t& time);
 
  private:
+  // The first entry that ends after the torrent offset.
+  std::vector<Entry>::const_iterator FirstEndingAfter(uint64_t offset) const;
   bool ReadEntries(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex, bool ownOnly,
                    OpenFiles* files) const;
 
