@@ -476,6 +476,8 @@ bool CDownload::SaveState(bool flush) {
 }
 
 bool CDownload::SaveStateInBackground() {
+  // Nothing written or changed since the last save: nothing to hand over (a quiet turn).
+  if (m_changeCounter == m_savedCounter && (!m_dataFile || m_dataFile->GetUnflushed() == 0)) return true;
   if (!StateSaver().IsRunning()) return false;
   CStateSaver::Save save;
   save.owner = this;
