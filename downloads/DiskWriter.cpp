@@ -20,9 +20,40 @@ CDiskWriter& DiskWriter() {
   return *writer;
 }
 
+namespace {
+
+uint64_t StrideFor(uint64_t pieceLength) {
+  if (pieceLength == 0) return CDiskWriter::kRouteBytes;
+  if (pieceLength >= CDiskWriter::kRouteBytes) return pieceLength;
+  return pieceLength * ((CDiskWriter::kRouteBytes + pieceLength - 1) / pieceLength);
+}
+
+} // namespace
+
+CDiskWriter::Sink::Sink(int fd, uint64_t size, uint64_t pieceLength, size_t first, size_t workers,
+                        std::atomic<uint64_t>* heldTotal)
+    : m_fd(fd),
+      m_size(size),
+      m_pieceLength(pieceLength),
+      m_stride(StrideFor(pieceLength)),
+      m_first(first),
+      m_heldTotal(heldTotal),
+      m_lanes(std::max<size_t>(workers, 1)) {}
+
 CDiskWriter::Sink::~Sink() {
   if (m_fd >= 0) ::close(m_fd);
-  for (const auto& run : m_runs) *m_heldTotal -= run.second.heldBytes;
+  for (const Lane& lane : m_lanes)
+    for (const auto& run : lane.runs) *m_heldTotal -= run.second.heldBytes;
+}
+
+void CDiskWriter::Sink::SawSize(uint64_t size) {
+  uint64_t seen = m_sizeSeen.load();
+  while (seen < size && !m_sizeSeen.compare_exchange_weak(seen, size)) {
+  }
+}
+
+unsigned CDiskWriter::DefaultThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
 }
 
 bool CDiskWriter::Start(unsigned threads, uint64_t budget, std::function<void()> notify) {
@@ -32,7 +63,10 @@ bool CDiskWriter::Start(unsigned threads, uint64_t budget, std::function<void()>
   m_stopping = false;
   m_budget = std::max<uint64_t>(budget, 1);
   m_notify = notify ? std::make_shared<const std::function<void()>>(std::move(notify)) : nullptr;
-  for (unsigned i = 0; i < std::clamp(threads, 1u, kMaxThreads); ++i) m_workers.push_back(std::make_unique<Worker>());
+  for (unsigned i = 0; i < std::clamp(threads, 1u, kMaxThreads); ++i) {
+    m_workers.push_back(std::make_unique<Worker>());
+    m_workers.back()->index = i;
+  }
   for (auto& worker : m_workers) {
     Worker* w = worker.get();
     w->thread = std::thread([this, w] { Work(*w); });
@@ -68,10 +102,10 @@ std::shared_ptr<CDiskWriter::Sink> CDiskWriter::Open(int fd, const std::string& 
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  // One file, one worker: its writes land in the order they were queued, also across a close and
-  // a reopen of the same path.
-  const size_t worker = std::hash<std::string>()(path) % m_workers.size();
-  return std::make_shared<Sink>(fd, size, pieceLength, worker, &m_held);
+  // One stretch of a file, one worker: its writes land in the order they were queued, also across
+  // a close and a reopen of the same path.
+  const size_t first = std::hash<std::string>()(path) % m_workers.size();
+  return std::make_shared<Sink>(fd, size, pieceLength, first, m_workers.size(), &m_held);
 }
 
 void CDiskWriter::Close(const std::shared_ptr<Sink>& sink) {
@@ -81,16 +115,20 @@ void CDiskWriter::Close(const std::shared_ptr<Sink>& sink) {
   sink->m_done.clear();
   sink->m_digests.clear();
   uint64_t dropped = 0;
-  for (const Job& job : sink->m_deferred) dropped += job.length;
-  sink->m_deferred.clear();
-  if (sink->m_worker < m_workers.size()) {
-    std::deque<Job>& jobs = m_workers[sink->m_worker]->jobs;
-    for (auto it = jobs.begin(); it != jobs.end();) {
-      if (it->sink == sink) {
-        dropped += it->length;
-        it = jobs.erase(it);
-      } else {
-        ++it;
+  for (Lane& lane : sink->m_lanes) {
+    for (const Job& job : lane.deferred) dropped += job.length;
+    lane.deferred.clear();
+  }
+  if (sink->m_lanes.size() == m_workers.size()) {
+    for (auto& worker : m_workers) {
+      std::deque<Job>& jobs = worker->jobs;
+      for (auto it = jobs.begin(); it != jobs.end();) {
+        if (it->sink == sink) {
+          dropped += it->length;
+          it = jobs.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
@@ -107,13 +145,13 @@ CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint6
     return Queued::kFull;
   }
   std::lock_guard<std::mutex> hold(m_lock);
-  if (!m_running || m_stopping || sink->m_closed || sink->m_worker >= m_workers.size()) {
+  if (!m_running || m_stopping || sink->m_closed || sink->m_lanes.size() != m_workers.size()) {
     m_queued -= length;
     return Queued::kStopped;
   }
   if (queued > m_peak) m_peak = queued;
   if (queued > m_budget.load(std::memory_order_relaxed) / 2) m_crowded = true;
-  Job job{sink, offset, length, nullptr, ticket, epoch};
+  Job job{sink, offset, length, nullptr, ticket, epoch, sink->WorkerOf(offset)};
   if (owned && *owned) {
     job.bytes = std::move(*owned);  // received straight into the buffer: no copy
   } else {
@@ -125,7 +163,7 @@ CDiskWriter::Queued CDiskWriter::Submit(const std::shared_ptr<Sink>& sink, uint6
     }
     std::memcpy(job.bytes.get(), bytes, length);
   }
-  Worker& worker = *m_workers[sink->m_worker];
+  Worker& worker = *m_workers[job.worker];
   worker.jobs.push_back(std::move(job));
   // The first block wakes an idle worker, which then waits a little for a batch to gather.
   if (worker.jobs.size() == 1 || worker.jobs.size() >= kBatchJobs) worker.ready.notify_one();
@@ -192,7 +230,7 @@ bool CDiskWriter::ShouldDefer(Sink& sink, uint64_t offset) {
   if (sink.m_sizeKnown && offset - distance <= sink.m_sizeSeen) return false;
   struct stat st;
   if (::fstat(sink.m_fd, &st) != 0) return false;
-  sink.m_sizeSeen = std::max(sink.m_sizeSeen, static_cast<uint64_t>(st.st_size));
+  sink.SawSize(static_cast<uint64_t>(st.st_size));
   sink.m_sizeKnown = true;
   return offset - distance > sink.m_sizeSeen;
 }
@@ -220,10 +258,11 @@ void CDiskWriter::Work(Worker& worker) {
       const bool defer = ShouldDefer(*sink, job.offset);
       hold.lock();
       if (defer && !sink->m_closed) {
-        sink->m_deferred.push_back(std::move(job));
+        std::vector<Job>& deferred = sink->m_lanes[worker.index].deferred;
+        deferred.push_back(std::move(job));
         if (std::find(worker.deferring.begin(), worker.deferring.end(), sink) == worker.deferring.end())
           worker.deferring.push_back(sink);
-        if (sink->m_deferred.size() > CStorageFile::kMaxDeferred) CommitSink(sink, hold);
+        if (deferred.size() > CStorageFile::kMaxDeferred) CommitSink(sink, worker.index, hold);
       } else if (defer) {
         m_queued -= job.length;
         Recycle(job);
@@ -285,9 +324,9 @@ void CDiskWriter::NotifyUncrowded(std::unique_lock<std::mutex>& hold) {
   hold.lock();
 }
 
-void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold) {
+void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, size_t lane, std::unique_lock<std::mutex>& hold) {
   std::vector<Job> jobs;
-  jobs.swap(sink->m_deferred);
+  jobs.swap(sink->m_lanes[lane].deferred);
   if (jobs.empty()) return;
   Hook hook = m_beforeWrite;
   hold.unlock();
@@ -304,7 +343,7 @@ void CDiskWriter::CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& h
   while (!worker.deferring.empty()) {
     std::shared_ptr<Sink> sink = std::move(worker.deferring.back());
     worker.deferring.pop_back();
-    CommitSink(sink, hold);
+    CommitSink(sink, worker.index, hold);
   }
 }
 
@@ -336,7 +375,8 @@ void CDiskWriter::WriteRun(std::vector<Job>& run) {
 
 void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
   Sink& sink = *job.sink;
-  if (written) sink.m_sizeSeen = std::max(sink.m_sizeSeen, job.offset + job.length);
+  Lane& lane = sink.m_lanes[job.worker];
+  if (written) sink.SawSize(job.offset + job.length);
 
   // The running hash of the block's piece. A block that continues it is hashed at once, and so
   // are the blocks held for the places that follow; a block further on is held (its buffer kept)
@@ -349,22 +389,22 @@ void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
     const uint64_t start = piece * sink.m_pieceLength;
     const uint64_t end = std::min(start + sink.m_pieceLength, sink.m_size);
     const bool fits = written && job.offset + job.length <= end;
-    auto run = sink.m_runs.find(static_cast<uint32_t>(piece));
-    if (run != sink.m_runs.end() &&
+    auto run = lane.runs.find(static_cast<uint32_t>(piece));
+    if (run != lane.runs.end() &&
         (!fits || run->second.epoch != job.epoch || job.offset < run->second.next || run->second.held.count(job.offset))) {
-      DropRun(sink, static_cast<uint32_t>(piece), freed);
-      run = sink.m_runs.end();
+      DropRun(lane, static_cast<uint32_t>(piece), freed);
+      run = lane.runs.end();
     }
     uint32_t victim;
-    if (fits && run == sink.m_runs.end()) {
-      if (sink.m_runs.size() >= kMaxRuns && Oldest(sink, -1, victim)) DropRun(sink, victim, freed);
-      run = sink.m_runs.emplace(static_cast<uint32_t>(piece), Sink::Run{}).first;
+    if (fits && run == lane.runs.end()) {
+      if (lane.runs.size() >= kMaxRuns && Oldest(lane, -1, victim)) DropRun(lane, victim, freed);
+      run = lane.runs.emplace(static_cast<uint32_t>(piece), Run{}).first;
       run->second.next = start;
       run->second.epoch = job.epoch;
     }
     if (fits) {
-      Sink::Run& r = run->second;
-      r.touched = ++sink.m_touches;
+      Run& r = run->second;
+      r.touched = ++lane.touches;
       if (job.offset == r.next) {
         r.sha.Add(job.bytes.get(), job.length);
         r.next += job.length;
@@ -381,22 +421,25 @@ void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
           freed.push_back(std::move(h->second.bytes));
         }
         if (broken) {
-          DropRun(sink, static_cast<uint32_t>(piece), freed);
+          DropRun(lane, static_cast<uint32_t>(piece), freed);
         } else if (r.next == end) {
           digest = Digest{static_cast<uint32_t>(piece), r.epoch, r.sha.GetHash()};
           digested = true;
-          DropRun(sink, static_cast<uint32_t>(piece), freed);
+          DropRun(lane, static_cast<uint32_t>(piece), freed);
         }
       } else {
-        // Held within a bound: the oldest runs of this file give way first, then this one.
-        while (m_held + job.length > Budget() / 2 && Oldest(sink, static_cast<int64_t>(piece), victim))
-          DropRun(sink, victim, freed);
-        if (m_held + job.length > Budget() / 2) {
-          DropRun(sink, static_cast<uint32_t>(piece), freed);
+        // Held within a bound: the oldest runs of this file on this worker give way first, then
+        // this one.
+        bool room = ReserveHeld(job.length);
+        while (!room && Oldest(lane, static_cast<int64_t>(piece), victim)) {
+          DropRun(lane, victim, freed);
+          room = ReserveHeld(job.length);
+        }
+        if (!room) {
+          DropRun(lane, static_cast<uint32_t>(piece), freed);
         } else {
           r.heldBytes += job.length;
-          m_held += job.length;
-          r.held.emplace(job.offset, Sink::Held{std::move(job.bytes), job.length});
+          r.held.emplace(job.offset, Held{std::move(job.bytes), job.length});
         }
       }
     }
@@ -412,17 +455,24 @@ void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
     if (m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(bytes));
 }
 
-void CDiskWriter::DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed) {
-  auto run = sink.m_runs.find(piece);
-  if (run == sink.m_runs.end()) return;
-  for (auto& held : run->second.held) freed.push_back(std::move(held.second.bytes));
-  m_held -= run->second.heldBytes;
-  sink.m_runs.erase(run);
+bool CDiskWriter::ReserveHeld(uint32_t length) {
+  // Several workers hold blocks at once: the room is taken before it is checked.
+  if (m_held.fetch_add(length) + length <= Budget() / 2) return true;
+  m_held -= length;
+  return false;
 }
 
-bool CDiskWriter::Oldest(const Sink& sink, int64_t except, uint32_t& piece) {
-  const Sink::Run* oldest = nullptr;
-  for (const auto& [key, run] : sink.m_runs)
+void CDiskWriter::DropRun(Lane& lane, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed) {
+  auto run = lane.runs.find(piece);
+  if (run == lane.runs.end()) return;
+  for (auto& held : run->second.held) freed.push_back(std::move(held.second.bytes));
+  m_held -= run->second.heldBytes;
+  lane.runs.erase(run);
+}
+
+bool CDiskWriter::Oldest(const Lane& lane, int64_t except, uint32_t& piece) {
+  const Run* oldest = nullptr;
+  for (const auto& [key, run] : lane.runs)
     if (static_cast<int64_t>(key) != except && (!oldest || run.touched < oldest->touched)) {
       oldest = &run;
       piece = key;

@@ -9,9 +9,16 @@
 // Blocks that arrive in order are hashed as they are written, a running SHA-1 per piece, so a
 // piece whose blocks all came in order is checked without being read back.
 //
+// One download keeps every worker busy: a data file is cut into stretches of whole pieces (at
+// least kRouteBytes), and each stretch always goes to the same worker, the next stretch to the
+// next worker. So a piece's blocks are written and hashed by one worker in the order they were
+// queued (its running SHA-1 stays valid, and a block queued again after its bytes were forgotten
+// lands after the old one), while different pieces of one file are written side by side, at
+// distinct offsets. What a worker keeps of a data file (running hashes, deferred writes) is in
+// that worker's lane of the file's sink, and only that worker touches it.
+//
 // The workers take no lock but the writer's own (never the transfer lock, never the storage
-// manager's), and a data file always goes to the same worker, so its writes land in the order
-// they were queued.
+// manager's).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,8 +49,12 @@ class CDiskWriter {
   class Sink;
 
   static constexpr uint64_t kDefaultBudget = 16u << 20;
-  static constexpr unsigned kMaxThreads = 2;
-  // Running hashes one data file keeps at most (each is a piece being received in order).
+  static constexpr unsigned kMaxThreads = 4;
+  // A data file's bytes go to the workers in stretches of whole pieces, at least this long (so
+  // that runs of neighbouring blocks stay long with small pieces).
+  static constexpr uint64_t kRouteBytes = 256 * 1024;
+  // Running hashes one worker keeps at most for one data file (each is a piece being received in
+  // order).
   static constexpr size_t kMaxRuns = 64;
   // A worker woken by a first block waits until this many are queued, for a kick (the end of each
   // pump cycle) or kBatchWaitMs: blocks are written in batches, not one wake-up each.
@@ -56,6 +67,9 @@ class CDiskWriter {
   static constexpr uint32_t kBufferBytes = 16384;
   static constexpr size_t kSpareBuffers = 256;
 
+  // The number of workers the program starts: the cores, at most kMaxThreads.
+  static unsigned DefaultThreads();
+
   CDiskWriter() = default;
   ~CDiskWriter() { Stop(); }
   CDiskWriter(const CDiskWriter&) = delete;
@@ -65,7 +79,7 @@ class CDiskWriter {
   // already run. notify is called by a worker, with no lock held, when answers are ready and its
   // queue ran dry (at most every 10 ms); it must be quick (the program wakes the pump).
   bool Start(unsigned threads, uint64_t budget = kDefaultBudget, std::function<void()> notify = {});
-  // Writes everything queued (deferred writes too), then ends and joins the workers. Answers
+  // Writes everything queued on every worker (deferred writes too), then ends and joins them. Answers
   // stay with their data files. Never called with the transfer lock held.
   void Stop();
   bool IsRunning() const;
@@ -74,8 +88,9 @@ class CDiskWriter {
   // when null is returned) opened for writing; size is the data file's; pieceLength 0 hashes
   // nothing. Null when the writer does not run.
   std::shared_ptr<Sink> Open(int fd, const std::string& path, uint64_t size, uint64_t pieceLength);
-  // The data file closes: its queued and deferred writes are dropped and its answers forgotten. A
-  // write under way finishes on the sink's own descriptor.
+  // The data file closes: its queued and deferred writes are dropped on every worker and its
+  // answers forgotten. A write under way (one per worker at most) finishes on the sink's own
+  // descriptor.
   void Close(const std::shared_ptr<Sink>& sink);
 
   enum class Queued { kQueued, kFull, kStopped };
@@ -115,8 +130,30 @@ class CDiskWriter {
     std::unique_ptr<uint8_t[]> bytes;
     uint64_t ticket;
     uint64_t epoch;
+    size_t worker;  // the worker (and the sink's lane) the block goes to
+  };
+  struct Held {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length;
+  };
+  struct Run {
+    CSHA1 sha;
+    uint64_t next = 0;  // where the hashed bytes end
+    uint64_t epoch = 0;
+    uint64_t touched = 0;
+    std::map<uint64_t, Held> held;  // written blocks beyond next, by offset
+    uint64_t heldBytes = 0;
+  };
+  // What one worker keeps of one data file.
+  struct Lane {
+    // Guarded by the writer's lock.
+    std::vector<Job> deferred;
+    // The lane's worker's own.
+    std::map<uint32_t, Run> runs;
+    uint64_t touches = 0;
   };
   struct Worker {
+    size_t index = 0;
     std::deque<Job> jobs;
     std::vector<Job> run;  // the jobs being written together
     bool kicked = false;
@@ -128,21 +165,23 @@ class CDiskWriter {
   using Hook = std::shared_ptr<const std::function<void(uint64_t, uint32_t)>>;
 
   void Work(Worker& worker);
-  // Whether a block lies so far beyond the file's end that it is kept back; the worker's own.
+  // Whether a block lies so far beyond the file's end that it is kept back; any worker's.
   static bool ShouldDefer(Sink& sink, uint64_t offset);
   // Writes the jobs (blocks of one file, each continuing the one before) with one call, then
   // hashes each and leaves its answer; called without the lock.
   void WriteRun(std::vector<Job>& run);
   // Hashes a written job and leaves its answer; called without the lock.
   void Finish(Job& job, bool written, const std::string& cause);
-  // Write the deferred jobs of a sink, or of every sink of the worker, in the order they came;
-  // called with the lock held, which they let go while writing.
-  void CommitSink(const std::shared_ptr<Sink>& sink, std::unique_lock<std::mutex>& hold);
+  // Write the deferred jobs of a sink's lane, or of every sink of the worker, in the order they
+  // came; called by the lane's worker with the lock held, which they let go while writing.
+  void CommitSink(const std::shared_ptr<Sink>& sink, size_t lane, std::unique_lock<std::mutex>& hold);
   void CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& hold);
-  // Running hashes: forgetting one (its held buffers go to freed), and the one least recently
-  // added to (other than except).
-  void DropRun(Sink& sink, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed);
-  static bool Oldest(const Sink& sink, int64_t except, uint32_t& piece);
+  // Running hashes of a lane: forgetting one (its held buffers go to freed), and the one least
+  // recently added to (other than except).
+  void DropRun(Lane& lane, uint32_t piece, std::vector<std::unique_ptr<uint8_t[]>>& freed);
+  static bool Oldest(const Lane& lane, int64_t except, uint32_t& piece);
+  // Reserves room for a held block within half the budget; false when there is none.
+  bool ReserveHeld(uint32_t length);
 
   // Wakes the pump once the queue is no longer crowded; with the lock held, which it lets go.
   void NotifyUncrowded(std::unique_lock<std::mutex>& hold);
@@ -166,42 +205,32 @@ class CDiskWriter {
 
 class CDiskWriter::Sink {
  public:
-  Sink(int fd, uint64_t size, uint64_t pieceLength, size_t worker, std::atomic<uint64_t>* heldTotal)
-      : m_fd(fd), m_size(size), m_pieceLength(pieceLength), m_worker(worker), m_heldTotal(heldTotal) {}
+  Sink(int fd, uint64_t size, uint64_t pieceLength, size_t first, size_t workers, std::atomic<uint64_t>* heldTotal);
   ~Sink();
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
  private:
   friend class CDiskWriter;
-  struct Held {
-    std::unique_ptr<uint8_t[]> bytes;
-    uint32_t length;
-  };
-  struct Run {
-    CSHA1 sha;
-    uint64_t next = 0;   // where the hashed bytes end
-    uint64_t epoch = 0;
-    uint64_t touched = 0;
-    std::map<uint64_t, Held> held;  // written blocks beyond next, by offset
-    uint64_t heldBytes = 0;
-  };
+  // The worker the block at offset goes to.
+  size_t WorkerOf(uint64_t offset) const { return (m_first + offset / m_stride) % m_lanes.size(); }
+  // Where the file is known to end at least (any worker's writes move it on).
+  void SawSize(uint64_t size);
 
   const int m_fd;
   const uint64_t m_size;
   const uint64_t m_pieceLength;
-  const size_t m_worker;
+  const uint64_t m_stride;  // bytes that go to one worker: whole pieces, at least kRouteBytes
+  const size_t m_first;     // the worker of the file's first stretch
   std::atomic<uint64_t>* const m_heldTotal;
   // Guarded by the writer's lock.
   bool m_closed = false;
   std::vector<Done> m_done;
   std::vector<Digest> m_digests;
-  std::vector<Job> m_deferred;
-  // The worker's own.
-  uint64_t m_sizeSeen = 0;
-  bool m_sizeKnown = false;
-  std::map<uint32_t, Run> m_runs;
-  uint64_t m_touches = 0;
+  // One per worker, never resized: a lane's parts are as its comments say.
+  std::vector<Lane> m_lanes;
+  std::atomic<uint64_t> m_sizeSeen{0};
+  std::atomic<bool> m_sizeKnown{false};
 };
 
 // The program's writer; the engine starts it at start-up and stops it at shutdown, before the

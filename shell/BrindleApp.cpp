@@ -69,7 +69,7 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   HashPool().Start(CHashPool::DefaultThreads());
   StateSaver().Start();
   // Received blocks are written on threads of their own, so the pump never waits on the disk.
-  DiskWriter().Start(CDiskWriter::kMaxThreads, CDiskWriter::kDefaultBudget, [] { TransferPump().Wake(); });
+  DiskWriter().Start(CDiskWriter::DefaultThreads(), CDiskWriter::kDefaultBudget, [] { TransferPump().Wake(); });
   TorrentHub.SetDownloadCheck([](const ITrackerClient* client) { return DownloadList.ContainsClient(client); });
 
   // The managers, each loading what it keeps.
