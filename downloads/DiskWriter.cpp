@@ -284,8 +284,9 @@ void CDiskWriter::Work(Worker& worker) {
         hold.unlock();
         if (hook)
           for (const Job& j : run) (*hook)(j.offset, j.length);
-        WriteRun(run);
+        WriteRun(run, worker.answers);
         hold.lock();
+        Deliver(*sink, worker.answers);
         for (Job& j : run) Recycle(j);
         run.clear();
         NotifyUncrowded(hold);
@@ -330,12 +331,14 @@ void CDiskWriter::CommitSink(const std::shared_ptr<Sink>& sink, size_t lane, std
   if (jobs.empty()) return;
   Hook hook = m_beforeWrite;
   hold.unlock();
+  Answers answers;
   for (Job& job : jobs) {
     if (hook) (*hook)(job.offset, job.length);
-    const platform::IoResult result = platform::WriteAllAt(job.sink->m_fd, job.bytes.get(), job.length, job.offset);
-    Finish(job, result.ok, result.ok ? std::string() : result.Cause());
+    const platform::IoResult result = WriteOne(*job.sink, job);
+    Finish(job, result.ok, result.ok ? std::string() : result.Cause(), answers);
   }
   hold.lock();
+  Deliver(*sink, answers);
   for (Job& job : jobs) Recycle(job);
 }
 
@@ -347,7 +350,12 @@ void CDiskWriter::CommitDeferred(Worker& worker, std::unique_lock<std::mutex>& h
   }
 }
 
-void CDiskWriter::WriteRun(std::vector<Job>& run) {
+platform::IoResult CDiskWriter::WriteOne(Sink& sink, const Job& job) {
+  std::lock_guard<std::mutex> turn(sink.m_writing);
+  return platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
+}
+
+void CDiskWriter::WriteRun(std::vector<Job>& run, Answers& answers) {
   if (run.empty()) return;
   Sink& sink = *run.front().sink;
   if (run.size() > 1) {
@@ -358,22 +366,25 @@ void CDiskWriter::WriteRun(std::vector<Job>& run) {
       total += run[i].length;
     }
     ssize_t n;
-    do {
-      n = ::pwritev(sink.m_fd, vectors, static_cast<int>(run.size()), static_cast<off_t>(run.front().offset));
-    } while (n < 0 && errno == EINTR);
+    {
+      std::lock_guard<std::mutex> turn(sink.m_writing);
+      do {
+        n = ::pwritev(sink.m_fd, vectors, static_cast<int>(run.size()), static_cast<off_t>(run.front().offset));
+      } while (n < 0 && errno == EINTR);
+    }
     if (n >= 0 && static_cast<size_t>(n) == total) {
-      for (Job& job : run) Finish(job, true, std::string());
+      for (Job& job : run) Finish(job, true, std::string(), answers);
       return;
     }
     // Short or failed: block by block, so each answer says what became of its own bytes.
   }
   for (Job& job : run) {
-    const platform::IoResult result = platform::WriteAllAt(sink.m_fd, job.bytes.get(), job.length, job.offset);
-    Finish(job, result.ok, result.ok ? std::string() : result.Cause());
+    const platform::IoResult result = WriteOne(sink, job);
+    Finish(job, result.ok, result.ok ? std::string() : result.Cause(), answers);
   }
 }
 
-void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
+void CDiskWriter::Finish(Job& job, bool written, const std::string& cause, Answers& answers) {
   Sink& sink = *job.sink;
   Lane& lane = sink.m_lanes[job.worker];
   if (written) sink.SawSize(job.offset + job.length);
@@ -383,7 +394,7 @@ void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
   // until the gap before it is filled; anything else breaks the run.
   bool digested = false;
   Digest digest{};
-  std::vector<std::unique_ptr<uint8_t[]>> freed;
+  std::vector<std::unique_ptr<uint8_t[]>>& freed = answers.freed;
   if (sink.m_pieceLength != 0) {
     const uint64_t piece = job.offset / sink.m_pieceLength;
     const uint64_t start = piece * sink.m_pieceLength;
@@ -445,14 +456,24 @@ void CDiskWriter::Finish(Job& job, bool written, const std::string& cause) {
     }
   }
 
-  std::lock_guard<std::mutex> hold(m_lock);
+  answers.done.push_back(Done{job.ticket, written, cause});
+  if (digested) answers.digests.push_back(digest);
+  answers.bytes += job.length;
+}
+
+void CDiskWriter::Deliver(Sink& sink, Answers& answers) {
   if (!sink.m_closed) {
-    sink.m_done.push_back(Done{job.ticket, written, cause});
-    if (digested) sink.m_digests.push_back(digest);
+    sink.m_done.insert(sink.m_done.end(), std::make_move_iterator(answers.done.begin()),
+                       std::make_move_iterator(answers.done.end()));
+    sink.m_digests.insert(sink.m_digests.end(), answers.digests.begin(), answers.digests.end());
   }
-  m_queued -= job.length;
-  for (auto& bytes : freed)
+  m_queued -= answers.bytes;
+  for (auto& bytes : answers.freed)
     if (m_spares.size() < kSpareBuffers) m_spares.push_back(std::move(bytes));
+  answers.done.clear();
+  answers.digests.clear();
+  answers.freed.clear();
+  answers.bytes = 0;
 }
 
 bool CDiskWriter::ReserveHeld(uint32_t length) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "meta/SHA1.h"
+#include "platform/FileIO.h"
 
 class CDiskWriter {
  public:
@@ -152,8 +153,16 @@ class CDiskWriter {
     std::map<uint32_t, Run> runs;
     uint64_t touches = 0;
   };
+  // What a worker's writes leave for the pump, handed over under the lock in one go.
+  struct Answers {
+    std::vector<Done> done;
+    std::vector<Digest> digests;
+    std::vector<std::unique_ptr<uint8_t[]>> freed;  // buffers held for running hashes, now free
+    uint64_t bytes = 0;                            // bytes no longer queued
+  };
   struct Worker {
     size_t index = 0;
+    Answers answers;
     std::deque<Job> jobs;
     std::vector<Job> run;  // the jobs being written together
     bool kicked = false;
@@ -168,10 +177,14 @@ class CDiskWriter {
   // Whether a block lies so far beyond the file's end that it is kept back; any worker's.
   static bool ShouldDefer(Sink& sink, uint64_t offset);
   // Writes the jobs (blocks of one file, each continuing the one before) with one call, then
-  // hashes each and leaves its answer; called without the lock.
-  void WriteRun(std::vector<Job>& run);
-  // Hashes a written job and leaves its answer; called without the lock.
-  void Finish(Job& job, bool written, const std::string& cause);
+  // hashes each and adds its answer to answers; called without the lock.
+  void WriteRun(std::vector<Job>& run, Answers& answers);
+  // Writes one job in the file's turn (see Sink::m_writing); called without the lock.
+  static platform::IoResult WriteOne(Sink& sink, const Job& job);
+  // Hashes a written job and adds its answer to answers; called without the lock.
+  void Finish(Job& job, bool written, const std::string& cause, Answers& answers);
+  // Leaves the answers with the sink (dropped when it closed meanwhile); with the lock held.
+  void Deliver(Sink& sink, Answers& answers);
   // Write the deferred jobs of a sink's lane, or of every sink of the worker, in the order they
   // came; called by the lane's worker with the lock held, which they let go while writing.
   void CommitSink(const std::shared_ptr<Sink>& sink, size_t lane, std::unique_lock<std::mutex>& hold);
@@ -227,6 +240,10 @@ class CDiskWriter::Sink {
   bool m_closed = false;
   std::vector<Done> m_done;
   std::vector<Digest> m_digests;
+  // Taken around each write into the file. Writes into one file's page cache queue on the file's
+  // lock in the kernel, where waiting threads spin: the workers take turns here, sleeping, and
+  // hash outside their turn. A leaf lock: nothing else is taken while it is held.
+  std::mutex m_writing;
   // One per worker, never resized: a lane's parts are as its comments say.
   std::vector<Lane> m_lanes;
   std::atomic<uint64_t> m_sizeSeen{0};
