@@ -14,11 +14,12 @@
 // next worker. So a piece's blocks are written and hashed by one worker in the order they were
 // queued (its running SHA-1 stays valid, and a block queued again after its bytes were forgotten
 // lands after the old one), while different pieces of one file are written side by side, at
-// distinct offsets. What a worker keeps of a data file (running hashes, deferred writes) is in
-// that worker's lane of the file's sink, and only that worker touches it.
+// distinct offsets (a block that crosses a stretch's end, which blocks within one piece never do,
+// goes with its first byte). What a worker keeps of a data file (running hashes, deferred writes)
+// is in that worker's lane of the file's sink, and only that worker touches it.
 //
-// The workers take no lock but the writer's own (never the transfer lock, never the storage
-// manager's).
+// The workers take no lock but the writer's own and a data file's write turn (never the transfer
+// lock, never the storage manager's).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
