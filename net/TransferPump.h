@@ -57,8 +57,7 @@ class CTransferPump {
   // True when a thread runs. False when there is nothing to do (no link, no download).
   bool Start();
   // Ends the thread: waits up to 4 s for it, joins it as soon as it ends, and abandons it after
-  // that. Never
-  // call it with the transfer lock held: the thread needs the lock to end its pass.
+  // that. Never call it with the transfer lock held: the thread needs the lock to end its pass.
   void Stop();
 
   bool IsRunning() const;

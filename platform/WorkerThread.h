@@ -1,8 +1,8 @@
 #pragma once
 // A worker thread that can be waited for with the program's rule: wait for its end up to N times
 // 100 ms, and join it the moment it ends. A thread still running after that cannot be killed
-// safely on Linux; it is abandoned (detached) and the caller logs its warning. Workers make every blocking call
-// cancellable, so an abandoned thread ends on its own soon after.
+// safely on Linux; it is abandoned (detached) and the caller logs its warning. Workers make
+// every blocking call cancellable, so an abandoned thread ends on its own soon after.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -24,7 +24,8 @@ class WorkerThread {
   bool IsRunning() const;
   bool IsCurrent() const;  // called from the worker itself
   // Waits up to `polls` × 100 ms for the thread to end, returning as soon as it does. True when
-  // the thread ended (and was joined); false when it was abandoned. Then the caller logs "WARNING: Terminating %s thread." and sleeps 100 ms.
+  // the thread ended (and was joined); false when it was abandoned. Then the caller logs
+  // "WARNING: Terminating %s thread." and sleeps 100 ms.
   bool WaitOrAbandon(int polls);
 
  private:
