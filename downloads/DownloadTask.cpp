@@ -65,6 +65,7 @@ bool EndsWithTorrent(const std::string& path) {
 CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   CDownloadTask* task = new CDownloadTask(download, kind);
+  if (download->m_task) download->m_task->m_cancel->requested.store(true);
   download->m_task = task;
   task->m_thread.Start([task] {
     task->Run();
@@ -73,15 +74,27 @@ CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
   return task;
 }
 
-CDownloadTask::CDownloadTask(CDownload* download, int kind)
+CDownloadTask* CDownloadTask::StartWriteOut(CDownload* download, size_t index) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
+  CDownloadTask* task = new CDownloadTask(download, kWriteOut, index);
+  if (download->m_task) download->m_task->m_cancel->requested.store(true);
+  download->m_task = task;
+  task->m_thread.Start([task] {
+    task->Run();
+    task->Finish();
+  });
+  return task;
+}
+
+CDownloadTask::CDownloadTask(CDownload* download, int kind, size_t file)
     : m_kind(kind), m_download(download), m_size(download->m_size), m_name(download->m_displayName),
-      m_path(download->m_dataPath), m_targetFolder(Settings.General.DownloadPath.Get()) {
+      m_path(download->m_dataPath), m_targetFolder(Settings.General.DownloadPath.Get()), m_file(file) {
   if (m_kind == kMove && download->m_torrent.GetFileCount() > 1) m_kind = kExtract;
-  if (m_kind == kExtract) {
+  if (m_kind == kExtract || m_kind == kWriteOut) {
     m_torrent = std::make_unique<CTorrentMeta>();
     m_torrent->CopyFrom(download->m_torrent);
-    // A download that fetched more after it completed: its files written out then stay as they
-    // are, and the new ones go into the same folder.
+    // Files written out before (while the download ran, or before it fetched more after it
+    // completed) stay as they are, and the others go into the same folder.
     const auto& entries = download->m_content.Entries();
     m_written.assign(m_torrent->m_files.size(), false);
     for (size_t i = 0; i < entries.size() && i < m_written.size(); ++i) {
@@ -118,8 +131,11 @@ void CDownloadTask::Run() {
       m_success = Allocate();
       break;
     case kMove:
-    case kExtract: {
-      bool (CDownloadTask::*work)() = m_kind == kMove ? &CDownloadTask::Move : &CDownloadTask::Extract;
+    case kExtract:
+    case kWriteOut: {
+      bool (CDownloadTask::*work)() = m_kind == kMove      ? &CDownloadTask::Move
+                                      : m_kind == kExtract ? &CDownloadTask::Extract
+                                                           : &CDownloadTask::WriteOut;
       m_success = (this->*work)();
       if (!m_success && !Cancelled() && m_targetFolder != downloadFolder) {
         m_targetFolder = downloadFolder;
@@ -235,9 +251,40 @@ bool CDownloadTask::Extract() {
   return success;
 }
 
+bool CDownloadTask::WriteOut() {
+  if (m_file >= m_torrent->m_files.size()) return false;
+  const CTorrentFile& file = m_torrent->m_files[m_file];
+  if (!IsExtracted(file) || !DownloadList.HasEnoughSpace(file.m_size)) return false;
+  const std::string target = platform::JoinInside(m_targetFolder, file.m_path);
+  if (target == m_targetFolder) return false;
+  const int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return false;
+  platform::CreateFolders(platform::FolderOf(target));
+  Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
+  bool served = false;
+  if (Copy(source, file.m_offset, target, file.m_size)) {
+    ApplyAttributes(file, target);
+    served = ServeFromFile(m_file, target);
+    // Not taken (the download stopped, changed or went on without it): the copy is ours alone.
+    if (!served) ::unlink(target.c_str());
+  }
+  ::close(source);
+  if (!served) return false;
+  // The state file already names the file: its range of the data file can go.
+  const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (punch >= 0) {
+    ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
+                static_cast<off_t>(file.m_size));
+    ::close(punch);
+  }
+  return true;
+}
+
 bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
   platform::TimedHold hold(TransferLock());
-  if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
+  if (!DownloadList.Contains(m_download) || m_download->m_task != this) return false;
+  if (m_kind == kWriteOut) return !Cancelled() && m_download->AdoptWrittenFile(index, target, m_path);
+  if (m_download->m_content.IsEmpty()) return false;
   return m_download->m_content.SetPath(index, target);
 }
 

@@ -358,7 +358,7 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
     }
   }
 
-  // Among fresh pieces the rarest among the peers we know wins; equally rare ones are drawn.
+  // Among fresh pieces the rarest among the peers we know wins.
   const CPieceAvailability& counts = m_download->m_pieceAvailability;
   uint32_t rarest = UINT32_MAX;
   m_wholePieces.clear();
@@ -391,7 +391,14 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
     }
   }
   if (m_wholePieces.empty()) return false;
-  const uint64_t piece = m_wholePieces[static_cast<size_t>(std::rand()) % m_wholePieces.size()];
+  // Equally rare pieces are taken in order from a point of the download's own (drawn from its
+  // peer ID): with one seed the files fill one after another, each written out as it completes,
+  // while the leechers of a swarm each begin somewhere else. The list is in piece order.
+  uint32_t from = 2166136261u;
+  for (uint8_t byte : m_download->m_peerID) from = (from ^ byte) * 16777619u;
+  from %= std::max<uint32_t>(1, m_download->m_pieceCount);
+  const auto next = std::lower_bound(m_wholePieces.begin(), m_wholePieces.end(), from);
+  const uint64_t piece = next != m_wholePieces.end() ? *next : m_wholePieces.front();
   offset = piece * pieceLength;
   length = std::min(pieceLength, size - offset);
   return true;
