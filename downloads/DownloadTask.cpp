@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/MessageLog.h"
@@ -53,6 +55,20 @@ void SplitName(const std::string& name, std::string& base, std::string& ext) {
   // A name of dots alone would name the folder itself or its parent.
   if (base.find_first_not_of('.') == std::string::npos && ext.find_first_not_of('.') == std::string::npos)
     base = "_" + base;
+}
+
+std::mutex g_hookLock;
+std::function<void(const std::atomic<bool>*)> g_afterChunk;  // guarded by g_hookLock
+std::atomic<bool> g_hasHook{false};
+
+void AfterChunk(const std::atomic<bool>* cancel) {
+  if (!g_hasHook.load()) return;
+  std::function<void(const std::atomic<bool>*)> hook;
+  {
+    std::lock_guard<std::mutex> hold(g_hookLock);
+    hook = g_afterChunk;
+  }
+  if (hook) hook(cancel);
 }
 
 bool EndsWithTorrent(const std::string& path) {
@@ -304,6 +320,12 @@ void CDownloadTask::ApplyAttributes(const CTorrentFile& file, const std::string&
   if (::stat(target.c_str(), &st) == 0) ::chmod(target.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
 }
 
+void CDownloadTask::SetAfterChunk(std::function<void(const std::atomic<bool>*)> hook) {
+  std::lock_guard<std::mutex> hold(g_hookLock);
+  g_afterChunk = std::move(hook);
+  g_hasHook.store(static_cast<bool>(g_afterChunk));
+}
+
 bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
                               const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
@@ -347,6 +369,7 @@ bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& ta
     }
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
+    AfterChunk(cancel);
     if (cancelled()) break;
     // Leave the machine some room between chunks.
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

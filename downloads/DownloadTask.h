@@ -8,6 +8,7 @@
 // reports to the download under the transfer lock and destroys itself.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ class CDownloadTask {
   // not complete (short source, write error, cancel) leaves no target behind.
   static bool CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
                         const std::atomic<bool>* cancel = nullptr);
+  // Called on the copying thread after each chunk of a copy, with its cancel request (null when it
+  // has none); tests hold a copy half done there. Empty: none.
+  static void SetAfterChunk(std::function<void(const std::atomic<bool>*)> hook);
 
  private:
   struct CancelState {
