@@ -107,18 +107,25 @@ CDownloadTask::CDownloadTask(CDownload* download, int kind, size_t file)
       m_path(download->m_dataPath), m_targetFolder(Settings.General.DownloadPath.Get()), m_file(file) {
   if (m_kind == kMove && download->m_torrent.GetFileCount() > 1) m_kind = kExtract;
   if (m_kind == kExtract || m_kind == kWriteOut) {
-    m_torrent = std::make_unique<CTorrentMeta>();
-    m_torrent->CopyFrom(download->m_torrent);
+    const std::vector<CTorrentFile>& files = download->m_torrent.m_files;
+    if (m_kind == kExtract) {
+      m_torrent = std::make_unique<CTorrentMeta>();
+      m_torrent->CopyFrom(download->m_torrent);
+    } else if (m_file < files.size()) {
+      m_writeOut = files[m_file];  // one file: not the whole torrent for each
+    }
     // Files written out before (while the download ran, or before it fetched more after it
     // completed) stay as they are, and the others go into the same folder.
     const auto& entries = download->m_content.Entries();
-    m_written.assign(m_torrent->m_files.size(), false);
-    for (size_t i = 0; i < entries.size() && i < m_written.size(); ++i) {
+    m_written.assign(m_kind == kExtract ? files.size() : 0, false);
+    for (size_t i = 0; i < entries.size() && i < files.size(); ++i) {
       if (entries[i].path.empty()) continue;
-      m_written[i] = true;
-      const std::string tail = platform::JoinInside(std::string(), m_torrent->m_files[i].m_path);
-      if (entries[i].path.size() > tail.size() && entries[i].path.ends_with(tail))
+      if (i < m_written.size()) m_written[i] = true;
+      const std::string tail = platform::JoinInside(std::string(), files[i].m_path);
+      if (entries[i].path.size() > tail.size() && entries[i].path.ends_with(tail)) {
         m_targetFolder = entries[i].path.substr(0, entries[i].path.size() - tail.size());
+        if (m_kind == kWriteOut) break;
+      }
     }
   }
   if (EndsWithTorrent(m_path)) {
@@ -153,7 +160,7 @@ void CDownloadTask::Run() {
                                       : m_kind == kExtract ? &CDownloadTask::Extract
                                                            : &CDownloadTask::WriteOut;
       m_success = (this->*work)();
-      if (!m_success && !Cancelled() && m_targetFolder != downloadFolder) {
+      if (!m_success && !Cancelled() && !m_notTaken && m_targetFolder != downloadFolder) {
         m_targetFolder = downloadFolder;
         m_success = (this->*work)();
       }
@@ -268,9 +275,8 @@ bool CDownloadTask::Extract() {
 }
 
 bool CDownloadTask::WriteOut() {
-  if (m_file >= m_torrent->m_files.size()) return false;
-  const CTorrentFile& file = m_torrent->m_files[m_file];
-  if (!IsExtracted(file) || !DownloadList.HasEnoughSpace(file.m_size)) return false;
+  const CTorrentFile& file = m_writeOut;
+  if (file.m_size == 0 || !IsExtracted(file) || !DownloadList.HasEnoughSpace(file.m_size)) return false;
   const std::string target = platform::JoinInside(m_targetFolder, file.m_path);
   if (target == m_targetFolder) return false;
   const int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -281,8 +287,10 @@ bool CDownloadTask::WriteOut() {
   if (Copy(source, file.m_offset, target, file.m_size)) {
     ApplyAttributes(file, target);
     served = ServeFromFile(m_file, target);
-    // Not taken (the download stopped, changed or went on without it): the copy is ours alone.
+    // Not taken (the download stopped, changed or went on without it): the copy is ours alone,
+    // and another folder would not change that.
     if (!served) ::unlink(target.c_str());
+    m_notTaken = !served;
   }
   ::close(source);
   if (!served) return false;

@@ -93,9 +93,11 @@ class CDownloadTask {
   std::string m_name;
   std::string m_path;
   std::string m_targetFolder;
-  std::unique_ptr<CTorrentMeta> m_torrent;  // extract and write-out only
+  std::unique_ptr<CTorrentMeta> m_torrent;  // extract only
   std::vector<bool> m_written;              // extract only: files written out before, left alone
-  size_t m_file = 0;                        // write-out only
+  size_t m_file = 0;                        // write-out only: the file's index
+  CTorrentFile m_writeOut;                  // and the file
+  bool m_notTaken = false;                  // write-out only: copied, but the download did not take it
   std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
   platform::WorkerThread m_thread;
 };
