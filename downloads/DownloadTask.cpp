@@ -80,19 +80,16 @@ bool EndsWithTorrent(const std::string& path) {
 
 CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
   BRINDLE_CHECK_TRANSFER_LOCK();
-  CDownloadTask* task = new CDownloadTask(download, kind);
-  if (download->m_task) download->m_task->m_cancel->requested.store(true);
-  download->m_task = task;
-  task->m_thread.Start([task] {
-    task->Run();
-    task->Finish();
-  });
-  return task;
+  return Launch(new CDownloadTask(download, kind));
 }
 
 CDownloadTask* CDownloadTask::StartWriteOut(CDownload* download, size_t index) {
   BRINDLE_CHECK_TRANSFER_LOCK();
-  CDownloadTask* task = new CDownloadTask(download, kWriteOut, index);
+  return Launch(new CDownloadTask(download, kWriteOut, index));
+}
+
+CDownloadTask* CDownloadTask::Launch(CDownloadTask* task) {
+  CDownload* download = task->m_download;
   if (download->m_task) download->m_task->m_cancel->requested.store(true);
   download->m_task = task;
   task->m_thread.Start([task] {

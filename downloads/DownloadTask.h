@@ -26,9 +26,9 @@ class CDownloadTask {
   static constexpr int kCancelPolls = 100;
 
   // Starts a task for the download (a move becomes an extract for a multi-file torrent) and
-  // makes it the download's task. Called with the transfer lock held.
-  // A task still running for the download (a write-out) is asked to stop and left to end on its
-  // own: it is no longer the download's and touches nothing more.
+  // makes it the download's task. Called with the transfer lock held. A task still running for
+  // the download (a write-out) is asked to stop and left to end on its own: it is no longer the
+  // download's and touches nothing more.
   static CDownloadTask* Start(CDownload* download, int kind);
   // Writes file index of the running download out to the download folder, where it serves from
   // then on (CDownload::AdoptWrittenFile), and releases its range of the data file. Called with
@@ -68,6 +68,7 @@ class CDownloadTask {
   };
 
   CDownloadTask(CDownload* download, int kind, size_t file = 0);
+  static CDownloadTask* Launch(CDownloadTask* task);
   ~CDownloadTask() = default;
   void Run();
   void Finish();
