@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "downloads/DownloadVerifier.h"
+#include "downloads/StateSaver.h"
 
 class CDownloadTask;
 
@@ -64,9 +65,10 @@ class CDownload : public CDownloadVerifier {
   bool IsTaskRunning() const override;
   // A write-out task copied file index of the data file at dataPath to target: the download
   // serves the file from there when it still runs from that data file and every piece the file
-  // touches is still verified, and saves its state file before the task releases the file's range
-  // of the data file. False when it does not (the task then removes its copy).
-  bool AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath);
+  // touches is still verified. state is then its state file as of now, for the task to write
+  // (CStateSaver::PublishNow, off the lock) before it releases the file's range of the data file.
+  // False when it does not (the task then removes its copy).
+  bool AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath, CStateSaver::Save& state);
   // The verified info dictionary of a download opened from a magnet link: it becomes an ordinary
   // torrent download (a copy of the torrent in the torrents folder, its data file, its tracker).
   // False when the dictionary is not a torrent we take: the download is then paused with a

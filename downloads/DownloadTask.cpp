@@ -17,6 +17,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
+#include "downloads/StateSaver.h"
 #include "net/TransferLock.h"
 #include "platform/FileIO.h"
 #include "platform/FileUtil.h"
@@ -281,9 +282,14 @@ bool CDownloadTask::WriteOut() {
   platform::CreateFolders(platform::FolderOf(target));
   Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
   bool served = false;
+  CStateSaver::Save state;
   if (Copy(source, file.m_offset, target, file.m_size)) {
     ApplyAttributes(file, target);
-    served = ServeFromFile(m_file, target);
+    {
+      platform::TimedHold hold(TransferLock());
+      served = DownloadList.Contains(m_download) && m_download->m_task == this && !Cancelled() &&
+               m_download->AdoptWrittenFile(m_file, target, m_path, state);
+    }
     // Not taken (the download stopped, changed or went on without it): the copy is ours alone,
     // and another folder would not change that.
     if (!served) ::unlink(target.c_str());
@@ -291,7 +297,9 @@ bool CDownloadTask::WriteOut() {
   }
   ::close(source);
   if (!served) return false;
-  // The state file already names the file: its range of the data file can go.
+  // Once the state file names the file, its range of the data file can go; a state file that
+  // could not be written leaves the bytes there too.
+  if (!StateSaver().PublishNow(state)) return true;
   const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
   if (punch >= 0) {
     ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
@@ -303,9 +311,7 @@ bool CDownloadTask::WriteOut() {
 
 bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
   platform::TimedHold hold(TransferLock());
-  if (!DownloadList.Contains(m_download) || m_download->m_task != this) return false;
-  if (m_kind == kWriteOut) return !Cancelled() && m_download->AdoptWrittenFile(index, target, m_path);
-  if (m_download->m_content.IsEmpty()) return false;
+  if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
   return m_download->m_content.SetPath(index, target);
 }
 

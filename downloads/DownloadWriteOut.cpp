@@ -9,6 +9,7 @@
 
 #include "downloads/Download.h"
 #include "downloads/DownloadTask.h"
+#include "downloads/StateSaver.h"
 #include "meta/TorrentMeta.h"
 #include "net/TransferLock.h"
 
@@ -43,7 +44,8 @@ void CDownload::WriteOutStep() {
     }
 }
 
-bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath) {
+bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath,
+                                 CStateSaver::Save& state) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (!m_dataFile || m_dataPath != dataPath || IsCompleted() || !IsReadyToWriteOut(index)) return false;
   const bool fresh = m_content.IsEmpty();
@@ -55,8 +57,18 @@ bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const 
   }
   Bump();
   // Once the data file's range is released, only the state file knows where the bytes are: it
-  // must say so before (a state file that does not is left as it was, and so are the bytes).
-  if (SaveState(true)) return true;
+  // must say so before. The snapshot is taken now; the task writes it off the lock (a flush can
+  // take seconds while the page cache holds much of the download), and older saves still on
+  // their way never land after it.
+  std::string base;
+  state = CStateSaver::Save();
+  state.owner = this;
+  state.serial = StateSaver().Supersede(this);
+  if (StateSnapshot(base, state.bytes)) {
+    state.temporary = base + ".wd.sav";
+    state.target = base + ".wd";
+    return true;
+  }
   m_content.ForgetPath(index);
   if (fresh) m_content = CContentFiles();
   Bump();
