@@ -172,6 +172,7 @@ void CDownloadTask::Finish() {
     platform::TimedHold hold(TransferLock());
     if (DownloadList.Contains(m_download) && m_download->m_task == this) m_download->OnTaskFinished(this);
   }
+  DownloadList.OnTaskEnded();
   std::shared_ptr<CancelState> cancel = m_cancel;
   bool cancelled = cancel->requested.load();
   delete this;
