@@ -189,8 +189,11 @@ class CUploadTransferBT : public CUploadTransfer {
   bool WasSentSomeOf(uint32_t piece) const;
   // Whether a seed's peer gave its turn away too recently to be offered a place.
   bool RecentlyYielded(uint32_t now) const { return m_yieldedAt != 0 && now - m_yieldedAt < kSeedYieldMs; }
-  // Whether an interested peer got no piece for kStarvedMs.
-  bool IsStarved(uint32_t now) const { return m_interested && now - m_piecesGrewAt >= kStarvedMs; }
+  // Whether an interested peer got no piece for kStarvedMs (a tick that went backwards starves
+  // nobody).
+  bool IsStarved(uint32_t now) const {
+    return m_interested && static_cast<int32_t>(now - m_piecesGrewAt) >= static_cast<int32_t>(kStarvedMs);
+  }
   // The starved among the sides, those with fewest pieces first: who takes a leecher's extra
   // places (see kStarvedMs).
   static std::vector<CUploadTransferBT*> StarvedFirst(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
