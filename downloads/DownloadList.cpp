@@ -189,6 +189,11 @@ void CDownloadList::AddPumpTurns(CTransferPump::Turns& turns) {
   };
 }
 
+void CDownloadList::OnTaskEnded() {
+  TransferPump().Wake();
+  m_taskEnded.Set();
+}
+
 bool CDownloadList::Contains(const CDownload* download) {
   platform::TimedHold hold(TransferLock());
   return download && Find(download) != m_downloads.end();

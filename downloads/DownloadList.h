@@ -11,6 +11,7 @@
 
 #include "meta/SHA1.h"
 #include "net/TransferPump.h"
+#include "platform/Locks.h"
 
 class CDownload;
 class CMagnetLink;
@@ -97,6 +98,13 @@ class CDownloadList {
   // writes and the statistics reset. The start-up sequence adds them before the pump starts.
   static void AddPumpTurns(CTransferPump::Turns& turns);
 
+  // Called by a download's task as it ends, once its download has heard of it (without the
+  // transfer lock): the pump's next cycle comes at once (the step the task held up goes on),
+  // and a thread in WaitForTaskEnd wakes (the headless program waiting for its downloads).
+  void OnTaskEnded();
+  // Waits up to ms for a task to end; true when one ended since the last wait.
+  bool WaitForTaskEnd(uint32_t ms) { return m_taskEnded.Wait(ms); }
+
   // The list of files to delete at the next start (in the registry store).
   static void AddPendingDelete(const std::string& path);
   static void RemovePendingDelete(const std::string& path);
@@ -119,6 +127,7 @@ class CDownloadList {
 
   std::vector<std::unique_ptr<CDownload>> m_downloads;
   uint64_t m_shifts = 0;  // removals and moves, which change the positions of other downloads
+  platform::AutoResetEvent m_taskEnded;
 };
 
 extern CDownloadList DownloadList;

@@ -135,6 +135,7 @@ void CDownloadTask::Finish() {
     platform::TimedHold hold(TransferLock());
     if (DownloadList.Contains(m_download) && m_download->m_task == this) m_download->OnTaskFinished(this);
   }
+  DownloadList.OnTaskEnded();
   std::shared_ptr<CancelState> cancel = m_cancel;
   bool cancelled = cancel->requested.load();
   delete this;

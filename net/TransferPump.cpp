@@ -1,6 +1,7 @@
 #include "net/TransferPump.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
@@ -36,7 +37,7 @@ void CTransferPump::Add(CTransferLink* link) {
   }
   if (Settings.Debug && Settings.DebugLog)
     Log.Message(MSG_DEBUG, "Transfer Add(): %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(link)));
-  Start();
+  if (Start()) Wake();
 }
 
 void CTransferPump::Remove(CTransferLink* link) {
@@ -81,9 +82,14 @@ bool CTransferPump::Start() {
   if (m_thread.joinable()) m_thread.join();
   auto state = std::make_shared<RunState>();
   m_run = state;
+  m_hurry = true;  // the first cycle runs at once
   m_thread = std::thread([this, state] {
     Run(*state);
-    state->done = true;
+    {
+      std::lock_guard<std::mutex> end(state->endLock);
+      state->done = true;
+    }
+    state->ended.notify_all();
   });
   return true;
 }
@@ -105,11 +111,11 @@ void CTransferPump::Stop() {
   } else {
     BRINDLE_CHECK_MAY_WAIT();  // the thread needs the transfer lock to end its pass
     bool ended = !state;
-    for (int i = 0; i < kStopPolls && !ended; ++i) {
-      if (state->done) ended = true;
-      else platform::SleepMs(100);
+    if (!ended) {
+      std::unique_lock<std::mutex> end(state->endLock);
+      ended = state->ended.wait_for(end, std::chrono::milliseconds(100) * kStopPolls, [&] { return state->done.load(); });
     }
-    if (ended || state->done) {
+    if (ended) {
       thread.join();
     } else {
       // A thread cannot be killed safely; it is left to end on its own and touches nothing

@@ -8,6 +8,7 @@
 // The turns come from subsystems that sit above the network core; they register at start-up:
 //   TransferPump().SetTurns({.downloadCount = ..., .downloads = ..., ...});
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ class CTransferPump {
   };
 
   static constexpr uint32_t kWaitMs = 50;
-  static constexpr int kStopPolls = 40;  // 100 ms apart
+  static constexpr int kStopPolls = 40;  // times 100 ms
   static constexpr uint32_t kScratchSize = 262144;
 
   CTransferPump();
@@ -48,14 +49,15 @@ class CTransferPump {
   // Replaces the turns; false while a pump thread exists (set them before anything starts it).
   bool SetTurns(Turns turns);
 
-  // Registers the link's socket for events (once) and starts the thread.
+  // Registers the link's socket for events (once) and starts the thread, or wakes it: a link
+  // handed over with bytes already waiting is serviced at once, not a cycle later.
   void Add(CTransferLink* link);
   // Unregisters the link; it is not serviced again.
   void Remove(CTransferLink* link);
   // True when a thread runs. False when there is nothing to do (no link, no download).
   bool Start();
-  // Ends the thread: polls it up to 40 times, 100 ms apart, and abandons it after that. Never
-  // call it with the transfer lock held: the thread needs the lock to end its pass.
+  // Ends the thread: waits up to 4 s for it, joins it as soon as it ends, and abandons it after
+  // that. Never call it with the transfer lock held: the thread needs the lock to end its pass.
   void Stop();
 
   bool IsRunning() const;
@@ -77,6 +79,8 @@ class CTransferPump {
     std::atomic<bool> running{true};
     bool exiting = false;  // past its last step; guarded by m_threadLock
     std::atomic<bool> done{false};
+    std::mutex endLock;  // done is set under it, then ended is notified
+    std::condition_variable ended;
   };
 
   void Run(RunState& state);

@@ -107,7 +107,7 @@ bool CUploadQueues::Save() {
   for (const auto& queue : m_queues) queue->Serialize(ar);
   const std::string path = FilePath();
   platform::CreateFolders(platform::FolderOf(path));
-  return platform::WriteFileAtomic(path, ar.Data());
+  return platform::WriteFileAtomicIfChanged(path, ar.Data());
 }
 
 CUploadQueue* CUploadQueues::CreateQueue(const std::string& name, bool front) {

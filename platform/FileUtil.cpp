@@ -72,6 +72,21 @@ bool WriteFileAtomic(const std::string& path, std::string_view data) {
   return true;
 }
 
+bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == data.size();
+    if (same) {
+      std::string held(data.size(), '\0');
+      same = ReadAll(fd, held.data(), held.size()).ok && held == data;
+    }
+    ::close(fd);
+    if (same) return true;
+  }
+  return WriteFileAtomic(path, data);
+}
+
 std::optional<uint64_t> FreeDiskSpace(const std::string& path) {
   std::string p = path;
   while (!p.empty() && !FolderExists(p)) {

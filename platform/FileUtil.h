@@ -18,6 +18,9 @@ bool RenameReplace(const std::string& from, const std::string& to);
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes);
 // Writes path + ".tmp" completely, flushes it to the medium and renames it over path.
 bool WriteFileAtomic(const std::string& path, std::string_view data);
+// WriteFileAtomic, unless path already holds exactly these bytes: then nothing is written or
+// flushed again. True when the file holds them afterwards.
+bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data);
 // Free bytes for an unprivileged writer in the file system holding path (its nearest existing folder).
 std::optional<uint64_t> FreeDiskSpace(const std::string& path);
 

@@ -285,7 +285,7 @@ bool Registry::SaveFile() {
     }
   }
   CreateFolders(FolderOf(m_path));
-  return WriteFileAtomic(m_path, out);
+  return WriteFileAtomicIfChanged(m_path, out);  // a save that changed nothing leaves the file be
 }
 
 } // namespace platform

@@ -1,7 +1,9 @@
 #include "platform/WorkerThread.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/Locks.h"
-#include "platform/Tick.h"
 
 namespace platform {
 
@@ -17,16 +19,20 @@ WorkerThread::~WorkerThread() {
 bool WorkerThread::Start(std::function<void()> fn) {
   if (IsRunning()) return false;
   if (m_thread.joinable()) m_thread.join();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  m_done = done;
-  m_thread = std::thread([fn = std::move(fn), done] {
+  auto end = std::make_shared<End>();
+  m_end = end;
+  m_thread = std::thread([fn = std::move(fn), end] {
     fn();
-    done->store(true);
+    {
+      std::lock_guard<std::mutex> hold(end->lock);
+      end->done.store(true);
+    }
+    end->ended.notify_all();
   });
   return true;
 }
 
-bool WorkerThread::IsRunning() const { return m_thread.joinable() && m_done && !m_done->load(); }
+bool WorkerThread::IsRunning() const { return m_thread.joinable() && m_end && !m_end->done.load(); }
 
 bool WorkerThread::IsCurrent() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
 
@@ -37,14 +43,13 @@ bool WorkerThread::WaitOrAbandon(int polls) {
     return true;
   }
   if (polls > 0) BRINDLE_CHECK_MAY_WAIT();
-  for (int i = 0; i < polls; ++i) {
-    if (m_done->load()) {
-      m_thread.join();
-      return true;
-    }
-    SleepMs(100);
+  bool ended;
+  {
+    std::unique_lock<std::mutex> hold(m_end->lock);
+    ended = m_end->ended.wait_for(hold, std::chrono::milliseconds(100) * std::max(polls, 0),
+                                  [this] { return m_end->done.load(); });
   }
-  if (m_done->load()) {
+  if (ended) {
     m_thread.join();
     return true;
   }

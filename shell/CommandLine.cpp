@@ -139,7 +139,6 @@ const char* CCommandLine::Usage() {
          "                                a login; the password is stored only as a\n"
          "                                salted hash\n"
          "\n"
-         "FILE.torrent arguments are opened for leeching. When a copy of Brindle already runs\n"
          "FILE.torrent arguments are opened for leeching, and so are magnet links\n"
          "(\"magnet:?xt=urn:btih:...\", quoted for the shell). When a copy of Brindle already runs\n"
          "with the same root, they are handed to it and this copy exits.\n";

@@ -204,7 +204,9 @@ int RunHeadless(const CCommandLine& commandLine) {
   ProgressReporter progress;
   uint32_t lastReport = platform::TickCount();
   while (g_stopSignal.load() == 0) {
-    platform::SleepMs(100);
+    // A download's task ending (its move or extraction, the last step of a download) ends the
+    // wait at once, so the program exits when done without waiting for the next look.
+    DownloadList.WaitForTaskEnd(100);
     for (const auto& args : instance.Receive())
       for (const std::string& path : args)
         if (!path.empty()) OpenTorrent(doc, path);

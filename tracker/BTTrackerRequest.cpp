@@ -13,6 +13,7 @@
 #include "net/ByteBuffer.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
+#include "net/TransferPump.h"
 #include "platform/Locks.h"
 #include "platform/Text.h"
 #include "platform/Tick.h"
@@ -323,6 +324,7 @@ void CBTTrackerRequest::OnResponse(const CTrackerAnswer& answer, const std::vect
   if (!TorrentHub.HasDownload(m_download) || m_abandoned.load() || !m_download->IsTrackerStarted()) return;
   ApplyResponse(*m_download, answer);
   m_download->OnTrackerResults(results, results.back().ok);
+  TransferPump().Wake();  // the peers it named are dialled in the pump's next cycle, at once
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Whole downloads without a network: blocks are fed from the torrent's own content, in random
 // order, until the download verifies, completes and moves or extracts its data.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,6 +123,27 @@ TEST_F(DownloadFlow, SingleFileTorrentsDownloadVerifyAndMove) {
     EXPECT_EQ(m_log.Count("Download completed for " + std::string(c.name)), 1u);
     EXPECT_EQ(m_log.Count("Download moved from " + std::string(c.name) + " to " + target), 1u);
   }
+}
+
+// A download's task ending (the allocation of its data file, its move when complete) wakes a thread
+// waiting for it: the headless program waits so for its downloads to complete.
+TEST_F(DownloadFlow, ATaskEndingWakesTheThreadWaitingForIt) {
+  netseam::SetNetworkRunning(true);
+  while (DownloadList.WaitForTaskEnd(0)) {
+  }
+  TestTorrent torrent(m_root.File("src"), "woken.bin", {{"woken.bin", 40000}}, 16384, false, 11);
+  CDownload* d = Add(torrent);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(WaitReady(d));
+  EXPECT_TRUE(DownloadList.WaitForTaskEnd(10000)) << "the allocation's end";
+  EXPECT_FALSE(DownloadList.WaitForTaskEnd(0)) << "one end, one wake";
+
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] { woken = DownloadList.WaitForTaskEnd(20000); });
+  FeedAll(d, torrent.Content(), 16384, Shuffled(BlockCount(torrent.Content(), 16384, 16384), 3));
+  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  waiter.join();
+  EXPECT_TRUE(woken) << "the move's end";
 }
 
 // The uploads reading a data file hear that it moves with the transfer lock held, also when a busy

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,28 @@ TEST_F(TransferPumpTest, StopEndsTheThreadAndClearsTheStatistics) {
   platform::SleepMs(150);
   EXPECT_EQ(m_turns.downloadTurns, turns) << "stopped, although downloads remain";
   EXPECT_TRUE(TransferPump().Start()) << "and it can start again";
+}
+
+// A new thread runs its first cycle at once (not after a wait for socket events), and Stop joins the
+// thread as soon as it has left (not at the next of 100 ms looks). Best of a few rounds, so that a
+// busy machine does not decide the outcome.
+TEST_F(TransferPumpTest, ANewThreadCyclesAtOnceAndStopReturnsAsSoonAsItEnds) {
+  using Clock = std::chrono::steady_clock;
+  auto firstCycle = Clock::duration::max(), stop = Clock::duration::max();
+  for (int round = 0; round < 5; ++round) {
+    m_turns.downloads = 1;
+    const int turns = m_turns.downloadTurns;
+    auto started = Clock::now();
+    ASSERT_TRUE(TransferPump().Start());
+    ASSERT_TRUE(WaitUntil([&] { return m_turns.downloadTurns > turns; }));
+    firstCycle = std::min(firstCycle, Clock::now() - started);
+    started = Clock::now();
+    TransferPump().Stop();
+    stop = std::min(stop, Clock::now() - started);
+    EXPECT_FALSE(TransferPump().IsRunning());
+  }
+  EXPECT_LT(firstCycle, std::chrono::milliseconds(CTransferPump::kWaitMs * 4 / 5));
+  EXPECT_LT(stop, std::chrono::milliseconds(60));
 }
 
 TEST_F(TransferPumpTest, AThreadThatDoesNotStopIsAbandonedWithAWarning) {

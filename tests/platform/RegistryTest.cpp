@@ -1,6 +1,7 @@
 // The registry store: typed values in a text file that survives a reopen, names without regard to
 // case, writes that always leave a complete file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -148,6 +149,54 @@ TEST(RegistryStore, BatchReachesTheFileOnceAtTheEnd) {
   ASSERT_TRUE(Reg().EndBatch());
   Reopen();
   EXPECT_EQ(Reg().ValueNames(RegRoot::CurrentUser, kKey), (std::vector<std::string>{"Before", "A", "B"}));
+}
+
+// A save whose text is already the file's is not written (nor flushed) again: the file keeps its
+// inode. Any difference from what is on disk, the store's or someone else's, is written.
+TEST(RegistryStore, ASaveThatChangesNothingLeavesTheFileAlone) {
+  TestRoot root;
+  const std::string path = Reg().Path();
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  auto saveSettings = [&](uint32_t port) {
+    Reg().BeginBatch();
+    Reg().SetDword(RegRoot::CurrentUser, kKey, "Port", port);
+    Reg().SetString(RegRoot::CurrentUser, kKey, "Language", "English");
+    return Reg().EndBatch();
+  };
+  ASSERT_TRUE(saveSettings(7000));
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t(0));
+  const std::string text = ReadBytes(path);
+
+  ASSERT_TRUE(saveSettings(7000));
+  EXPECT_EQ(inode(), first) << "the same values again: not rewritten";
+  EXPECT_EQ(ReadBytes(path), text);
+
+  ASSERT_TRUE(saveSettings(7001));
+  EXPECT_NE(inode(), first) << "a changed value is written";
+  Reopen();
+  uint32_t port = 0;
+  EXPECT_TRUE(Reg().GetDword(RegRoot::CurrentUser, kKey, "Port", port));
+  EXPECT_EQ(port, 7001u);
+
+  // Someone else's change of the file, even of the same length, and a removed file: written again.
+  std::string altered = ReadBytes(path);
+  altered[altered.size() - 3] ^= 1;
+  WriteBytes(path, altered);
+  ASSERT_TRUE(saveSettings(7001));
+  Reopen();
+  EXPECT_TRUE(Reg().GetDword(RegRoot::CurrentUser, kKey, "Port", port));
+  EXPECT_EQ(port, 7001u);
+  std::string language;
+  EXPECT_TRUE(Reg().GetString(RegRoot::CurrentUser, kKey, "Language", language));
+  EXPECT_EQ(language, "English");
+  ASSERT_TRUE(platform::DeleteFile(path));
+  ASSERT_TRUE(saveSettings(7001));
+  EXPECT_TRUE(platform::FileExists(path));
+  EXPECT_FALSE(platform::FileExists(path + ".tmp"));
 }
 
 TEST(RegistryStore, DeleteKeyRemovesItsSubkeysOnly) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/Locks.h"
@@ -62,6 +64,22 @@ TEST(AutoResetEvent, ASetWakesOneWaitAndResets) {
   std::thread t([&] { ev.Set(); });
   EXPECT_TRUE(ev.Wait(5000));
   t.join();
+}
+
+// The wait ends when the thread does, not at the next of 100 ms looks: a thread ending a few
+// milliseconds into the wait is joined long before the first look would have come. Best of a few
+// rounds, so that a busy machine does not decide the outcome.
+TEST(WorkerThread, WaitReturnsAsSoonAsTheThreadEnds) {
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 5; ++round) {
+    WorkerThread worker;
+    ASSERT_TRUE(worker.Start([] { SleepMs(5); }));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(worker.WaitOrAbandon(50));
+    best = std::min(best, std::chrono::steady_clock::now() - started);
+    EXPECT_FALSE(worker.IsRunning());
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(60));
 }
 
 TEST(WorkerThread, WaitJoinsAFinishedThreadAndAbandonsAStuckOne) {
