@@ -13,6 +13,7 @@
 #include "meta/TorrentMeta.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
+#include "net/TransferPump.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "app/StringTable.h"
@@ -545,7 +546,11 @@ void CDownloadTransferBT::OnMetadata() {
 }
 
 void CDownloadTransferBT::SendHave(uint32_t piece) {
-  if (m_session && m_session->IsOnline()) Send(CPeerMessage::NewHave(piece));
+  if (!m_session || !m_session->IsOnline()) return;
+  // Queued, not sent: the pieces checked in one turn are announced at the start of the next
+  // pass, which then comes without waiting, in one send to each peer instead of one per piece.
+  m_session->Queue(CPeerMessage::NewHave(piece));
+  TransferPump().Hurry();
 }
 
 uint32_t CDownloadTransferBT::ReadAllowance(uint32_t now) {

@@ -259,6 +259,28 @@ TEST_F(DownloadSide, ARawSeedFillsTheDownloadPartialPiecesFirstAndHearsOurHaves)
   EXPECT_EQ(TransferFrom("127.0.0.60"), nullptr);
 }
 
+// The haves of the pieces checked in one turn of the downloads are not sent one by one while the
+// turn holds the lock: they leave together when the pump's next pass begins.
+TEST_F(DownloadSide, TheHavesOfOneTurnLeaveTogetherRightAfterIt) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.74");
+  while (ReadFrame(*peer, 300)) {
+  }
+  const std::set<uint32_t> pieces{1, 3, 6};
+  {
+    Locked hold;  // as the turn holds it
+    for (uint32_t piece : pieces) m_download->BroadcastHave(piece);
+    pollfd p{peer->Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "a have left while the turn went on";
+  }
+  std::set<uint32_t> haves;
+  while (haves.size() < pieces.size()) {
+    std::optional<Message> m = ReadFrameOf(*peer, {BT_HAVE}, 2000);
+    ASSERT_TRUE(m) << haves.size() << " of the haves came";
+    haves.insert(GetLong(m->payload, 0));
+  }
+  EXPECT_EQ(haves, pieces);
+}
+
 // With two peers, the pieces only one of them has are asked for first, and equally rare pieces
 // in order from a point of the download's own (the same every time, wrapping round after the
 // last), so that with one seed the files fill one after another. The counts follow peers that
