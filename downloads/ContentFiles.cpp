@@ -124,7 +124,9 @@ bool CContentFiles::ReadEntries(uint64_t offset, const iovec* parts, size_t coun
     const uint64_t to = std::min(end, entry.offset + entry.size);
     SliceParts(parts, count, from - offset, to - from, slice);
     if (entry.padding) {
-      for (const iovec& piece : slice) std::memset(piece.iov_base, 0, piece.iov_len);
+      // With the data file read first, its padding stays: fetched from peers when not zeros.
+      if (!ownOnly)
+        for (const iovec& piece : slice) std::memset(piece.iov_base, 0, piece.iov_len);
       continue;
     }
     failedIndex = static_cast<size_t>(it - m_entries.begin());
@@ -163,7 +165,7 @@ bool CContentFiles::Spans(uint64_t offset, uint64_t length, const std::shared_pt
     if (entry.size == 0) continue;
     const uint64_t from = std::max(offset, entry.offset);
     const uint64_t to = std::min(end, entry.offset + entry.size);
-    if (entry.padding) {
+    if (entry.padding && !rest) {
       spans.push_back({nullptr, 0, to - from});
       continue;
     }

@@ -56,12 +56,13 @@ class CContentFiles {
   // is checked, opened and read once for all the parts that lie in it (once for all the reads
   // that pass the same files).
   bool ReadV(uint64_t offset, const iovec* parts, size_t count, size_t& failedIndex, OpenFiles* files = nullptr) const;
-  // Like Read, but only the bytes of entries with a file of their own (and padding) are written
-  // into buffer; the rest of it is left as it was (the caller read it from the data file).
+  // Like Read, but only the bytes of entries with a file of their own are written into buffer;
+  // the rest of it, padding too, is left as it was (the caller read it from the data file).
   bool ReadOwn(uint64_t offset, void* buffer, uint32_t length, size_t& failedIndex) const;
   // Where a hash pool job reads length bytes at the torrent offset, in order: entries with a file
-  // of their own from that file (checked as Read does, opened now), padding as zeros, the rest
-  // from `rest` at their torrent offsets (the data file; without it, the fallback, opened now).
+  // of their own from that file (checked as Read does, opened now), the rest from `rest` at their
+  // torrent offsets (the data file, padding too; without it, the fallback, opened now, and
+  // padding as zeros).
   // False when a byte cannot be had; failedIndex names that entry. At most maxFiles files of
   // their own; false with failedIndex past the last entry when the range spans more.
   bool Spans(uint64_t offset, uint64_t length, const std::shared_ptr<CHashPool::File>& rest, size_t maxFiles,

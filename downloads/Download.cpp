@@ -204,10 +204,12 @@ void CDownload::RunTick() {
           StartNewTransfer(now);
         } else if (m_dataFile) {
           VerifyStep(false);
-          if (m_dataFile->IsOpen() && GetVolumeRemaining() == 0 && AllWantedPiecesVerified())
-            OnDownloaded();
-          else
+          if (m_dataFile->IsOpen() && GetVolumeRemaining() == 0 && AllWantedPiecesVerified()) {
+            if (!m_task && WrittenFilesIntact()) OnDownloaded();  // a write-out under way ends first
+          } else {
             StartNewTransfer(now);
+            WriteOutStep();
+          }
         } else if (!IsCompleted() && !IsTaskRunning()) {
           OnDownloaded();
         } else if (seedDials) {
@@ -262,7 +264,8 @@ void CDownload::OnDownloaded() {
 
 void CDownload::OnTaskFinished(CDownloadTask* task) {
   m_task = nullptr;
-  if (task->WasCancelled() || task->Kind() == CDownloadTask::kAllocate) return;
+  if (task->Kind() == CDownloadTask::kWriteOut) OnWriteOutFinished(*task);
+  if (task->WasCancelled() || task->Kind() == CDownloadTask::kAllocate || task->Kind() == CDownloadTask::kWriteOut) return;
   const std::string oldPath = m_dataPath;
   if (task->Succeeded()) {
     m_dataPath = task->Path();

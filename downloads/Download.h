@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "downloads/DownloadVerifier.h"
+#include "downloads/StateSaver.h"
 
 class CDownloadTask;
 
@@ -59,6 +61,14 @@ class CDownload : public CDownloadVerifier {
   void OnDownloaded();
   // Called by a task that ends while the download is still in the list.
   void OnTaskFinished(CDownloadTask* task);
+  // A running write-out (see DownloadWriteOut.cpp) does not count: the download goes on beside it.
+  bool IsTaskRunning() const override;
+  // A write-out task copied file index of the data file at dataPath to target: the download
+  // serves the file from there when it still runs from that data file and every piece the file
+  // touches is still verified. state is then its state file as of now, for the task to write
+  // (CStateSaver::PublishNow, off the lock) before it releases the file's range of the data file.
+  // False when it does not (the task then removes its copy).
+  bool AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath, CStateSaver::Save& state);
   // The verified info dictionary of a download opened from a magnet link: it becomes an ordinary
   // torrent download (a copy of the torrent in the torrents folder, its data file, its tracker).
   // False when the dictionary is not a torrent we take: the download is then paused with a
@@ -123,5 +133,14 @@ class CDownload : public CDownloadVerifier {
   bool FetchMore();
   // Every piece was verified before it fetched more ("completed" was told to the tracker then).
   bool m_completeBeforeFetchingMore = false;
+  // Files written out while the download runs (DownloadWriteOut.cpp): one task at a time for a
+  // file whose pieces are all verified, looked for when pieces were checked since the last look.
+  void WriteOutStep();
+  bool IsReadyToWriteOut(size_t index) const;
+  void OnWriteOutFinished(const CDownloadTask& task);
+  // Every file written out is still as it was written; one that is not is fetched again.
+  bool WrittenFilesIntact();
+  uint32_t m_writeOutPass = UINT32_MAX;  // m_verifyPass at the last look
+  std::vector<bool> m_writeOutFailed;    // could not be written out: left to the final extraction
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
 };

@@ -17,7 +17,10 @@ bool CDownload::SetFileWanted(uint32_t index, bool wanted) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (!m_torrent.m_valid || index >= m_torrent.GetFileCount()) return false;
   CTorrentFile& file = m_torrent.m_files[index];
-  if (!wanted || !file.m_skipped || m_dataFile) return CDownloadVerifier::SetFileWanted(index, wanted);
+  if (!wanted || !file.m_skipped || m_dataFile) {
+    m_writeOutPass = m_verifyPass - 1;  // a file wanted again may have every piece already
+    return CDownloadVerifier::SetFileWanted(index, wanted);
+  }
   // Finished: only a completed download whose files were written out one by one fetches more
   // (while they are being written, the choice waits).
   if (!IsCompleted() || IsTaskRunning() || !ServesFromContent()) return false;

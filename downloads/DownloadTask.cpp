@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/MessageLog.h"
@@ -15,6 +17,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
+#include "downloads/StateSaver.h"
 #include "net/TransferLock.h"
 #include "platform/FileIO.h"
 #include "platform/FileUtil.h"
@@ -55,6 +58,20 @@ void SplitName(const std::string& name, std::string& base, std::string& ext) {
     base = "_" + base;
 }
 
+std::mutex g_hookLock;
+std::function<void(const std::atomic<bool>*)> g_afterChunk;  // guarded by g_hookLock
+std::atomic<bool> g_hasHook{false};
+
+void AfterChunk(const std::atomic<bool>* cancel) {
+  if (!g_hasHook.load()) return;
+  std::function<void(const std::atomic<bool>*)> hook;
+  {
+    std::lock_guard<std::mutex> hold(g_hookLock);
+    hook = g_afterChunk;
+  }
+  if (hook) hook(cancel);
+}
+
 bool EndsWithTorrent(const std::string& path) {
   size_t dot = path.find_last_of('.');
   return dot != std::string::npos && dot >= 2 && platform::ToLowerAscii(path.substr(dot)) == ".torrent";
@@ -64,7 +81,17 @@ bool EndsWithTorrent(const std::string& path) {
 
 CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
   BRINDLE_CHECK_TRANSFER_LOCK();
-  CDownloadTask* task = new CDownloadTask(download, kind);
+  return Launch(new CDownloadTask(download, kind));
+}
+
+CDownloadTask* CDownloadTask::StartWriteOut(CDownload* download, size_t index) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
+  return Launch(new CDownloadTask(download, kWriteOut, index));
+}
+
+CDownloadTask* CDownloadTask::Launch(CDownloadTask* task) {
+  CDownload* download = task->m_download;
+  if (download->m_task) download->m_task->m_cancel->requested.store(true);
   download->m_task = task;
   task->m_thread.Start([task] {
     task->Run();
@@ -73,23 +100,30 @@ CDownloadTask* CDownloadTask::Start(CDownload* download, int kind) {
   return task;
 }
 
-CDownloadTask::CDownloadTask(CDownload* download, int kind)
+CDownloadTask::CDownloadTask(CDownload* download, int kind, size_t file)
     : m_kind(kind), m_download(download), m_size(download->m_size), m_name(download->m_displayName),
-      m_path(download->m_dataPath), m_targetFolder(Settings.General.DownloadPath.Get()) {
+      m_path(download->m_dataPath), m_targetFolder(Settings.General.DownloadPath.Get()), m_file(file) {
   if (m_kind == kMove && download->m_torrent.GetFileCount() > 1) m_kind = kExtract;
-  if (m_kind == kExtract) {
-    m_torrent = std::make_unique<CTorrentMeta>();
-    m_torrent->CopyFrom(download->m_torrent);
-    // A download that fetched more after it completed: its files written out then stay as they
-    // are, and the new ones go into the same folder.
+  if (m_kind == kExtract || m_kind == kWriteOut) {
+    const std::vector<CTorrentFile>& files = download->m_torrent.m_files;
+    if (m_kind == kExtract) {
+      m_torrent = std::make_unique<CTorrentMeta>();
+      m_torrent->CopyFrom(download->m_torrent);
+    } else if (m_file < files.size()) {
+      m_writeOut = files[m_file];  // one file: not the whole torrent for each
+    }
+    // Files written out before (while the download ran, or before it fetched more after it
+    // completed) stay as they are, and the others go into the same folder.
     const auto& entries = download->m_content.Entries();
-    m_written.assign(m_torrent->m_files.size(), false);
-    for (size_t i = 0; i < entries.size() && i < m_written.size(); ++i) {
+    m_written.assign(m_kind == kExtract ? files.size() : 0, false);
+    for (size_t i = 0; i < entries.size() && i < files.size(); ++i) {
       if (entries[i].path.empty()) continue;
-      m_written[i] = true;
-      const std::string tail = platform::JoinInside(std::string(), m_torrent->m_files[i].m_path);
-      if (entries[i].path.size() > tail.size() && entries[i].path.ends_with(tail))
+      if (i < m_written.size()) m_written[i] = true;
+      const std::string tail = platform::JoinInside(std::string(), files[i].m_path);
+      if (entries[i].path.size() > tail.size() && entries[i].path.ends_with(tail)) {
         m_targetFolder = entries[i].path.substr(0, entries[i].path.size() - tail.size());
+        if (m_kind == kWriteOut) break;
+      }
     }
   }
   if (EndsWithTorrent(m_path)) {
@@ -118,10 +152,13 @@ void CDownloadTask::Run() {
       m_success = Allocate();
       break;
     case kMove:
-    case kExtract: {
-      bool (CDownloadTask::*work)() = m_kind == kMove ? &CDownloadTask::Move : &CDownloadTask::Extract;
+    case kExtract:
+    case kWriteOut: {
+      bool (CDownloadTask::*work)() = m_kind == kMove      ? &CDownloadTask::Move
+                                      : m_kind == kExtract ? &CDownloadTask::Extract
+                                                           : &CDownloadTask::WriteOut;
       m_success = (this->*work)();
-      if (!m_success && !Cancelled() && m_targetFolder != downloadFolder) {
+      if (!m_success && !Cancelled() && !m_notTaken && m_targetFolder != downloadFolder) {
         m_targetFolder = downloadFolder;
         m_success = (this->*work)();
       }
@@ -236,6 +273,43 @@ bool CDownloadTask::Extract() {
   return success;
 }
 
+bool CDownloadTask::WriteOut() {
+  const CTorrentFile& file = m_writeOut;
+  if (file.m_size == 0 || !IsExtracted(file) || !DownloadList.HasEnoughSpace(file.m_size)) return false;
+  const std::string target = platform::JoinInside(m_targetFolder, file.m_path);
+  if (target == m_targetFolder) return false;
+  const int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return false;
+  platform::CreateFolders(platform::FolderOf(target));
+  Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
+  bool served = false;
+  CStateSaver::Save state;
+  if (Copy(source, file.m_offset, target, file.m_size)) {
+    ApplyAttributes(file, target);
+    {
+      platform::TimedHold hold(TransferLock());
+      served = DownloadList.Contains(m_download) && m_download->m_task == this && !Cancelled() &&
+               m_download->AdoptWrittenFile(m_file, target, m_path, state);
+    }
+    // Not taken (the download stopped, changed or went on without it): the copy is ours alone,
+    // and another folder would not change that.
+    if (!served) ::unlink(target.c_str());
+    m_notTaken = !served;
+  }
+  ::close(source);
+  if (!served) return false;
+  // Once the state file names the file, its range of the data file can go; a state file that
+  // could not be written leaves the bytes there too.
+  if (!StateSaver().PublishNow(state)) return true;
+  const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (punch >= 0) {
+    ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
+                static_cast<off_t>(file.m_size));
+    ::close(punch);
+  }
+  return true;
+}
+
 bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
   platform::TimedHold hold(TransferLock());
   if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
@@ -256,6 +330,12 @@ void CDownloadTask::ApplyAttributes(const CTorrentFile& file, const std::string&
   if (!(file.m_attributes & CTorrentFile::kAttrExecutable)) return;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) ::chmod(target.c_str(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+}
+
+void CDownloadTask::SetAfterChunk(std::function<void(const std::atomic<bool>*)> hook) {
+  std::lock_guard<std::mutex> hold(g_hookLock);
+  g_afterChunk = std::move(hook);
+  g_hasHook.store(static_cast<bool>(g_afterChunk));
 }
 
 bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
@@ -301,6 +381,7 @@ bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& ta
     }
     offset += static_cast<uint64_t>(got);
     length -= static_cast<uint64_t>(got);
+    AfterChunk(cancel);
     if (cancelled()) break;
     // Leave the machine some room between chunks.
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

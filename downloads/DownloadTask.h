@@ -1,11 +1,14 @@
 #pragma once
 // Slow file work of a download on its own thread, so the transfer pump never waits for it:
 // giving a new data file its full length (allocate), moving a finished single-file download
-// into the download folder (move), and copying each file of a finished multi-file download out
-// of its data file (extract). While a task runs its download does nothing else; when it ends it
+// into the download folder (move), copying each file of a finished multi-file download out of its
+// data file (extract), and copying one file of a multi-file download that is still running out
+// as soon as all its pieces are verified (write out). While an allocate, move or extract task
+// runs its download does nothing else; a write-out runs beside the transfers. When a task ends it
 // reports to the download under the transfer lock and destroys itself.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,13 +21,19 @@ class CDownload;
 
 class CDownloadTask {
  public:
-  enum : int { kAllocate = 0, kMove = 1, kExtract = 2 };
+  enum : int { kAllocate = 0, kMove = 1, kExtract = 2, kWriteOut = 3 };
   static constexpr uint32_t kCopyChunk = 2097152;
   static constexpr int kCancelPolls = 100;
 
   // Starts a task for the download (a move becomes an extract for a multi-file torrent) and
-  // makes it the download's task. Called with the transfer lock held.
+  // makes it the download's task. Called with the transfer lock held. A task still running for
+  // the download (a write-out) is asked to stop and left to end on its own: it is no longer the
+  // download's and touches nothing more.
   static CDownloadTask* Start(CDownload* download, int kind);
+  // Writes file index of the running download out to the download folder, where it serves from
+  // then on (CDownload::AdoptWrittenFile), and releases its range of the data file. Called with
+  // the transfer lock held.
+  static CDownloadTask* StartWriteOut(CDownload* download, size_t index);
 
   // Asks the task to stop and waits until it has ended, polling up to kCancelPolls times 100 ms
   // apart; a task still running after that is left to end on its own (it checks the request
@@ -40,12 +49,17 @@ class CDownloadTask {
   // The data path; after a successful move, the moved file.
   const std::string& Path() const { return m_path; }
   const std::string& TargetFolder() const { return m_targetFolder; }
+  // The file a write-out copies.
+  size_t FileIndex() const { return m_file; }
 
   // Copies length bytes from offset in source into a new file at target, in chunks with a short
   // rest after each so other threads keep running. Refuses an existing target; a copy that does
   // not complete (short source, write error, cancel) leaves no target behind.
   static bool CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
                         const std::atomic<bool>* cancel = nullptr);
+  // Called on the copying thread after each chunk of a copy, with its cancel request (null when it
+  // has none); tests hold a copy half done there. Empty: none.
+  static void SetAfterChunk(std::function<void(const std::atomic<bool>*)> hook);
 
  private:
   struct CancelState {
@@ -53,13 +67,15 @@ class CDownloadTask {
     platform::AutoResetEvent ended;
   };
 
-  CDownloadTask(CDownload* download, int kind);
+  CDownloadTask(CDownload* download, int kind, size_t file = 0);
+  static CDownloadTask* Launch(CDownloadTask* task);
   ~CDownloadTask() = default;
   void Run();
   void Finish();
   bool Allocate();
   bool Move();
   bool Extract();
+  bool WriteOut();
   bool Copy(int source, uint64_t offset, const std::string& target, uint64_t length) {
     return CopyRange(source, offset, target, length, &m_cancel->requested);
   }
@@ -80,6 +96,9 @@ class CDownloadTask {
   std::string m_targetFolder;
   std::unique_ptr<CTorrentMeta> m_torrent;  // extract only
   std::vector<bool> m_written;              // extract only: files written out before, left alone
+  size_t m_file = 0;                        // write-out only: the file's index
+  CTorrentFile m_writeOut;                  // and the file
+  bool m_notTaken = false;                  // write-out only: copied, but the download did not take it
   std::shared_ptr<CancelState> m_cancel = std::make_shared<CancelState>();
   platform::WorkerThread m_thread;
 };

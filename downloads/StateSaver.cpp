@@ -73,7 +73,7 @@ bool CStateSaver::Submit(Save& save) {
   return true;
 }
 
-void CStateSaver::Supersede(const void* owner) {
+uint64_t CStateSaver::Supersede(const void* owner) {
   uint64_t serial;
   {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -89,6 +89,14 @@ void CStateSaver::Supersede(const void* owner) {
   }
   std::lock_guard<std::mutex> hold(m_publish);
   m_superseded[owner] = serial;
+  return serial;
+}
+
+bool CStateSaver::PublishNow(const Save& save) {
+  std::lock_guard<std::mutex> hold(m_publish);
+  auto it = m_superseded.find(save.owner);
+  if (it != m_superseded.end() && it->second > save.serial) return true;
+  return WriteDurably(save.temporary, save.target, save.bytes);
 }
 
 void CStateSaver::SetBeforeFlush(std::function<void()> hook) {

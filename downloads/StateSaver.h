@@ -41,8 +41,13 @@ class CStateSaver {
   bool Submit(Save& save);
   // Drops the owner's saves not yet begun and keeps the one under way from publishing; waits
   // only while such a save is renaming its file at that moment. Called before the owner's state
-  // files are written, renamed or deleted otherwise.
-  void Supersede(const void* owner);
+  // files are written, renamed or deleted otherwise. Returns the serial of a save of the owner's
+  // state as of now (see PublishNow).
+  uint64_t Supersede(const void* owner);
+  // Writes a save on the caller's thread, in turn with the saver's own: save.serial is what
+  // Supersede returned when its snapshot was taken. True when it was written, or when something
+  // superseded it since (a newer state file, or none at all).
+  bool PublishNow(const Save& save);
 
   // Writes the whole file, flushes it to the medium and renames it over the target in one step,
   // the rename made durable too.

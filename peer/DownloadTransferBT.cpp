@@ -13,6 +13,7 @@
 #include "meta/TorrentMeta.h"
 #include "net/Network.h"
 #include "net/TransferLock.h"
+#include "net/TransferPump.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "app/StringTable.h"
@@ -358,7 +359,7 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
     }
   }
 
-  // Among fresh pieces the rarest among the peers we know wins; equally rare ones are drawn.
+  // Among fresh pieces the rarest among the peers we know wins.
   const CPieceAvailability& counts = m_download->m_pieceAvailability;
   uint32_t rarest = UINT32_MAX;
   m_wholePieces.clear();
@@ -391,7 +392,14 @@ bool CDownloadTransferBT::SelectBlock(const CByteRangeList& candidates, uint64_t
     }
   }
   if (m_wholePieces.empty()) return false;
-  const uint64_t piece = m_wholePieces[static_cast<size_t>(std::rand()) % m_wholePieces.size()];
+  // Equally rare pieces are taken in order from a point of the download's own (drawn from its
+  // peer ID): with one seed the files fill one after another, each written out as it completes,
+  // while the leechers of a swarm each begin somewhere else. The list is in piece order.
+  uint32_t from = 2166136261u;
+  for (uint8_t byte : m_download->m_peerID) from = (from ^ byte) * 16777619u;
+  from %= std::max<uint32_t>(1, m_download->m_pieceCount);
+  const auto next = std::lower_bound(m_wholePieces.begin(), m_wholePieces.end(), from);
+  const uint64_t piece = next != m_wholePieces.end() ? *next : m_wholePieces.front();
   offset = piece * pieceLength;
   length = std::min(pieceLength, size - offset);
   return true;
@@ -538,7 +546,11 @@ void CDownloadTransferBT::OnMetadata() {
 }
 
 void CDownloadTransferBT::SendHave(uint32_t piece) {
-  if (m_session && m_session->IsOnline()) Send(CPeerMessage::NewHave(piece));
+  if (!m_session || !m_session->IsOnline()) return;
+  // Queued, not sent: the pieces checked in one turn are announced at the start of the next
+  // pass, which then comes without waiting, in one send to each peer instead of one per piece.
+  m_session->Queue(CPeerMessage::NewHave(piece));
+  TransferPump().Hurry();
 }
 
 uint32_t CDownloadTransferBT::ReadAllowance(uint32_t now) {

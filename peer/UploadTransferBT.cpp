@@ -43,6 +43,7 @@ CUploadTransferBT::CUploadTransferBT(CPeerSession* session, CDownload* download)
     m_size = download->m_size;
     download->AddUploadTransfer(this);
   }
+  m_piecesGrewAt = platform::TickCount();
   UploadList.Add(this);
 }
 
@@ -118,8 +119,10 @@ void CUploadTransferBT::OnPeerBitfield(const CPeerMessage& message) {
   m_peerBits.assign((pieces + 7) / 8, 0);
   std::copy_n(message.Payload(), std::min<size_t>(message.Length(), m_peerBits.size()), m_peerBits.begin());
   if (pieces % 8 != 0) m_peerBits.back() &= static_cast<uint8_t>(0xFF << (8 - pieces % 8));
+  const uint32_t before = m_peerPieces;
   m_peerPieces = 0;
   for (uint8_t bits : m_peerBits) m_peerPieces += static_cast<uint32_t>(std::popcount(bits));
+  if (m_peerPieces > before) m_piecesGrewAt = platform::TickCount();
 }
 
 void CUploadTransferBT::OnPeerHave(const CPeerMessage& message) {
@@ -133,6 +136,7 @@ void CUploadTransferBT::OnPeerHave(const CPeerMessage& message) {
   if (bits & mask) return;
   bits |= mask;
   ++m_peerPieces;
+  m_piecesGrewAt = platform::TickCount();
 }
 
 void CUploadTransferBT::OnUninterested() {
@@ -490,11 +494,37 @@ void CUploadTransferBT::RunChokePass(CDownload& download, uint32_t now) {
     unchoked.push_back(best);
   }
 
+  // Peers nobody serves take extra places; while peers wait, the download evaluates again as soon
+  // as the gap allows, and between evaluations a peer that starves is given its place at once.
+  if (HasExtraPlaces(download)) {
+    std::vector<CUploadTransferBT*> waiting;
+    for (CUploadTransferBT* side : sides)
+      if (side->m_interested && !isUnchoked(side)) waiting.push_back(side);
+    const std::vector<CUploadTransferBT*> starved = StarvedFirst(waiting, now);
+    for (size_t i = 0; i < starved.size() && i < places; ++i) unchoked.push_back(starved[i]);
+    download.m_chokePassOwed = waiting.size() > std::min(starved.size(), places);
+  }
+
   // A peer that is not interested is never choked.
   for (CUploadTransferBT* side : sides) {
     if (side->m_choked && isUnchoked(side)) side->m_unchokedAt = now != 0 ? now : 1;
     side->SetChoke(side->m_interested && !isUnchoked(side));
   }
+}
+
+bool CUploadTransferBT::HasExtraPlaces(const CDownload& download) {
+  return !download.IsServingSeed() && Settings.Torrent.Uploads == 0;
+}
+
+std::vector<CUploadTransferBT*> CUploadTransferBT::StarvedFirst(const std::vector<CUploadTransferBT*>& sides,
+                                                               uint32_t now) {
+  std::vector<CUploadTransferBT*> starved;
+  for (CUploadTransferBT* side : sides)
+    if (side->IsStarved(now)) starved.push_back(side);
+  std::stable_sort(starved.begin(), starved.end(), [](const CUploadTransferBT* a, const CUploadTransferBT* b) {
+    return a->m_peerPieces < b->m_peerPieces;
+  });
+  return starved;
 }
 
 namespace {
@@ -562,8 +592,18 @@ void CUploadTransferBT::FillFreePlaces(CDownload& download, uint32_t now) {
     } else
       ++unchoked;
   }
-  if (unchoked >= places || waiting.empty()) return;
+  if (waiting.empty()) return;
   if (now == 0) now = 1;
+  if (unchoked >= places) {
+    // Every place is taken: a leecher's extra places still go to peers nobody serves.
+    if (!HasExtraPlaces(download)) return;
+    const std::vector<CUploadTransferBT*> starved = StarvedFirst(waiting, now);
+    for (size_t i = 0; i < starved.size() && unchoked < 2 * places; ++i, ++unchoked) {
+      starved[i]->m_unchokedAt = now;
+      starved[i]->SetChoke(false);
+    }
+    return;
+  }
   if (download.IsServingSeed())
     std::stable_sort(waiting.begin(), waiting.end(),
                      [now](const CUploadTransferBT* a, const CUploadTransferBT* b) { return WaitedLonger(a, b, now); });

@@ -99,6 +99,11 @@ class CUploadTransferBT : public CUploadTransfer {
   static constexpr uint32_t kSeedYieldMs = 1000;
   // How many other peers must have a piece before a seed's peer that asks for it gives its turn away.
   static constexpr uint32_t kSeedHolders = 2;
+  // A leecher without an upload limit (Torrent.Uploads 0) gives a peer that got no piece for
+  // this long (nobody serves it) a place of its own beyond TOption.5, at once; at most TOption.5
+  // such places. The place ends at an evaluation once the peer gets pieces again. A seed and a
+  // leecher with a limit keep to their places.
+  static constexpr uint32_t kStarvedMs = 500;
   // The random numbers the choke pass draws its optimistic unchoke with (tests install a seeded
   // source); an empty function restores the C library's.
   static void SetRandomSource(std::function<uint32_t()> source);
@@ -145,6 +150,7 @@ class CUploadTransferBT : public CUploadTransfer {
   uint64_t m_currentSent = 0;
   uint32_t m_measuredSpeed = 0;  // the last GetMeasuredSpeed
   uint32_t m_yieldedAt = 0;      // when the peer last gave a seed's turn away (0: never)
+  uint32_t m_piecesGrewAt = 0;   // when the peer's piece count last grew (made: when the side was)
 
  private:
   // A block of the batch being served: its place in the output's free space (where its header
@@ -183,6 +189,16 @@ class CUploadTransferBT : public CUploadTransfer {
   bool WasSentSomeOf(uint32_t piece) const;
   // Whether a seed's peer gave its turn away too recently to be offered a place.
   bool RecentlyYielded(uint32_t now) const { return m_yieldedAt != 0 && now - m_yieldedAt < kSeedYieldMs; }
+  // Whether an interested peer got no piece for kStarvedMs (a tick that went backwards starves
+  // nobody).
+  bool IsStarved(uint32_t now) const {
+    return m_interested && static_cast<int32_t>(now - m_piecesGrewAt) >= static_cast<int32_t>(kStarvedMs);
+  }
+  // The starved among the sides, those with fewest pieces first: who takes a leecher's extra
+  // places (see kStarvedMs).
+  static std::vector<CUploadTransferBT*> StarvedFirst(const std::vector<CUploadTransferBT*>& sides, uint32_t now);
+  // Whether the download is a leecher whose places may grow for starved peers.
+  static bool HasExtraPlaces(const CDownload& download);
   uint32_t m_freshPiece = UINT32_MAX;  // the piece YieldsTurnFor last let through
   uint32_t m_piecesAtYield = 0;        // the peer's pieces when it last gave its turn away
   uint32_t m_servedAnyway = 0;         // since when it is served whatever it asks for

@@ -395,23 +395,26 @@ void CTrackerFiles::ExtractSelected() {
   ReadPieceStates();
   viewport()->update();
   std::string dataPath;
-  std::vector<std::string> extracted;  // a finished download's files are in the download folder already
-  bool fromContent = false;
+  // Selected files the download already serves from their place (a finished download's, or
+  // those written out while it runs) are not copied again; the others are copied as always.
+  std::vector<std::string> targets;
+  CTorrentMeta rest;
+  rest.CopyFrom(*m_torrent);
   {
     platform::TimedHold hold(TransferLock());
     CDownload* download = m_download.Get();
     if (!download) return;
     dataPath = download->m_dataPath;
-    fromContent = download->ServesFromContent();
     const auto& entries = download->m_content.Entries();
-    for (size_t i = 0; fromContent && i < m_torrent->m_files.size() && i < m_fileIndex.size(); ++i)
-      if (m_torrent->m_files[i].m_selected && m_fileIndex[i] < entries.size() && !entries[m_fileIndex[i]].path.empty())
-        extracted.push_back(entries[m_fileIndex[i]].path);
+    for (size_t i = 0; i < rest.m_files.size() && i < m_fileIndex.size(); ++i)
+      if (rest.m_files[i].m_selected && m_fileIndex[i] < entries.size() && !entries[m_fileIndex[i]].path.empty()) {
+        targets.push_back(entries[m_fileIndex[i]].path);
+        rest.m_files[i].m_selected = false;
+      }
   }
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  std::vector<std::string> targets =
-      fromContent ? extracted
-                  : CFileExtractor::ExtractSelected(*m_torrent, m_pieceStates, dataPath, Settings.General.DownloadPath.Get());
+  for (std::string& copy : CFileExtractor::ExtractSelected(rest, m_pieceStates, dataPath, Settings.General.DownloadPath.Get()))
+    targets.push_back(std::move(copy));
   if (m_viewAfterExtract) {
     for (const std::string& target : targets)
       if (platform::FileExists(target)) m_open(QUrl::fromLocalFile(QString::fromStdString(target)));

@@ -344,7 +344,70 @@ def seed_upload_sampler(addr):
     return sample
 
 
-def bench_swarm(session, exe, payload, settings, leechers):
+SS_RECEIVED = re.compile(r"bytes_received:(\d+)")
+
+
+def flow_sampler(prefix):
+    """A function that samples every established connection of the 127.a.b.0/24 block and returns
+    {(local address, peer address): bytes the local end sent and had acknowledged}, each
+    connection's largest count so far (connections that closed keep their last count)."""
+    seen = {}
+
+    def sample():
+        out = subprocess.run(["ss", "-tinH", "state", "established", "src", prefix + "0/24"],
+                             capture_output=True, text=True).stdout
+        key = None
+        for line in out.splitlines():
+            m = SS_CONNECTION.match(line)
+            if m:
+                key = (m.group(1), m.group(2))
+                continue
+            a = SS_ACKED.search(line)
+            if key and a:
+                seen[key] = max(seen.get(key, 0), int(a.group(1)))
+                key = None
+        return seen
+    return sample
+
+
+def swarm_timeline_summary(samples, addresses, seed_addr, size, path):
+    """Writes the samples (JSON lines) to path and prints, for each leecher, when its first byte
+    and half its bytes came, when it finished, how much came from the seed, how many peers sent
+    it at least 1 MiB, and its longest stretch without a byte before it finished."""
+    import json
+    with open(path, "w") as f:
+        for t, flows, running in samples:
+            f.write(json.dumps({"t": round(t, 3), "running": running,
+                                "flows": [[l, p, n] for (l, p), n in flows.items()]}) + "\n")
+    host = lambda endpoint: endpoint.rsplit(":", 1)[0]
+    print("%-18s %7s %7s %7s %7s %9s %7s %7s" % ("leecher", "first", "half", "done", "exit", "from seed",
+                                                  "senders", "gap"))
+    for name, addr in addresses:
+        first = half = done = exit_ = None
+        gap, last_t, last_n = 0.0, 0.0, 0
+        for t, flows, running in samples:
+            got = sum(n for (l, p), n in flows.items() if host(p) == addr)
+            if got > 0 and first is None:
+                first = t
+            if got >= size // 2 and half is None:
+                half = t
+            if got > last_n:
+                if done is None and last_n > 0:
+                    gap = max(gap, t - last_t)
+                last_t, last_n = t, got
+            if got >= size and done is None:
+                done = t
+            if name not in running and exit_ is None:
+                exit_ = t
+        final = samples[-1][1] if samples else {}
+        from_seed = sum(n for (l, p), n in final.items() if host(p) == addr and host(l) == seed_addr)
+        senders = sum(1 for (l, p), n in final.items() if host(p) == addr and n >= MIB)
+        fmt = lambda v: "%7.2f" % v if v is not None else "%7s" % "-"
+        print("%-18s %s %s %s %s %8.2fx %7d %7.2f" % (name, fmt(first), fmt(half), fmt(done), fmt(exit_),
+                                                       from_seed / size, senders, gap), flush=True)
+
+
+def bench_swarm(session, exe, payload, settings, leechers, timeline=None):
     host = loopback_block()
     torrent, info_hash, tracker = swarm(session, payload, host)
     addr = host(2)
@@ -355,15 +418,26 @@ def bench_swarm(session, exe, payload, settings, leechers):
 
     def run(names):
         sample = seed_upload_sampler(addr)
+        flows = flow_sampler(host(0)[:-1]) if timeline else None
+        samples = []
         began = time.monotonic()
         procs = []
         for i, name in enumerate(names):
             a = host(3 + len(procs) + (0 if len(names) > 1 else 200))
             procs.append(Brindle(session, exe, name, a, free_port(a), torrents=[torrent], exit_when_done=True,
                                  settings=settings))
-        harness.wait_until("the leechers to finish", lambda: (sample(), not any(p.proc.running() for p in procs))[1],
-                           TRANSFER_TIMEOUT, interval=0.1, watch=[seed.proc])
+
+        def poll():
+            sample()
+            running = [p.name for p in procs if p.proc.running()]
+            if flows:
+                samples.append((time.monotonic() - began, dict(flows()), running))
+            return not running
+        harness.wait_until("the leechers to finish", poll, TRANSFER_TIMEOUT, interval=0.1, watch=[seed.proc])
         seconds = time.monotonic() - began
+        if timeline:
+            print("\ntimeline of %d leecher(s), seconds from the start (%s):" % (len(names), timeline + names[0]))
+            swarm_timeline_summary(samples, [(p.name, p.addr) for p in procs], addr, size, timeline + names[0])
         uploaded = sample()
         for p in procs:
             if p.proc.returncode() != 0:
@@ -502,6 +576,9 @@ def main():
                         help="payload of the transmission part (default 1024)")
     parser.add_argument("--leechers", type=int, default=16, help="leechers of the swarm part (default 16)")
     parser.add_argument("--swarm-size-mib", type=int, default=256, help="payload of the swarm part (default 256)")
+    parser.add_argument("--timeline", default=None, metavar="PREFIX",
+                        help="swarm part: sample every connection's bytes every 0.1 s, write them to "
+                             "PREFIX<first leecher's name> (JSON lines) and print each leecher's timeline")
     parser.add_argument("--files", type=int, default=1,
                         help="files in each payload (default 1; more make a multi-file torrent)")
     parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
@@ -578,7 +655,7 @@ def main():
                 remove_payload(payload)
             if "swarm" in parts:
                 payload = bench_payload(session, "payload-swarm", args.swarm_size_mib, "bench-swarm", args.files)
-                bench_swarm(session, exe, payload, args.set, args.leechers)
+                bench_swarm(session, exe, payload, args.set, args.leechers, args.timeline)
                 remove_payload(payload)
             if "transmission" in parts:
                 bench_transmission(session, exe, args)

@@ -140,3 +140,35 @@ TEST_F(StateSaverTest, SavesQueuedForOneDownloadBecomeOneThatStillFlushesItsData
   EXPECT_EQ(m_flushes, 2) << "the second download's data was never flushed";
   EXPECT_EQ(MissingIn(second->m_dataPath + ".wd"), 3 * kPiece);
 }
+
+// A save written on the caller's thread (a write-out's, with its own snapshot) lands unless
+// something wrote or deleted the state files since its snapshot was taken.
+TEST_F(StateSaverTest, ASaveWrittenByItsOwnerLandsUnlessSupersededSinceItsSnapshot) {
+  const std::string target = m_root.File("own.wd"), temporary = target + ".sav";
+  int owner = 0;
+  struct Case {
+    const char* what;
+    bool supersededSince;
+    const char* expected;  // what the state file holds afterwards
+  } cases[] = {
+      {"nothing since: written", false, "snapshot"},
+      {"a newer save since: left to it", true, "newer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CStateSaver::WriteDurably(temporary, target, "older"));
+    CStateSaver::Save save;
+    save.owner = &owner;
+    save.serial = StateSaver().Supersede(&owner);
+    save.temporary = temporary;
+    save.target = target;
+    save.bytes = "snapshot";
+    if (c.supersededSince) {
+      StateSaver().Supersede(&owner);
+      ASSERT_TRUE(CStateSaver::WriteDurably(temporary, target, "newer"));
+    }
+    EXPECT_TRUE(StateSaver().PublishNow(save));
+    EXPECT_EQ(testing_support::ReadBytes(target), c.expected);
+    EXPECT_FALSE(platform::FileExists(temporary));
+  }
+}

@@ -33,6 +33,7 @@ class ChokePass : public ::testing::Test {
       auto* side = new CUploadTransferBT(nullptr, m_download.get());
       side->m_interested = i < interested;
       side->m_measuredSpeed = 10u * (i + 1);
+      side->m_piecesGrewAt = m_now + kFed;  // other peers serve it throughout the test
       m_sides.push_back(side);
     }
   }
@@ -49,6 +50,7 @@ class ChokePass : public ::testing::Test {
   std::unique_ptr<CDownload> m_download = std::make_unique<CDownload>();
   std::vector<CUploadTransferBT*> m_sides;
   uint32_t m_now = 100000;
+  static constexpr uint32_t kFed = 1u << 30;  // later than every tick the tests evaluate at
 };
 
 TEST_F(ChokePass, UnchokesTheDrawnPeerAndTheFastestUpToTheLimit) {
@@ -127,7 +129,7 @@ TEST_F(ChokePass, EvaluatesAtMostEveryTwoSeconds) {
 }
 
 TEST_F(ChokePass, AnEvaluationAskedForTooSoonIsOwedUntilItRuns) {
-  MakeSides(5, 0);
+  MakeSides(4, 1);  // nobody waits for a place (a leecher whose peers wait stays owed)
   Draw(0);
   CUploadTransferBT::RunChokePass(*m_download, m_now);
   EXPECT_FALSE(m_download->m_chokePassOwed);
@@ -187,6 +189,68 @@ TEST_F(ChokePass, ALeecherGivesAPlaceLeftFreeToTheFastestWaitingPeerAtOnce) {
   EXPECT_EQ(Pattern(), "UcUUUU") << "the faster of the two waiting takes it; nobody is choked";
   CUploadTransferBT::RunChokePass(*m_download, m_now + 600);
   EXPECT_EQ(Pattern(), "UcUUUU") << "no place free: nothing changes before the evaluation";
+}
+
+// A leecher without an upload limit gives peers that got no piece for kStarvedMs (nobody serves
+// them) extra places beyond TOption.5, those with fewest pieces first and at most TOption.5 of
+// them. With a limit, and for peers that still get pieces, the places stay as they are.
+TEST_F(ChokePass, ALeecherGivesPeersNobodyServesExtraPlaces) {
+  struct Case {
+    const char* name;
+    const char* starved;   // 's': no piece for kStarvedMs
+    uint32_t uploadLimit;  // Torrent.Uploads
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"every peer is served elsewhere", "......", 0, "UccccU"},
+      {"three starve: the two with fewest pieces", ".sss..", 0, "UcUUcU"},
+      {"one starves", "...s..", 0, "UccUcU"},
+      {"a starved peer that has a place takes no extra one", ".s...s", 0, "UUcccU"},
+      {"all starve: at most as many extra places as places", "ssssss", 0, "UcUUcU"},
+      {"an upload limit keeps to the places", ".sss..", 1000, "UccccU"},
+  };
+  const uint32_t pieces[] = {5, 30, 10, 20, 40, 50};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings.TOption.O5 = 2;
+    Settings.Torrent.Uploads = c.uploadLimit;
+    m_download = std::make_unique<CDownload>();
+    m_sides.clear();
+    MakeSides(6, 0);
+    for (size_t i = 0; i < m_sides.size(); ++i) {
+      m_sides[i]->m_peerPieces = pieces[i];
+      if (c.starved[i] == 's') m_sides[i]->m_piecesGrewAt = m_now - CUploadTransferBT::kStarvedMs;
+    }
+    Draw(0);  // the first side is the optimistic unchoke, the fastest (the last) the regular one
+    CUploadTransferBT::RunChokePass(*m_download, m_now);
+    EXPECT_EQ(Pattern(), c.pattern);
+  }
+}
+
+TEST_F(ChokePass, APeerThatStarvesBetweenEvaluationsGetsAnExtraPlaceAtOnce) {
+  Settings.TOption.O5 = 2;
+  MakeSides(5, 0);
+  const uint32_t pieces[] = {5, 30, 10, 20, 40};
+  for (size_t i = 0; i < m_sides.size(); ++i) {
+    m_sides[i]->m_peerPieces = pieces[i];
+    m_sides[i]->m_piecesGrewAt = m_now;
+  }
+  Draw(0);
+  CUploadTransferBT::RunChokePass(*m_download, m_now);
+  ASSERT_EQ(Pattern(), "UcccU");
+  EXPECT_TRUE(m_download->m_chokePassOwed) << "peers wait: the download evaluates again when it may";
+
+  m_sides[1]->m_piecesGrewAt = m_now + 400;  // a have: others still serve it
+  CUploadTransferBT::RunChokePass(*m_download, m_now + CUploadTransferBT::kStarvedMs - 1);
+  EXPECT_EQ(Pattern(), "UcccU") << "nobody has starved yet";
+  CUploadTransferBT::RunChokePass(*m_download, m_now + CUploadTransferBT::kStarvedMs);
+  EXPECT_EQ(Pattern(), "UcUUU") << "sides 2 and 3 starve; side 1 got a piece 100 ms ago";
+
+  // Fed again, the extra places end at the next evaluation: the drawn peer keeps its role but not
+  // a place, and the two fastest take the places.
+  for (CUploadTransferBT* side : m_sides) side->m_piecesGrewAt = m_now + 1900;
+  CUploadTransferBT::RunChokePass(*m_download, m_now + 2000);
+  EXPECT_EQ(Pattern(), "cccUU");
 }
 
 // A seed hands its places round: a turn lasts kSeedTurnMs, then the peers that waited longest

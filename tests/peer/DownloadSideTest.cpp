@@ -259,9 +259,33 @@ TEST_F(DownloadSide, ARawSeedFillsTheDownloadPartialPiecesFirstAndHearsOurHaves)
   EXPECT_EQ(TransferFrom("127.0.0.60"), nullptr);
 }
 
-// With two peers, the pieces only one of them has are asked for first, and among equally rare
-// pieces the first one asked for is drawn at random. The counts follow peers that leave.
-TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesAtRandom) {
+// The haves of the pieces checked in one turn of the downloads are not sent one by one while the
+// turn holds the lock: they leave together when the pump's next pass begins.
+TEST_F(DownloadSide, TheHavesOfOneTurnLeaveTogetherRightAfterIt) {
+  std::unique_ptr<RawPeer> peer = OnlinePeer("127.0.0.74");
+  while (ReadFrame(*peer, 300)) {
+  }
+  const std::set<uint32_t> pieces{1, 3, 6};
+  {
+    Locked hold;  // as the turn holds it
+    for (uint32_t piece : pieces) m_download->BroadcastHave(piece);
+    pollfd p{peer->Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "a have left while the turn went on";
+  }
+  std::set<uint32_t> haves;
+  while (haves.size() < pieces.size()) {
+    std::optional<Message> m = ReadFrameOf(*peer, {BT_HAVE}, 2000);
+    ASSERT_TRUE(m) << haves.size() << " of the haves came";
+    haves.insert(GetLong(m->payload, 0));
+  }
+  EXPECT_EQ(haves, pieces);
+}
+
+// With two peers, the pieces only one of them has are asked for first, and equally rare pieces
+// in order from a point of the download's own (the same every time, wrapping round after the
+// last), so that with one seed the files fill one after another. The counts follow peers that
+// leave.
+TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesInOrderFromTheDownloadsPoint) {
   struct Case {
     const char* name;
     std::string common;         // the bitfield of a peer that never unchokes us
@@ -272,23 +296,33 @@ TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesAtRandom) 
       {"the first two", std::string("\x3E", 1), {0, 1}},
       {"every other", std::string("\xAA", 1), {1, 3, 5}},
   };
+  auto after = [](const std::set<uint32_t>& pieces, uint32_t piece) {
+    auto next = pieces.upper_bound(piece);
+    return next != pieces.end() ? *next : *pieces.begin();
+  };
   int address = 70;
-  int drawnLater = 0;  // first requests not for the lowest of the rarest pieces
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string commonFrom = "127.0.0." + std::to_string(address++);
     std::unique_ptr<RawPeer> common = OnlinePeer(commonFrom.c_str());
     ASSERT_TRUE(common->Send(Frame(BT_BITFIELD, c.common)));
     ASSERT_TRUE(ReadFrameOf(*common, {BT_INTERESTED}));
-    for (int round = 0; round < 5; ++round) {
+    std::optional<uint32_t> first;
+    for (int round = 0; round < 3; ++round) {
       const std::string from = "127.0.0." + std::to_string(address++);
       std::unique_ptr<RawPeer> seed = OnlinePeer(from.c_str());
       ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
       std::vector<Block> blocks = Requests(*seed, 200);
       ASSERT_FALSE(blocks.empty());
-      if (blocks[0].index != *c.rarest.begin()) ++drawnLater;
-      // The pipeline (4 blocks of 16 KiB) does not reach past the rarest pieces.
-      for (const Block& b : blocks) EXPECT_TRUE(c.rarest.count(b.index)) << "piece " << b.index;
+      if (!first) first = blocks[0].index;
+      EXPECT_EQ(blocks[0].index, *first) << "the same point every time, not a draw";
+      // The pipeline (4 blocks of 16 KiB) does not reach past the rarest pieces, and goes on to
+      // the next of them.
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_TRUE(c.rarest.count(blocks[i].index)) << "piece " << blocks[i].index;
+        if (i > 0 && blocks[i].index != blocks[i - 1].index)
+          EXPECT_EQ(blocks[i].index, after(c.rarest, blocks[i - 1].index));
+      }
       seed.reset();
       ASSERT_TRUE(WaitUntil([&] { return TransferFrom(from) == nullptr; }));
     }
@@ -298,7 +332,6 @@ TEST_F(DownloadSide, TheRarestPiecesAreAskedForFirstAndEquallyRareOnesAtRandom) 
     for (uint32_t piece = 0; piece < kPieces; ++piece)
       EXPECT_EQ(m_download->m_pieceAvailability.Count(piece), 0u) << "every peer left; piece " << piece;
   }
-  EXPECT_GT(drawnLater, 0) << "equally rare pieces are drawn, not taken in order";
 }
 
 TEST_F(DownloadSide, AChokeCancelsEveryPendingRequestAndAnUnchokeAsksAgain) {

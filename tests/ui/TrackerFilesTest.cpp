@@ -10,6 +10,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/DownloadTestSupport.h"
 #include "downloads/NetworkSeam.h"
+#include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 #include "ui/TrackerFiles.h"
 
@@ -190,26 +191,38 @@ TEST_F(TrackerFilesTest, KeysScrollTheFocusedFileIntoView) {
 }
 
 TEST_F(TrackerFilesTest, ExtractCopiesFinishedFilesAndViewOpensEachCopy) {
+  // tail.bin's name is taken in the download folder: the download cannot write it out there, so
+  // it stays in the data file; mid.bin is written out as soon as its pieces are verified.
+  const std::string out = DownloadPath() + "/Set";
+  ASSERT_TRUE(platform::CreateFolders(out));
+  ASSERT_TRUE(platform::WriteFileAtomic(out + "/tail.bin", "taken"));
   const std::string& content = m_torrent->Content();
   for (uint32_t piece = 99; piece * kPiece < content.size(); ++piece) FeedPiece(piece);
-  ASSERT_TRUE(RunUntil([&] { return m_download->m_verifiedPieces == 5; }));  // and written out
+  ASSERT_TRUE(RunUntil([&] {
+    platform::TimedHold hold(TransferLock());
+    const auto& entries = m_download->m_content.Entries();
+    return m_download->m_verifiedPieces == 5 && entries.size() == 3 && !entries[1].path.empty();
+  }));
   Show(400, 300);
   Click(60, 10);
   Click(60, 32 + 10, Qt::ShiftModifier);
   Click(60, 2 * 32 + 10, Qt::ShiftModifier);
   ASSERT_EQ(Selected(), (std::vector<bool>{true, true, true}));
 
+  // mid.bin is in its place already; tail.bin is copied, beside the data file since its name in
+  // the download folder is taken (and that file is left alone).
   m_window->ExtractFile();
-  const std::string out = DownloadPath() + "/Set";
+  const std::string beside = platform::FolderOf(m_download->m_dataPath) + "/Set";
   EXPECT_FALSE(platform::FileExists(out + "/big.bin"));  // unfinished: refused
   EXPECT_EQ(ReadBytes(out + "/docs/mid.bin"), m_torrent->FileContent(1));
-  EXPECT_EQ(ReadBytes(out + "/tail.bin"), m_torrent->FileContent(2));
+  EXPECT_FALSE(platform::FileExists(beside + "/docs/mid.bin"));
+  EXPECT_EQ(ReadBytes(out + "/tail.bin"), "taken");
+  EXPECT_EQ(ReadBytes(beside + "/tail.bin"), m_torrent->FileContent(2));
   EXPECT_TRUE(m_opened.empty());
 
-  // Extracted once already: the copies go beside the data file, and both are opened.
+  // View opens each file where it is: the written-out one in its place, the copy beside.
   m_window->ExtractAndView();
-  const std::string beside = platform::FolderOf(m_download->m_dataPath) + "/Set";
-  EXPECT_EQ(m_opened, (std::vector<std::string>{beside + "/docs/mid.bin", beside + "/tail.bin"}));
+  EXPECT_EQ(m_opened, (std::vector<std::string>{out + "/docs/mid.bin", beside + "/tail.bin"}));
   EXPECT_EQ(ReadBytes(beside + "/tail.bin"), m_torrent->FileContent(2));
 
   // The menu clears the view flag: "Extract File" afterwards opens nothing.
