@@ -53,7 +53,7 @@ void CDiskWriter::Sink::SawSize(uint64_t size) {
 }
 
 unsigned CDiskWriter::DefaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultThreads);
 }
 
 bool CDiskWriter::Start(unsigned threads, uint64_t budget, std::function<void()> notify) {

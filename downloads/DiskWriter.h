@@ -52,6 +52,10 @@ class CDiskWriter {
 
   static constexpr uint64_t kDefaultBudget = 16u << 20;
   static constexpr unsigned kMaxThreads = 4;
+  // Workers the program starts at most. A third and fourth worker made a download no faster
+  // and cost it a third more CPU: the writes into one file take turns, and waiting for the turn
+  // is what the extra workers mostly do.
+  static constexpr unsigned kDefaultThreads = 2;
   // A data file's bytes go to the workers in stretches of whole pieces, at least this long (so
   // that runs of neighbouring blocks stay long with small pieces).
   static constexpr uint64_t kRouteBytes = 256 * 1024;
@@ -69,7 +73,7 @@ class CDiskWriter {
   static constexpr uint32_t kBufferBytes = 16384;
   static constexpr size_t kSpareBuffers = 256;
 
-  // The number of workers the program starts: the cores, at most kMaxThreads.
+  // The number of workers the program starts: the cores, at most kDefaultThreads.
   static unsigned DefaultThreads();
 
   CDiskWriter() = default;
