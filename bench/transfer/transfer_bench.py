@@ -325,23 +325,8 @@ def seed_upload_sampler(addr):
     """A function that samples the bytes acknowledged on the seed's connections (by its local
     address: those it accepted and those it dialled) and returns the total so far, keeping each
     connection's largest count."""
-    seen = {}
-
-    def sample():
-        out = subprocess.run(["ss", "-tinH", "state", "established", "src", addr],
-                             capture_output=True, text=True).stdout
-        key = None
-        for line in out.splitlines():
-            m = SS_CONNECTION.match(line)
-            if m:
-                key = (m.group(1), m.group(2))
-                continue
-            a = SS_ACKED.search(line)
-            if key and a:
-                seen[key] = max(seen.get(key, 0), int(a.group(1)))
-                key = None
-        return sum(seen.values())
-    return sample
+    flows = acked_sampler(addr)
+    return lambda: sum(flows().values())
 
 
 SS_RECEIVED = re.compile(r"bytes_received:(\d+)")
@@ -351,10 +336,16 @@ def flow_sampler(prefix):
     """A function that samples every established connection of the 127.a.b.0/24 block and returns
     {(local address, peer address): bytes the local end sent and had acknowledged}, each
     connection's largest count so far (connections that closed keep their last count)."""
+    return acked_sampler(prefix + "0/24")
+
+
+def acked_sampler(src):
+    """A function that samples the established connections whose local address is in src and
+    returns {(local address, peer address): the largest count of bytes sent and acknowledged}."""
     seen = {}
 
     def sample():
-        out = subprocess.run(["ss", "-tinH", "state", "established", "src", prefix + "0/24"],
+        out = subprocess.run(["ss", "-tinH", "state", "established", "src", src],
                              capture_output=True, text=True).stdout
         key = None
         for line in out.splitlines():
