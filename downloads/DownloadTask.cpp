@@ -171,8 +171,10 @@ void CDownloadTask::Finish() {
   {
     platform::TimedHold hold(TransferLock());
     if (DownloadList.Contains(m_download) && m_download->m_task == this) m_download->OnTaskFinished(this);
+    // Under the lock: the program's exit takes it before the pump and the list go away, so this
+    // wake-up never reaches a closed descriptor.
+    DownloadList.OnTaskEnded();
   }
-  DownloadList.OnTaskEnded();
   std::shared_ptr<CancelState> cancel = m_cancel;
   bool cancelled = cancel->requested.load();
   delete this;
