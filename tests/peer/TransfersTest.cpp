@@ -107,6 +107,9 @@ TEST_F(Transfers, TwoLeechersFetchAMultiFileTorrentFromOneSeedAtTheSameTime) {
   auto first = Leech("127.0.0.3");
   auto second = Leech("127.0.0.4");
   AddPeer(*first, "127.0.0.2", seed->Port());
+  // The first leecher is on the seed before the second arrives: a second leecher that is quick
+  // enough could otherwise hand it the whole torrent before it ever dialled the seed.
+  ASSERT_TRUE(first->WaitForLog("Download connection to 127.0.0.2 established."));
   AddPeer(*second, "127.0.0.2", seed->Port());
   AddPeer(*second, "127.0.0.3", first->Port());  // the leechers may trade pieces too
 
@@ -124,7 +127,6 @@ TEST_F(Transfers, TwoLeechersFetchAMultiFileTorrentFromOneSeedAtTheSameTime) {
   EXPECT_EQ(s["downloaded"], 0u);
   EXPECT_GT(s["uploaded"], 0u);
   EXPECT_GE(s["uploaded"] + a["uploaded"] + b["uploaded"], 2 * Size());
-  EXPECT_TRUE(first->SawLog("Download connection to 127.0.0.2 established."));
 }
 
 // A seed dials the peers its tracker names: a leecher that is never told of the seed gets the
