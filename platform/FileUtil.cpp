@@ -73,17 +73,8 @@ bool WriteFileAtomic(const std::string& path, std::string_view data) {
 }
 
 bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st;
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == data.size();
-    if (same) {
-      std::string held(data.size(), '\0');
-      same = ReadAll(fd, held.data(), held.size()).ok && held == data;
-    }
-    ::close(fd);
-    if (same) return true;
-  }
+  const std::optional<std::string> held = ReadWholeFile(path, data.size());
+  if (held && *held == data) return true;
   return WriteFileAtomic(path, data);
 }
 
