@@ -1,37 +1,51 @@
 #include "remote/RemoteServer.h"
 
-#include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
+#include "remote/HttpServer.h"
 #include "remote/RemoteHandler.h"
 
 namespace {
 
-constexpr size_t kThreads = 4;
-constexpr time_t kTimeoutSec = 10;
+constexpr int kBacklog = 128;
 
-CRemoteRequest ToRequest(const httplib::Request& req) {
-  CRemoteRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  for (const auto& [name, value] : req.headers) r.headers.emplace_back(name, value);
-  r.body = req.body;
-  r.remoteAddress = req.remote_addr;
-  return r;
+// A listening socket on address:port, or -1. Without SO_REUSEPORT, so a second copy of the
+// program cannot share the port (the kernel would split the requests between the two).
+int ListenOn(const std::string& address, uint32_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int on = 1;  // a restart may bind while connections of the last run linger in TIME_WAIT
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
 }
 
-void ToResponse(const CRemoteResponse& from, httplib::Response& res) {
-  res.status = from.status;
-  for (const auto& [name, value] : from.headers) res.set_header(name, value);
-  res.set_content(from.body, from.contentType);
+CHttpServer::Limits ServerLimits() {
+  CHttpServer::Limits limits;
+  limits.request.maxBody = CRpcHandler::kMaxBody;
+  // Room for a few bodies of the largest size at once; beyond it uploads wait their turn (503).
+  limits.bodyBudget = 3 * CRpcHandler::kMaxBody;
+  return limits;
 }
 
 } // namespace
-
-struct CRemoteServer::Impl {
-  httplib::Server server;
-};
 
 CRemoteServer& RemoteServer() {
   static CRemoteServer server;
@@ -51,45 +65,35 @@ bool CRemoteServer::Start(IRemoteHost& host) {
     Log.Message(MSG_ERROR, "Remote control: the port %u in Remote.Port cannot be used.", port);
     return false;
   }
-  m_impl = std::make_unique<Impl>();
-  m_handler = std::make_unique<CRemoteHandler>(host);
-  httplib::Server& server = m_impl->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server.set_payload_max_length(CRpcHandler::kMaxBody);
-  server.set_read_timeout(kTimeoutSec, 0);
-  server.set_write_timeout(kTimeoutSec, 0);
-  server.set_keep_alive_timeout(2);
-  server.set_tcp_nodelay(true);  // headers and body go out as separate writes
-  CRemoteHandler* handler = m_handler.get();
-  // The address and Host checks come before the body is read.
-  server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
-    CRemoteResponse refused = handler->Admit(ToRequest(req), CRemoteConfig::FromSettings());
-    if (refused.status == 0) return httplib::Server::HandlerResponse::Unhandled;
-    ToResponse(refused, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto serve = [handler](const httplib::Request& req, httplib::Response& res) {
-    ToResponse(handler->Handle(ToRequest(req), CRemoteConfig::FromSettings()), res);
-  };
-  server.Get(".*", serve);
-  server.Post(".*", serve);
-
-  bool ipv6 = address.find(':') != std::string::npos;
-  if (ipv6) server.set_address_family(AF_INET6);
-  if (!server.bind_to_port(address, static_cast<int>(port))) {
+  int fd = ListenOn(address, port);
+  if (fd < 0) {
     Log.Message(MSG_ERROR,
                 "Remote control: cannot listen on %s port %u: the port is in use or the address is not one of "
                 "this machine's (settings Remote.Address and Remote.Port). The web interface and the RPC are off.",
                 address.c_str(), port);
+    return false;
+  }
+  m_handler = std::make_unique<CRemoteHandler>(host);
+  CRemoteHandler* handler = m_handler.get();
+  // The address and Host checks come before the body is read.
+  auto admit = [handler](const CRemoteRequest& request) {
+    return handler->Admit(request, CRemoteConfig::FromSettings());
+  };
+  auto handle = [handler](const CRemoteRequest& request) {
+    return handler->Handle(request, CRemoteConfig::FromSettings());
+  };
+  m_server = std::make_unique<CHttpServer>(ServerLimits(), admit, handle);
+  if (!m_server->Start(fd)) {
+    Log.Message(MSG_ERROR, "Remote control: the server could not start. The web interface and the RPC are off.");
+    m_server.reset();
     m_handler.reset();
-    m_impl.reset();
     return false;
   }
   m_port = static_cast<int>(port);
+  bool ipv6 = address.find(':') != std::string::npos;
   std::string shown = address == "0.0.0.0" ? "127.0.0.1" : address == "::" ? "::1" : address;
   m_url = "http://" + (ipv6 || shown.find(':') != std::string::npos ? "[" + shown + "]" : shown) + ":" +
           std::to_string(port) + "/";
-  m_thread = std::thread([this] { m_impl->server.listen_after_bind(); });
   m_listening = true;
   Log.Message(MSG_NOTICE, "Remote control: web interface and RPC at %s (listening on %s port %u).", m_url.c_str(),
               address.c_str(), port);
@@ -97,9 +101,7 @@ bool CRemoteServer::Start(IRemoteHost& host) {
 }
 
 void CRemoteServer::Stop() {
-  if (m_impl) m_impl->server.stop();
-  if (m_thread.joinable()) m_thread.join();
-  m_impl.reset();
+  m_server.reset();  // waits for the requests in the handler
   m_handler.reset();
   m_listening = false;
   m_url.clear();

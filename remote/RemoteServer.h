@@ -1,11 +1,12 @@
 #pragma once
-// The remote control's HTTP server: listens on Remote.Address:Remote.Port on a thread of its own
-// (requests are served by a small pool) and hands every request to CRemoteHandler. Off unless
-// Remote.Enable is set; a port that is taken is a log line, not a failure of the program.
+// The remote control: listens on Remote.Address:Remote.Port (CHttpServer reads and answers the
+// requests) and hands every request to CRemoteHandler. Off unless Remote.Enable is set; a port
+// that is taken (another copy of the program listens there) is a log line, not a failure of the
+// program.
 #include <memory>
 #include <string>
-#include <thread>
 
+class CHttpServer;
 class CRemoteHandler;
 class IRemoteHost;
 
@@ -27,10 +28,8 @@ class CRemoteServer {
   int Port() const { return m_port; }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
   std::unique_ptr<CRemoteHandler> m_handler;
-  std::thread m_thread;
+  std::unique_ptr<CHttpServer> m_server;  // uses m_handler: declared after it, so it ends first
   bool m_listening = false;
   std::string m_url;
   int m_port = 0;

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libcurl4-openssl-dev libpugixml-dev libssl-dev
   qt6-base-dev
-  libcpp-httplib-dev nlohmann-json3-dev  # the remote control's HTTP server and JSON
+  nlohmann-json3-dev  # the remote control's JSON
   clang-tidy clang-format  # scripts/tidy.sh and .clang-format
   clang libclang-rt-14-dev  # the fuzz targets: clang's libFuzzer and sanitizer runtimes (a Recommends only)
   opentracker transmission-daemon aria2 iproute2
