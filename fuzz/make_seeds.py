@@ -377,6 +377,32 @@ def krpc_seeds():
     }
 
 
+def http_seeds():
+    """Bytes of one connection; the first byte chooses how they are split into reads."""
+    host = b"Host: 127.0.0.1\r\n"
+    get = b"GET / HTTP/1.1\r\n" + host + b"\r\n"
+    rpc = (b"POST /transmission/rpc HTTP/1.1\r\n" + host + b"Content-Length: 27\r\n\r\n"
+           b'{"method":"session-get"}\r\n')
+    chunked = (b"POST /transmission/rpc HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n"
+               b"5;ext=1\r\n{\"met\r\n13\r\nhod\":\"session-get\"}\r\n0\r\nX-Trailer: 1\r\n\r\n")
+    return {
+        "get": b"\x00" + get,
+        "get-split": b"\x02" + get,
+        "head": b"\x07HEAD /index.html HTTP/1.1\r\n" + host + b"\r\n",
+        "http10": b"\x00GET /app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+        "rpc": b"\x05" + rpc,
+        "chunked": b"\x03" + chunked,
+        "chunked-over": b"\x00POST / HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n",
+        "continue": (b"\x01POST /transmission/rpc HTTP/1.1\r\n" + host +
+                     b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\n{}"),
+        "pipelined": b"\x10" + get + rpc + chunked + b"GET /style.css HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n",
+        "ambiguous": b"\x00POST / HTTP/1.1\r\n" + host + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "misdirected": b"\x00GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n" + get,
+        "absolute": b"\x00GET http://127.0.0.1:9091/transmission/web/ HTTP/1.1\r\n" + host + b"\r\n",
+        "long-header": b"\x00GET / HTTP/1.1\r\nX: " + b"a" * 600 + b"\r\n\r\n",
+    }
+
+
 def main():
     with open(SAMPLE, "rb") as f:
         sample = f.read()
@@ -391,6 +417,8 @@ def main():
         "peer_frames": peer_frame_seeds(),
         "peer_session": peer_session_seeds(),
         "remote_request": remote_seeds(sample),
+        "http_request_reader": http_seeds(),
+        "http_connection": http_seeds(),
         "krpc": krpc_seeds(),
         "udp_tracker": udp_tracker_seeds(),
         "tracker_list": tracker_list_seeds(),
