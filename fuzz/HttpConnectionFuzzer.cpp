@@ -12,6 +12,7 @@
 
 #include "FuzzCheck.h"
 #include "ScratchRoot.h"
+#include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/TorrentMeta.h"
 #include "remote/HttpConnection.h"
