@@ -35,6 +35,7 @@ class CHttpServer {
     size_t threads = 12;
     size_t bodyBudget = 0;
   };
+  // Runs on the loop thread as soon as a head is in, so it must answer at once (no waits).
   using AdmitFn = CHttpConnection::AdmitFn;
   // Runs on a request thread.
   using HandleFn = std::function<CRemoteResponse(const CRemoteRequest&)>;
