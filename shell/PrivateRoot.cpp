@@ -27,7 +27,8 @@ bool IsTorrentCopy(std::string_view name) { return name.ends_with(".torrent"); }
 void MakeRootPrivate(const PrivateRootFolders& folders) {
   const std::string root = Normal(folders.root), temp = Normal(folders.temp), torrents = Normal(folders.torrents),
                     download = Normal(folders.download);
-  // Made here rather than by the first download, which would make them with the umask's mode.
+  // Made here rather than by their first writer, which would make them with the umask's mode.
+  platform::CreatePrivateFolders(root + "/Data");
   platform::CreatePrivateFolders(temp);
   platform::CreatePrivateFolders(torrents);
 

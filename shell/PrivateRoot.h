@@ -19,6 +19,6 @@ struct PrivateRootFolders {
   std::string download;  // General.DownloadPath
 };
 
-// Creates the temporary and torrents folders when they are missing (private), then closes up
-// what an older copy left open.
+// Creates Data/ and the temporary and torrents folders when they are missing (private), then
+// closes up what an older copy left open.
 void MakeRootPrivate(const PrivateRootFolders& folders);
