@@ -11,6 +11,7 @@
 
 #include "app/SettingsStore.h"
 #include "platform/DeviceRoot.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Text.h"
 
 CMessageLog Log;
@@ -94,7 +95,7 @@ void CMessageLog::Deliver(int type, const std::string& text) {
 void CMessageLog::AppendToFile(const std::string& text) {
   const std::string path = FilePath();
   bool fresh = false;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = platform::OpenPrivateFile(path, O_RDWR);  // a log an older copy left readable by all is closed up
   if (fd >= 0) {
     struct stat st;
     uint32_t limit = Settings.MaxDebugLogSize;
@@ -113,7 +114,7 @@ void CMessageLog::AppendToFile(const std::string& text) {
     }
   }
   if (fd < 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
     fresh = true;
   }

@@ -8,6 +8,7 @@
 #include "app/VersionInfo.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileUtil.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -314,8 +315,8 @@ void CSettingsStore::Load() {
   // The program and user folders are the device root, whatever an older run stored.
   Path = m_programFolder;
   UserPath = m_programFolder;
-  platform::CreateFolders(Path.Get() + "/Data");
-  platform::CreateFolders(UserPath.Get() + "/Data");
+  platform::CreatePrivateFolders(Path.Get() + "/Data");
+  platform::CreatePrivateFolders(UserPath.Get() + "/Data");
 }
 
 bool CSettingsStore::Save() {

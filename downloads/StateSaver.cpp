@@ -9,6 +9,7 @@
 #include "app/MessageLog.h"
 #include "platform/FileIO.h"
 #include "platform/FileUtil.h"
+#include "platform/PrivateFiles.h"
 
 CStateSaver& StateSaver() {
   // Never destroyed: downloads that outlive the program's shutdown still supersede their saves.
@@ -142,7 +143,7 @@ void CStateSaver::Publish(Save& save) {
 
 bool CStateSaver::WriteDurably(const std::string& temporary, const std::string& target, const std::string& data) {
   platform::DeleteFile(temporary);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform::OpenPrivateFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return false;
   platform::IoResult written = platform::WriteAll(fd, data.data(), data.size());
   bool ok = written.ok;

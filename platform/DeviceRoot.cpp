@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/FileUtil.h"
+#include "platform/PrivateFiles.h"
 
 namespace platform {
 
@@ -30,7 +30,7 @@ void SetDeviceRoot(const std::string& root) {
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   g_isDefault = abs == DefaultDeviceRoot();
   g_root = abs;
-  CreateFolders(g_root);
+  CreatePrivateFolders(g_root);
 }
 
 const std::string& DeviceRoot() {

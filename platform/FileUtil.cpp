@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/FileIO.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -58,9 +59,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBy
   return data;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data) {
+bool WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = access == FileAccess::Private ? OpenPrivateFile(tmp, flags) : ::open(tmp.c_str(), flags, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, data.data(), data.size()).ok;
   if (ok && ::fsync(fd) != 0) ok = false;
@@ -72,10 +74,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view data) {
   return true;
 }
 
-bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data) {
+bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data, FileAccess access) {
   const std::optional<std::string> held = ReadWholeFile(path, data.size());
   if (held && *held == data) return true;
-  return WriteFileAtomic(path, data);
+  return WriteFileAtomic(path, data, access);
 }
 
 std::optional<uint64_t> FreeDiskSpace(const std::string& path) {

@@ -16,11 +16,15 @@ bool DeleteFile(const std::string& path);
 bool RenameReplace(const std::string& from, const std::string& to);
 // Reads a whole file; nothing when it cannot be read or is larger than maxBytes.
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes);
+// Who may read a file the program writes: the program's own files are private (PrivateFiles.h);
+// Shared is for what other programs of the desktop read (a .desktop entry), with the umask's say.
+enum class FileAccess { Private, Shared };
 // Writes path + ".tmp" completely, flushes it to the medium and renames it over path.
-bool WriteFileAtomic(const std::string& path, std::string_view data);
+bool WriteFileAtomic(const std::string& path, std::string_view data, FileAccess access = FileAccess::Private);
 // WriteFileAtomic, unless path already holds exactly these bytes: then nothing is written or
 // flushed again. True when the file holds them afterwards.
-bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data);
+bool WriteFileAtomicIfChanged(const std::string& path, std::string_view data,
+                              FileAccess access = FileAccess::Private);
 // Free bytes for an unprivileged writer in the file system holding path (its nearest existing folder).
 std::optional<uint64_t> FreeDiskSpace(const std::string& path);
 

@@ -4,6 +4,7 @@
 
 #include "platform/DeviceRoot.h"
 #include "platform/FileUtil.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Text.h"
 
 namespace platform {
@@ -284,7 +285,7 @@ bool Registry::SaveFile() {
         out += "=\"" + Escape(v.text) + "\"\n";
     }
   }
-  CreateFolders(FolderOf(m_path));
+  CreatePrivateFolders(FolderOf(m_path));
   return WriteFileAtomicIfChanged(m_path, out);  // a save that changed nothing leaves the file be
 }
 

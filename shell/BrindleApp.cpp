@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "shell/DesktopIntegration.h"
+#include "shell/PrivateRoot.h"
 #include "app/MessageLog.h"
 #include "app/SettingsStore.h"
 #include "app/UserProfile.h"
@@ -76,6 +77,8 @@ bool CBrindleApp::InitInstance(const std::function<bool()>& afterSettings) {
   Settings.UseProgramFolder(platform::DeviceRoot());
   Settings.Load();
   if (afterSettings && !afterSettings()) return false;
+  MakeRootPrivate({platform::DeviceRoot(), Settings.General.TempPath.Get(), Settings.Torrent.TorrentPath.Get(),
+                   Settings.General.DownloadPath.Get()});
   DownloadList.LoadAll();
   UploadQueues.Load();
   Profile.Load();

@@ -80,12 +80,12 @@ bool RegisterDesktopHandler(const std::string& programPath) {
       "Terminal=false\n"
       "Categories=Network;FileTransfer;P2P;\n"
       "MimeType=" + kMimeType + ";" + kMagnetScheme + ";\n";
-  bool ok = platform::WriteFileAtomic(folder + "/" + kDesktopFile, entry);
+  bool ok = platform::WriteFileAtomic(folder + "/" + kDesktopFile, entry, platform::FileAccess::Shared);
 
   const std::string listPath = DataHome() + "/applications/mimeapps.list";
   std::string list = platform::ReadWholeFile(listPath, 1 << 20).value_or("");
   list = SetDefaultApplication(SetDefaultApplication(list, kMimeType, kDesktopFile), kMagnetScheme, kDesktopFile);
-  ok = platform::WriteFileAtomic(listPath, list) && ok;
+  ok = platform::WriteFileAtomic(listPath, list, platform::FileAccess::Shared) && ok;
 
   RefreshDesktopDatabase();
   return ok;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/FileUtil.h"
+#include "platform/PrivateFiles.h"
 
 std::string CFirstStartNotice::MarkerPath() {
   std::string config;
@@ -27,7 +28,7 @@ std::string CFirstStartNotice::Take(bool desktopAssociation) {
   const std::string marker = MarkerPath();
   if (platform::FileExists(marker)) return {};
   // Shown once even when the marker cannot be written: the next start tries again.
-  platform::CreateFolders(platform::FolderOf(marker));
+  platform::CreatePrivateFolders(platform::FolderOf(marker));
   platform::WriteFileAtomic(marker, "shown\n");
   return Text(desktopAssociation);
 }

@@ -8,9 +8,9 @@
 #include "shell/BrindleDoc.h"
 #include "shell/FileList.h"
 #include "shell/HeadlessSeeding.h"
+#include "shell/ProgressLine.h"
 #include "app/MessageLog.h"
 #include "shell/Startup.h"
-#include "app/SettingsStore.h"
 #include "dht/DhtService.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
@@ -114,16 +114,13 @@ class ProgressReporter {
       moving += down > 0 || up > 0 ? 1 : 0;
       if (summary && ((down <= 0 && up <= 0) || lines >= kLinesPerReport)) continue;
       ++lines;
-      std::fprintf(stderr, "[progress] %s: %.1f%% down %s up %s peers %u%s\n", d->GetDisplayName().c_str(),
-                   percent, Settings.FormatVolume(static_cast<uint64_t>(down), false, true).c_str(),
-                   Settings.FormatVolume(static_cast<uint64_t>(up), false, true).c_str(),
-                   d->CountTransfers(CDownload::kConnectedTransfers), state);
+      const uint32_t peers = d->CountTransfers(CDownload::kConnectedTransfers);
+      std::fputs(ProgressLineText(d->GetDisplayName(), percent, down, up, peers, state).c_str(), stderr);
     }
     if (summary)
       std::fprintf(stderr, "[progress] %zu downloads: %zu moving data, %zu completed, %zu paused; down %s up %s\n",
-                   downloads.size(), moving, completed, paused,
-                   Settings.FormatVolume(static_cast<uint64_t>(totalDown), false, true).c_str(),
-                   Settings.FormatVolume(static_cast<uint64_t>(totalUp), false, true).c_str());
+                   downloads.size(), moving, completed, paused, ProgressRateText(totalDown).c_str(),
+                   ProgressRateText(totalUp).c_str());
     m_counters.swap(next);
     if (Dht.IsRunning()) std::fprintf(stderr, "[progress] DHT: %zu nodes known\n", Dht.NodeCount());
   }
@@ -163,11 +160,14 @@ int RunHeadless(const CCommandLine& commandLine) {
   platform::SingleInstance instance(platform::DeviceRoot());
   if (!commandLine.seeds.empty() && !instance.BecomeFirst()) {
     // Only torrents for leeching can be handed over; seeding needs this copy's own check.
-    std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
-                 platform::DeviceRoot().c_str());
+    if (!instance.Error().empty())
+      std::fprintf(stderr, "brindle: %s\n", instance.Error().c_str());
+    else
+      std::fprintf(stderr, "brindle: a copy already runs for %s; seed from that copy or use another --root\n",
+                   platform::DeviceRoot().c_str());
     return 1;
   }
-  if (!ClaimSingleInstance(instance, commandLine.torrents)) return kHandedOverExitCode;
+  if (int exitCode = 0; !ClaimSingleInstance(instance, commandLine.torrents, exitCode)) return exitCode;
 
   CStderrLogSink sink;
   Log.SetSink(&sink);

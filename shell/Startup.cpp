@@ -24,22 +24,32 @@ std::string AbsolutePath(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
-bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents) {
+bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents, int& exitCode) {
   std::vector<std::string> paths;
   paths.reserve(torrents.size());
   for (const std::string& t : torrents) paths.push_back(AbsolutePath(t));
+  exitCode = kHandOverFailedExitCode;
   for (int attempt = 0; !instance.BecomeFirst(); ++attempt) {
-    if (instance.SendToFirst(paths)) {
-      std::fprintf(stderr, "brindle: handed over to the copy that runs for %s\n", platform::DeviceRoot().c_str());
+    if (!instance.Error().empty()) {  // no lock, so no telling whether another copy runs
+      std::fprintf(stderr, "brindle: %s\n", instance.Error().c_str());
       return false;
     }
+    if (instance.SendToFirst(paths)) {
+      std::fprintf(stderr, "brindle: handed over to the copy that runs for %s\n", platform::DeviceRoot().c_str());
+      exitCode = kHandedOverExitCode;
+      return false;
+    }
+    // Two copies on one root would write the same files: this one never starts beside the other.
     if (attempt == 2) {
-      std::fprintf(stderr, "brindle: another copy holds %s but does not answer; starting anyway\n",
+      std::fprintf(stderr, "brindle: another copy runs for %s but does not answer; nothing was handed over\n",
                    platform::DeviceRoot().c_str());
-      break;
+      return false;
     }
     platform::SleepMs(1000);
   }
+  if (!instance.Error().empty())
+    std::fprintf(stderr, "brindle: %s; later copies cannot hand their torrents to this one\n",
+                 instance.Error().c_str());
   return true;
 }
 

@@ -17,11 +17,13 @@ void UseDeviceRoot(const CCommandLine& commandLine);
 // The path made absolute, so that a copy running elsewhere can open it.
 std::string AbsolutePath(const std::string& path);
 
-// One copy per device root. True when this copy goes on: it is the first (it now listens), or the
-// first copy did not answer in three tries a second apart. False once the torrents were handed
-// to the running copy; this copy then ends with kHandedOverExitCode.
-bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents);
-constexpr int kHandedOverExitCode = 255;
+// One copy per device root. True when this copy goes on: it is the first (it holds the root's
+// lock). Otherwise this copy ends with exitCode: kHandedOverExitCode once the running copy took
+// the torrents, kHandOverFailedExitCode (said on stderr) when it did not answer in three tries a
+// second apart or the root's lock could not be taken.
+bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<std::string>& torrents, int& exitCode);
+constexpr int kHandedOverExitCode = 0;
+constexpr int kHandOverFailedExitCode = 1;
 
 // Start-up with the --set settings applied once the stored ones are loaded. On failure the
 // shutdown has run (saving nothing) and `error` says why when a setting was refused.

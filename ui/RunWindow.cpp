@@ -70,7 +70,7 @@ int RunWindow(const CCommandLine& commandLine) {
   UseDeviceRoot(commandLine);
   platform::SingleInstance instance(platform::DeviceRoot());
   // Handing torrents to a running copy needs no display of our own.
-  if (!ClaimSingleInstance(instance, commandLine.torrents)) return kHandedOverExitCode;
+  if (int exitCode = 0; !ClaimSingleInstance(instance, commandLine.torrents, exitCode)) return exitCode;
   if (!HasDisplay()) {
     std::fprintf(stderr, "brindle: no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY is set); "
                          "use brindle --headless to run without windows\n");

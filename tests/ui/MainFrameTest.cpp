@@ -68,7 +68,7 @@ TEST_F(Frame, ALaterCopyHandsItsTorrentToTheRunningWindow) {
   ASSERT_TRUE(second.Started());
   int code = -1;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (code = second.Wait(0)) >= 0; }, 30000));
-  EXPECT_EQ(code, 255) << second.Stderr();
+  EXPECT_EQ(code, 0) << second.Stderr();  // handing over is a success
   EXPECT_TRUE(QTest::qWaitFor([] { return DownloadList.Count() == 1; }, 10000));
   dltest::Locked hold;
   ASSERT_EQ(DownloadList.Count(), 1u);
