@@ -384,13 +384,15 @@ TEST_F(DownloadSide, PieceMessagesWeDidNotAskForAreIgnored) {
   };
   for (const auto& [name, frame] : bad) ASSERT_TRUE(peer->Send(frame)) << name;
   ASSERT_TRUE(peer->Send(PieceFor(b)));
-  // The good block is taken and replaced by one new request: the bad ones changed nothing.
+  // The good block is taken and the pipeline topped up: the bad ones changed nothing. (How many
+  // new requests follow depends on the rate, and the bad frames' bytes were traffic too.)
   std::vector<Block> next = Requests(*peer);
-  EXPECT_EQ(next.size(), 1u);
+  EXPECT_GE(next.size(), 1u);
+  for (const Block& n : next) EXPECT_FALSE(n == b) << "the block that came is not asked for again";
   Locked hold;
   EXPECT_EQ(m_download->m_downloaded, b.length);
   EXPECT_EQ(m_download->m_dataFile->GetRemaining(), kSize - b.length);
-  EXPECT_EQ(TransferFrom("127.0.0.62")->m_pendingCount, 4u);
+  EXPECT_EQ(TransferFrom("127.0.0.62")->m_pendingCount, 3u + next.size()) << "only the good block left the list";
   std::string stored(b.length, '\0');
   ASSERT_TRUE(m_download->m_dataFile->Read(b.Offset(), stored.data(), b.length));
   EXPECT_EQ(stored, m_torrent->Content().substr(b.Offset(), b.length));
