@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
@@ -206,9 +207,15 @@ void CDownloadSourceSet::RemoveAllSources() {
 
 void CDownloadSourceSet::NoteBlockFromSource(CPeerSource* source, uint64_t offset, uint64_t length) {
   source->m_deliveredData = true;
+  source->m_redialAtOnce = false;
   source->m_failureCount = 0;
   source->m_receivedRanges.Merge(offset, length);
   Bump();
+}
+
+void CDownloadSourceSet::NoteMetadataComplete() {
+  for (CPeerSource* s = m_sourceHead; s; s = s->m_next)
+    if (s->m_transfer && s->m_transfer->m_state > CDownloadTransfer::kConnecting) s->m_redialAtOnce = true;
 }
 
 void CDownloadSourceSet::OnSourceFailure(CPeerSource* source, int reason) {
@@ -219,6 +226,15 @@ void CDownloadSourceSet::OnSourceFailure(CPeerSource* source, int reason) {
   Bump();
   if (reason == 1) {
     RemoveSource(source, false, true);
+    return;
+  }
+  // A peer that was there when the metadata came has the torrent, whether it hung up once it had
+  // served the metadata or the link ended as the fetch turned into the download: waiting out a
+  // failure's delay would leave a magnet link's download without its peers for a minute. Once
+  // only, since no connection after this one completes the metadata.
+  if (std::exchange(source->m_redialAtOnce, false)) {
+    source->m_failureCount = 0;
+    source->m_retryTime = 0;
     return;
   }
 

@@ -34,11 +34,15 @@ class CDownloadSourceSet : public CDownloadCore {
   void RemoveAllSources();
   // A block arrived from the source.
   void NoteBlockFromSource(CPeerSource* source, uint64_t offset, uint64_t length);
+  // The torrent's metadata is complete and checked: the sources connected now have the torrent.
+  void NoteMetadataComplete();
   // A transfer of the source ended: reason 0 counted failure, 1 drop the source, 2 not counted.
   // The source waits DOption.12 ms doubled for every earlier failure (at most an hour, a day
   // from the 20th failure on); a source that failed too often is removed unless
   // Downloads.NeverDrop is set: 40 failures when it delivered data, else 3 while the download
-  // has at most 20 sources, and at the first failure when it has more.
+  // has at most 20 sources, and at the first failure when it has more. A source whose
+  // connection outlived the metadata's completion but ended before it brought a block is no
+  // failure: it may be dialled again at once.
   void OnSourceFailure(CPeerSource* source, int reason);
   // The source's transfer reached its peer.
   void NoteSourceSeen(CPeerSource* source);

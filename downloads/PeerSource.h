@@ -71,6 +71,8 @@ class CPeerSource {
   uint8_t m_origin = kFromTracker;
   bool m_wholeFile = false;
   bool m_deliveredData = false;
+  // Connected when the metadata became complete, and no block since on that connection.
+  bool m_redialAtOnce = false;
   uint64_t m_lastSeen = 0;  // Windows FILETIME: 100 ns units since 1601-01-01 UTC
   uint32_t m_failureCount = 0;
   uint32_t m_retryTime = 0;  // tick; 0 = may be tried at once

@@ -14,6 +14,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "peer/PeerExtensions.h"
 #include "peer/PeerMessage.h"
 #include "peer/PeerSession.h"
 #include "app/StringTable.h"
@@ -410,7 +411,11 @@ uint32_t CDownloadTransferBT::Pipeline() const {
   if (!m_session) return least;
   const uint64_t rate = m_session->m_inMeter.RecentRate(platform::TickCount(), 1000);
   const uint64_t wanted = rate * kPipelineMs / 1000 / kMaxRequestLength;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(wanted, least, std::max(least, kMaxPipeline)));
+  const uint32_t pipeline = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, least, std::max(least, kMaxPipeline)));
+  // Requests past the queue a peer announced may be dropped without a word, and a dropped request
+  // is never asked for again while the link lasts.
+  const uint32_t queue = m_session->m_extensions ? m_session->m_extensions->Remote().requestQueue : 0;
+  return queue != 0 ? std::min(pipeline, queue) : pipeline;
 }
 
 bool CDownloadTransferBT::RequestMore() {

@@ -26,8 +26,13 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // The longest block we ask a peer for, whatever the settings say: the size every client serves.
   static constexpr uint64_t kMaxRequestLength = 16384;
   // A fast peer is kept busy with as many requests as it delivers in kPipelineMs, at most
-  // kMaxPipeline (below what peers queue: ours keeps 256, common clients 250 or more).
-  static constexpr uint32_t kPipelineMs = 500;
+  // kMaxPipeline (below what peers queue: ours keeps 256, common clients 250 or more) and at most
+  // the queue the peer announced ("reqq"). kPipelineMs is well above the period of a seed that
+  // answers in rounds (transmission serves its peers every 500 ms): such a seed sends exactly what
+  // was asked for in one round, so a pipeline of one round's worth would measure the same rate
+  // again and never grow; with four rounds' worth it quadruples each round up to what the seed
+  // really gives.
+  static constexpr uint32_t kPipelineMs = 2000;
   static constexpr uint32_t kMaxPipeline = 128;
 
   // For a source of the download; with a session (incoming) the transfer starts in the
@@ -82,7 +87,7 @@ class CDownloadTransferBT : public CDownloadTransfer {
   // Keeps Pipeline() requests outstanding while the peer lets us. False when the session ended.
   bool RequestMore();
   // How many requests to keep outstanding: TOption.4, or more for a peer whose recent rate
-  // would drain that many before the next request reached it.
+  // would drain that many within kPipelineMs; never more than the peer said it queues.
   uint32_t Pipeline() const;
   // The next block to ask for among the candidates, before its size is limited; false for none.
   // The piece of the last block asked for is finished first, then any piece already begun, then

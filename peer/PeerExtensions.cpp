@@ -182,6 +182,7 @@ bool CPeerExtensions::OnMetadata(const CPeerMessage& message) {
       return true;
     }
     case CMetadataAssembly::Result::kComplete:
+      download->NoteMetadataComplete();
       // The download turns into an ordinary one on its next turn, outside any session's handler.
       Log.Message(MSG_INFO, "The metadata of %s is complete (%llu bytes, last piece from %s).",
                   download->GetDisplayName().c_str(), static_cast<unsigned long long>(fetch.Size()), m_session.m_host.c_str());

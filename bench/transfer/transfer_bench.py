@@ -2,8 +2,9 @@
 """Throughput of whole transfers over loopback (or a veth pair), each next to references measured in
 the same run.
 
-    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,seed,swarm,transmission,disk] [--size-mib 512]
-                      [--aria2-size-mib 1024] [--rounds N] [--transmission-size-mib 1024]
+    transfer_bench.py [--brindle PATH] [--parts tcp,brindle,aria2,seed,tseed,swarm,transmission,disk]
+                      [--size-mib 512] [--aria2-size-mib 1024] [--rounds N] [--transmission-size-mib 1024]
+                      [--tseed-size-mib 64]
                       [--files N] [--set KEY=VALUE ...] [--work DIR]
 
 Parts:
@@ -15,6 +16,10 @@ Parts:
            does (MiB/s of each and Brindle's ratio to aria2)
   seed     the same payload seeded by Brindle and downloaded by aria2, next to aria2 downloading
            it from an aria2 seed (MiB/s of each, the seeds' CPU seconds, and the ratio)
+  tseed    transmission-daemon seeds --tseed-size-mib (default 64) through opentracker on
+           loopback; aria2 and Brindle download it from that seed, alternately, --rounds of each
+           (MiB/s of each and Brindle's ratio to aria2). transmission serves its peers in rounds
+           of its bandwidth allocator: a leecher has to keep it supplied with requests
   swarm    one Brindle seed and --leechers Brindle leechers (each its own process on its own
            loopback address) download --swarm-size-mib at once, after one leecher alone did:
            the swarm's time against the lone leecher's, and the seed's upload as a multiple of the
@@ -317,6 +322,33 @@ def bench_seed(session, exe, payload, settings, rounds):
     return rows
 
 
+def bench_transmission_seed(session, exe, payload, settings, rounds):
+    """transmission-daemon seeds the payload through opentracker on loopback; aria2 and Brindle
+    download it from that seed, alternately, each into a fresh folder. transmission takes
+    connections from loopback peers (it only never dials them), and both leechers dial it."""
+    host = loopback_block()
+    torrent, info_hash, tracker = swarm(session, payload, host)
+    addr = host(2)
+    seed = TransmissionDaemon(session, "transmission-seed", addr, free_port(addr), free_port(addr),
+                              os.path.dirname(payload))
+    seed.wait_seeding(seed.add(torrent), SEED_TIMEOUT)
+    tracker.wait_for_seeds(info_hash, timeout=SEED_TIMEOUT, watch=[seed.proc])
+    rows = []
+    n = 3
+    for _ in range(rounds):
+        addr = host(n)
+        rows.append(aria2_download(session, "aria2-leech-%d" % n, addr, free_port(addr), torrent, payload, seed.proc,
+                                   "aria2 (seed transmission)"))
+        n += 1
+        addr = host(n)
+        rows.append(brindle_download(session, exe, "brindle-leech-%d" % n, addr, free_port(addr), torrent, payload,
+                                     settings, seed.proc, "brindle (seed transmission)"))
+        n += 1
+    session.stop(seed.proc)
+    session.stop(tracker.proc)
+    return rows
+
+
 SS_CONNECTION = re.compile(r"^\S+\s+\S+\s+(\S+)\s+(\S+)\s*$")
 SS_ACKED = re.compile(r"bytes_acked:(\d+)")
 
@@ -557,7 +589,8 @@ def main():
     parser.add_argument("--brindle", default=os.path.join(harness.REPO, "build", "brindle"),
                         help="the brindle executable (default build/brindle)")
     parser.add_argument("--parts", default="tcp,brindle,aria2",
-                        help="comma-separated: tcp, brindle, aria2, transmission (default tcp,brindle,aria2)")
+                        help="comma-separated: tcp, brindle, aria2, seed, tseed, swarm, transmission, disk "
+                             "(default tcp,brindle,aria2)")
     parser.add_argument("--size-mib", type=int, default=512, help="payload of tcp and brindle (default 512)")
     parser.add_argument("--aria2-size-mib", type=int, default=1024, help="payload of the aria2 part (default 1024)")
     parser.add_argument("--disk-size-mib", type=int, default=1024, help="payload of the disk part (default 1024)")
@@ -565,6 +598,8 @@ def main():
                         help="downloads of each kind in the aria2 and transmission parts (default 1)")
     parser.add_argument("--transmission-size-mib", type=int, default=1024,
                         help="payload of the transmission part (default 1024)")
+    parser.add_argument("--tseed-size-mib", type=int, default=64,
+                        help="payload of the tseed part (default 64)")
     parser.add_argument("--leechers", type=int, default=16, help="leechers of the swarm part (default 16)")
     parser.add_argument("--swarm-size-mib", type=int, default=256, help="payload of the swarm part (default 256)")
     parser.add_argument("--timeline", default=None, metavar="PREFIX",
@@ -588,12 +623,13 @@ def main():
         return tcp_send(addr, int(port), source, payload)
 
     parts = set(args.parts.split(","))
-    if parts - {"tcp", "brindle", "aria2", "seed", "swarm", "transmission", "disk"}:
+    if parts - {"tcp", "brindle", "aria2", "seed", "tseed", "swarm", "transmission", "disk"}:
         parser.error("unknown part in --parts %s" % args.parts)
     exe = args.brindle if parts - {"tcp"} else None
     try:
-        harness.require_programs("opentracker", *(["aria2c"] if parts & {"aria2", "seed", "transmission"} else []),
-                                 *(["transmission-daemon"] if "transmission" in parts else []))
+        harness.require_programs("opentracker",
+                                 *(["aria2c"] if parts & {"aria2", "seed", "tseed", "transmission"} else []),
+                                 *(["transmission-daemon"] if parts & {"tseed", "transmission"} else []))
         if exe:
             harness.require_executable(exe)
         if args.inside:
@@ -643,6 +679,16 @@ def main():
                 print("ratio brindle / aria2 (best of each): %.3f   (goal: at least 1.5)"
                       % (brindle.mib_s / aria2.mib_s), flush=True)
             if "aria2" in parts or "seed" in parts:
+                remove_payload(payload)
+            if "tseed" in parts:
+                payload = bench_payload(session, "payload-tseed", args.tseed_size_mib, "bench-tseed", args.files)
+                rows = bench_transmission_seed(session, exe, payload, args.set, args.rounds)
+                header("%d MiB seeded by transmission-daemon through opentracker" % args.tseed_size_mib)
+                for row in rows:
+                    row.show()
+                aria2, brindle = best(rows, "aria2 (seed transmission)"), best(rows, "brindle (seed transmission)")
+                print("brindle %.2f MiB/s, aria2 %.2f MiB/s: ratio brindle / aria2 (best of each) %.3f"
+                      % (brindle.mib_s, aria2.mib_s, brindle.mib_s / aria2.mib_s), flush=True)
                 remove_payload(payload)
             if "swarm" in parts:
                 payload = bench_payload(session, "payload-swarm", args.swarm_size_mib, "bench-swarm", args.files)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A leeching `brindle --headless` under faults: killed mid-download, hostile peers, torrents whose
-paths try to leave the download folder.
+paths try to leave the download folder, a magnet link's peer that hangs up after the metadata.
 
     fault_test.py --brindle PATH CASE [--keep] [--sanitized]
 
@@ -248,10 +248,47 @@ def escaping_paths(session, exe):
         log("%s: %s, nothing outside the root" % (label, "refused" if refused else "downloaded inside"))
 
 
+# ---------------------------------------------------------------------------------------------
+# A magnet link's only peer hangs up right after serving the metadata
+
+# Seconds from the hang-up to the finished download. Dialling the peer again takes a moment and the
+# 1 MiB payload another; a peer that failed waits DOption.12 (60 s) before it is dialled again, so a
+# leecher that treats this hang-up as a failure cannot finish inside the bound, with room to spare
+# for a loaded machine.
+MAGNET_REDIAL_BOUND = 20
+
+
+def magnet_peer_hangs_up_after_metadata(session, exe):
+    host = loopback_block()
+    data = session.mkdir("payload")
+    payload = make_payload(data, "magnet payload", [("magnet.bin", 1 << 20)])
+    torrent = os.path.join(data, "magnet.torrent")
+    piece_length = 32768
+    info_hash = bytes.fromhex(harness.make_torrent(os.path.join(payload, "magnet.bin"), torrent, None, piece_length))
+    with open(torrent, "rb") as f:
+        info = bencode(harness.bdecode(f.read())[b"info"])
+    if harness.hashlib.sha1(info).digest() != info_hash:
+        raise Failure("the info dictionary does not encode back to its own bytes")
+    content = payload_bytes(os.path.join(payload, "magnet.bin"))
+    seed = peers.MetadataSeedPeer(host(2), info_hash, content, piece_length, info, hang_up=True)
+    session.cleanups.append(seed.stop)
+    link = "magnet:?xt=urn:btih:%s&dn=magnet.bin&x.pe=%s:%d" % (info_hash.hex(), seed.addr, seed.port)
+    root = session.mkdir("leech-root")
+    proc = start_brindle(session, exe, "leech", root, host(3), [], [link])
+    wait_until("the seed to serve the metadata and hang up", lambda: seed.hung_up, 60, watch=[proc])
+    log("the seed hung up after sending %d metadata piece(s)" % seed.metadata_sent)
+    wait_finished(proc, MAGNET_REDIAL_BOUND)
+    assert_same_tree(os.path.join(payload, "magnet.bin"), os.path.join(root, "Downloads", "magnet.bin"), "the leecher")
+    log("the leecher dialled the seed %d time(s) in all" % seed.connections)
+    if seed.connections < 2:
+        raise Failure("the leecher finished without dialling the seed again: the test proves nothing")
+
+
 CASES = {
     "killed_five_times": killed_five_times,
     "hostile_peers": hostile_peers,
     "escaping_paths": escaping_paths,
+    "magnet_peer_hangs_up_after_metadata": magnet_peer_hangs_up_after_metadata,
 }
 
 

@@ -4,16 +4,22 @@ peers that try to hurt a leecher, and a tracker that hands out a fixed list of t
 Every peer listens on its own loopback address (Brindle opens one connection per address), runs
 its connections on daemon threads and stops when told or when its deadline passes.
 """
+import contextlib
 import http.server
 import os
 import random
 import socket
 import struct
+import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import bencode  # noqa: E402
+
 PROTOCOL = b"\x13BitTorrent protocol"
 CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANCEL = range(9)
+EXTENDED = 20
 
 
 def message(kind, payload=b""):
@@ -22,6 +28,8 @@ def message(kind, payload=b""):
 
 class Peer:
     """A listening peer; behave(conn) runs once per accepted connection after the handshake."""
+
+    reserved = bytes(8)  # the reserved bytes of our handshake
 
     def __init__(self, addr, info_hash, pieces, lifetime=300):
         self.addr = addr
@@ -72,7 +80,7 @@ class Peer:
             hello = self._read(conn, 68)
             if hello[:20] != PROTOCOL or hello[28:48] != self.info_hash:
                 return
-            conn.sendall(PROTOCOL + bytes(8) + self.info_hash + self.peer_id)
+            conn.sendall(PROTOCOL + self.reserved + self.info_hash + self.peer_id)
             self.behave(conn)
         except (OSError, ConnectionError):
             pass
@@ -123,18 +131,80 @@ class SeedPeer(Peer):
         conn.sendall(self.bitfield())
         while self.alive():
             kind, payload = self.read_message(conn)
-            if kind == INTERESTED:
-                conn.sendall(message(UNCHOKE))
-            elif kind == REQUEST and len(payload) == 12:
-                index, begin, length = struct.unpack(">III", payload)
-                start = index * self.piece_length + begin
-                if length > 1 << 17 or start + length > len(self.content):
+            if not self.handle(conn, kind, payload):
+                return
+
+    def handle(self, conn, kind, payload):
+        """Answers one message; False ends the connection."""
+        if kind == INTERESTED:
+            conn.sendall(message(UNCHOKE))
+        elif kind == REQUEST and len(payload) == 12:
+            index, begin, length = struct.unpack(">III", payload)
+            start = index * self.piece_length + begin
+            if length > 1 << 17 or start + length > len(self.content):
+                return False
+            block = self.content[start:start + length]
+            if self.corrupt:
+                block = bytes(b ^ 0xFF for b in block)
+            conn.sendall(message(PIECE, struct.pack(">II", index, begin) + block))
+            self.count(length)
+        return True
+
+
+class MetadataSeedPeer(SeedPeer):
+    """A seed that also serves the torrent's metadata (the info dictionary's bytes) through the
+    extension protocol. With hang_up, its first connection ends as soon as the last metadata piece
+    has been sent: the peer shuts its side, reads what is still coming for a moment and closes."""
+
+    reserved = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])
+    OUR_METADATA_ID = 3
+    METADATA_PIECE = 16384
+
+    def __init__(self, addr, info_hash, content, piece_length, info, hang_up=False, lifetime=300):
+        super().__init__(addr, info_hash, content, piece_length, lifetime=lifetime)
+        self.info, self.hang_up = info, hang_up
+        self.hung_up = 0
+        self.metadata_sent = 0
+
+    def behave(self, conn):
+        with self.lock:
+            first = self.connections == 1
+        handshake = {"m": {"ut_metadata": self.OUR_METADATA_ID}, "metadata_size": len(self.info)}
+        conn.sendall(message(EXTENDED, b"\0" + bencode.encode(handshake)) + self.bitfield())
+        their_id = 0
+        pieces = (len(self.info) + self.METADATA_PIECE - 1) // self.METADATA_PIECE
+        served = set()
+        while self.alive():
+            kind, payload = self.read_message(conn)
+            if kind == EXTENDED and payload[:1] == b"\0":
+                their_id = bencode.decode(payload[1:]).get(b"m", {}).get(b"ut_metadata", 0)
+            elif kind == EXTENDED and payload[:1] == bytes([self.OUR_METADATA_ID]) and their_id:
+                asked = bencode.decode(payload[1:])
+                piece = asked.get(b"piece", -1)
+                if asked.get(b"msg_type") != 0 or not 0 <= piece < pieces:
+                    continue
+                answer = {"msg_type": 1, "piece": piece, "total_size": len(self.info)}
+                chunk = self.info[piece * self.METADATA_PIECE:(piece + 1) * self.METADATA_PIECE]
+                conn.sendall(message(EXTENDED, bytes([their_id]) + bencode.encode(answer) + chunk))
+                with self.lock:
+                    self.metadata_sent += 1
+                served.add(piece)
+                if self.hang_up and first and len(served) == pieces:
+                    self._hang_up(conn)
                     return
-                block = self.content[start:start + length]
-                if self.corrupt:
-                    block = bytes(b ^ 0xFF for b in block)
-                conn.sendall(message(PIECE, struct.pack(">II", index, begin) + block))
-                self.count(length)
+            elif not self.handle(conn, kind, payload):
+                return
+
+    def _hang_up(self, conn):
+        # A shutdown, not a bare close: a close with unread bytes would reset the connection and
+        # could take the metadata just sent with it.
+        conn.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + 1
+        with contextlib.suppress(OSError):
+            while time.monotonic() < deadline and conn.recv(65536):
+                pass
+        with self.lock:
+            self.hung_up += 1
 
 
 class BigFramePeer(Peer):

@@ -29,13 +29,14 @@ SEED_TIMEOUT = 60          # seconds for a seed to check its data and reach the 
 class Swarm:
     """The payload, its torrent and opentracker, in one session on one address block."""
 
-    def __init__(self, session, host, trackers=None, layout="v1"):
+    def __init__(self, session, host, trackers=None, layout="v1", files=harness.DEFAULT_LAYOUT,
+                 piece_length=32768):
         """trackers: a function of the tracker's HTTP and UDP announce URLs that gives the torrent's
         (announce, announce-list); by default its "announce" is the HTTP URL alone. layout "pad":
-        the torrent has padding files."""
+        the torrent has padding files. files: the payload's (path, size) list."""
         self.session, self.host = session, host
         self.data = session.mkdir("payload", mode=0o755)
-        self.payload = make_payload(self.data, NAME)
+        self.payload = make_payload(self.data, NAME, files)
         # The .torrent sits next to the payload folder, where every seeder finds the files.
         self.torrent = os.path.join(self.data, NAME + ".torrent")
         tracker_port = free_port(host(1))
@@ -43,8 +44,8 @@ class Swarm:
         http_url = "http://%s:%d/announce" % (host(1), tracker_port)
         udp_url = "udp://%s:%d/announce" % (host(1), udp_port) if udp_port else None
         announce, announce_list = trackers(http_url, udp_url) if trackers else (http_url, None)
-        self.info_hash = make_torrent(self.payload, self.torrent, announce, announce_list=announce_list,
-                                      layout=layout)
+        self.info_hash = make_torrent(self.payload, self.torrent, announce, piece_length=piece_length,
+                                      announce_list=announce_list, layout=layout)
         self.tracker = Opentracker(session, host(1), tracker_port, [self.info_hash], udp_port=udp_port)
         if layout == "pad":
             # What a user gets: the payload without padding. Seeders that do not know padding
@@ -116,6 +117,17 @@ def brindle_leeches(swarm, exe, n, seeds):
 
 def brindle_from_transmission(session, exe):
     swarm = Swarm(session, loopback_block())
+    seed = seed_with_transmission(swarm, 2)
+    brindle_leeches(swarm, exe, 3, [seed])
+
+
+def brindle_from_transmission_in_rounds(session, exe):
+    """32 MiB in 256 KiB pieces from a transmission seed, which serves its peers in rounds (every
+    500 ms it sends what each peer has asked for): a leecher that keeps only a few requests at it
+    gets a few blocks a round. At 4 blocks a round the download takes over four minutes and fails
+    the wait; a pipeline that grows with the rounds takes seconds."""
+    swarm = Swarm(session, loopback_block(), files=[("big.bin", (32 << 20) - 4321), ("tail.txt", 4321)],
+                  piece_length=262144)
     seed = seed_with_transmission(swarm, 2)
     brindle_leeches(swarm, exe, 3, [seed])
 
@@ -428,6 +440,8 @@ CASES = {
     "magnet_through_tracker": (magnet_through_tracker, ["opentracker", "aria2c"]),
     "magnet_pex_second_seed": (magnet_pex_second_seed, ["opentracker"]),
     "brindle_from_transmission": (brindle_from_transmission, ["opentracker", "transmission-daemon"]),
+    "brindle_from_transmission_in_rounds": (brindle_from_transmission_in_rounds,
+                                            ["opentracker", "transmission-daemon"]),
     "brindle_from_aria2": (brindle_from_aria2, ["opentracker", "aria2c"]),
     "brindle_padded_from_aria2": (brindle_padded_from_aria2, ["opentracker", "aria2c"]),
     "brindle_selective_from_aria2": (brindle_selective_from_aria2, ["opentracker", "aria2c"]),

@@ -384,13 +384,15 @@ TEST_F(DownloadSide, PieceMessagesWeDidNotAskForAreIgnored) {
   };
   for (const auto& [name, frame] : bad) ASSERT_TRUE(peer->Send(frame)) << name;
   ASSERT_TRUE(peer->Send(PieceFor(b)));
-  // The good block is taken and replaced by one new request: the bad ones changed nothing.
+  // The good block is taken and the pipeline topped up: the bad ones changed nothing. (How many
+  // new requests follow depends on the rate, and the bad frames' bytes were traffic too.)
   std::vector<Block> next = Requests(*peer);
-  EXPECT_EQ(next.size(), 1u);
+  EXPECT_GE(next.size(), 1u);
+  for (const Block& n : next) EXPECT_FALSE(n == b) << "the block that came is not asked for again";
   Locked hold;
   EXPECT_EQ(m_download->m_downloaded, b.length);
   EXPECT_EQ(m_download->m_dataFile->GetRemaining(), kSize - b.length);
-  EXPECT_EQ(TransferFrom("127.0.0.62")->m_pendingCount, 4u);
+  EXPECT_EQ(TransferFrom("127.0.0.62")->m_pendingCount, 3u + next.size()) << "only the good block left the list";
   std::string stored(b.length, '\0');
   ASSERT_TRUE(m_download->m_dataFile->Read(b.Offset(), stored.data(), b.length));
   EXPECT_EQ(stored, m_torrent->Content().substr(b.Offset(), b.length));
@@ -617,6 +619,82 @@ TEST_F(DownloadSide, BlocksArriveByteExactHoweverTheStreamIsCutWithoutTheDiskWri
   std::unique_ptr<RawPeer> seed = OnlinePeer("127.0.0.73");
   ASSERT_TRUE(seed->Send(Frame(BT_BITFIELD, AllPieces()) + Frame(BT_UNCHOKE, "")));
   ServeInPieces(*seed, *m_torrent, m_download);
+}
+
+// A seed that answers in rounds, as transmission does: every 500 ms it sends the blocks asked for
+// since its last round, and nothing in between. The rate such a seed shows is whatever was asked
+// for in one round, so a pipeline sized by that rate alone never grows.
+class RoundsSeed : public peertest::PeerEngineTest {
+ protected:
+  static constexpr uint32_t kRoundPieceLength = 262144;
+  static constexpr uint64_t kRoundSize = 32ull << 20;
+
+  void SetUp() override {
+    PeerEngineTest::SetUp();
+    m_torrent = std::make_unique<dltest::TestTorrent>(m_root.File("src"), "Rounds",
+                                                      std::vector<dltest::FileSpec>{{"Rounds", kRoundSize}},
+                                                      kRoundPieceLength, false, 9);
+    m_download = AddReady(m_torrent->Meta());
+    ASSERT_NE(m_download, nullptr);
+  }
+  CDownloadTransferBT* TransferFrom(const std::string& dotted) {
+    for (CPeerSession* s : TorrentHub.Sessions())
+      if (s->m_host == dotted && s->m_downloadSide) return s->m_downloadSide;
+    return nullptr;
+  }
+  std::string PieceFor(uint32_t index, uint32_t begin, uint32_t length) {
+    return Frame(BT_PIECE, Long(index) + Long(begin) +
+                               m_torrent->Content().substr(uint64_t(index) * kRoundPieceLength + begin, length));
+  }
+
+  std::unique_ptr<dltest::TestTorrent> m_torrent;
+  CDownload* m_download = nullptr;
+};
+
+TEST_F(RoundsSeed, ThePipelineGrowsRoundByRoundUpToTheQueueThePeerAnnounced) {
+  struct Case {
+    const char* name;
+    uint32_t announcedQueue;  // "reqq" of the peer's extension handshake; 0: no handshake
+    uint32_t least, most;     // the largest round must reach least; no round may pass most
+  };
+  // 64 requests a round is 2 MiB/s from a 500 ms round; a pipeline stuck at TOption.4 gives 4. A
+  // pipeline is topped up once a quarter of it came in, so a round may end with 3/4 of it asked.
+  const Case cases[] = {
+      {"no queue announced", 0, 64, CDownloadTransferBT::kMaxPipeline},
+      {"a queue of 24 announced", 24, 18, 24},
+  };
+  int address = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "127.0.0." + std::to_string(address++);
+    RawPeer peer(from.c_str(), "127.0.0.1", m_port);
+    std::string hello = peertest::Handshake(m_torrent->Meta().m_infoHash.data(), PlainId(address).data());
+    if (c.announcedQueue) hello[25] = 0x10;  // the extension protocol
+    ASSERT_TRUE(peer.Send(hello));
+    ASSERT_EQ(peer.Receive(68).size(), 68u);
+    if (c.announcedQueue) {
+      const std::string handshake = "d4:reqqi" + std::to_string(c.announcedQueue) + "ee";
+      ASSERT_TRUE(peer.Send(Frame(BT_EXTENDED, std::string(1, '\0') + handshake)));
+    }
+    std::string bits(kRoundSize / kRoundPieceLength / 8, '\xFF');
+    ASSERT_TRUE(peer.Send(Frame(BT_BITFIELD, bits) + Frame(BT_UNCHOKE, "")));
+
+    uint32_t largest = 0;
+    for (int round = 0; round < 10; ++round) {
+      std::vector<Block> asked;
+      while (std::optional<Message> m = ReadFrameOf(peer, {BT_REQUEST}, 300)) asked.push_back(ReadBlock(*m));
+      ASSERT_FALSE(asked.empty()) << "round " << round << " found no request";
+      EXPECT_LE(asked.size(), c.most) << "round " << round;
+      largest = std::max<uint32_t>(largest, static_cast<uint32_t>(asked.size()));
+      std::string answer;
+      for (const Block& b : asked) answer += PieceFor(b.index, b.begin, b.length);
+      ASSERT_TRUE(peer.Send(answer));
+      Shift(500);  // the seed's next round
+    }
+    EXPECT_GE(largest, c.least);
+    peer.Close();
+    ASSERT_TRUE(WaitUntil([&] { return TransferFrom(from) == nullptr; }));
+  }
 }
 
 } // namespace

@@ -278,6 +278,55 @@ TEST_F(PeerSources, UncountedFailuresWaitWithoutCounting) {
   EXPECT_TRUE(m_download->IsFailedURL(UrlFor("198.51.100.1", 1000)));
 }
 
+TEST_F(PeerSources, APeerOnlineWhenTheMetadataCompletedIsDialledAgainAtOnceOnlyOnce) {
+  struct Case {
+    const char* name;
+    int stateAtCompletion;  // -1: no transfer then
+    bool blockSince;        // a block came on that connection before it ended
+    bool atOnce;            // the first failure after the completion leaves no wait
+  };
+  const Case cases[] = {
+      {"online, hung up before any block", CDownloadTransfer::kIdle, false, true},
+      {"requesting, hung up before any block", CDownloadTransfer::kRequesting, false, true},
+      {"online, a block came first", CDownloadTransfer::kIdle, true, false},
+      {"still connecting", CDownloadTransfer::kConnecting, false, false},
+      {"not connected", -1, false, false},
+  };
+  Settings.DOption.O12 = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Locked hold;
+    m_download->RemoveAllSources();
+    AddPeer("198.51.100.1", 1000);
+    CPeerSource* s = Find("198.51.100.1", 1000);
+    ASSERT_NE(s, nullptr);
+    s->m_failureCount = 1;  // an earlier failure: it waits at least 2 minutes
+    CDownloadTransfer* t = nullptr;
+    if (c.stateAtCompletion >= 0) {
+      t = m_download->CreateTransfer(s);
+      ASSERT_NE(t, nullptr);
+      t->m_state = c.stateAtCompletion;
+    }
+    m_download->NoteMetadataComplete();
+    if (c.blockSince) m_download->NoteBlockFromSource(s, 0, 1024);
+    if (t) {
+      t->Close(0);  // the link ends: the source fails through the transfer's own close
+    } else {
+      m_download->OnSourceFailure(s, 0);
+    }
+    ASSERT_EQ(Find("198.51.100.1", 1000), s) << "the source stays";
+    EXPECT_EQ(s->m_retryTime == 0, c.atOnce);
+    // The next failure waits as every failure does: a peer that keeps hanging up is not dialled
+    // again and again.
+    const uint32_t before = platform::TickCount();
+    m_download->OnSourceFailure(s, 0);
+    if (Find("198.51.100.1", 1000) == s) {
+      EXPECT_NE(s->m_retryTime, 0u);
+      EXPECT_GE(s->m_retryTime - before, 59000u);
+    }
+  }
+}
+
 TEST_F(PeerSources, NewTransfersPassTheirGates) {
   Settings.DOption.O11 = 200;
   Settings.Torrent.MaxPeers = 2;
