@@ -392,7 +392,7 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   // that fetches more after it completed (its files written out then).
   ar.U32(m_completed);
   if (!m_completed) {
-    m_content.Serialize(ar);
+    SerializeContent(ar);
     return;
   }
   ar.U32(m_seeding);
@@ -400,7 +400,7 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   ar.F64(static_cast<double>(m_contentSize));
   ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
   ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
-  m_content.Serialize(ar);
+  SerializeContent(ar);
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {

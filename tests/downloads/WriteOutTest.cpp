@@ -11,6 +11,7 @@
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/DownloadTask.h"
+#include "downloads/FilePublisher.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 
@@ -206,13 +207,16 @@ TEST_F(WriteOut, AWriteOutStoppedHalfWayLeavesNothingBehindAndLosesNothing) {
       Feed(d, at, std::string_view(content).substr(at, kPiece));
     }
     ASSERT_TRUE(RunUntil([&] { return held.load(); }));
-    EXPECT_TRUE(platform::FileExists(b)) << "half copied";
+    const std::string part = CFilePublisher::TemporaryOf(b);
+    EXPECT_TRUE(platform::FileExists(part)) << "half copied, under its temporary name";
+    EXPECT_FALSE(platform::FileExists(b)) << "nothing at the final name before the copy is whole";
     switch (c.how) {
       case kRemove: {
         Locked hold;
         d->Remove(false);
         EXPECT_EQ(DownloadList.Count(), 0u);
         EXPECT_FALSE(platform::FileExists(b));
+        EXPECT_FALSE(platform::FileExists(part));
         EXPECT_FALSE(platform::FileExists(dataPath));
         EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
         continue;
@@ -232,7 +236,8 @@ TEST_F(WriteOut, AWriteOutStoppedHalfWayLeavesNothingBehindAndLosesNothing) {
       }
       case kExit: {
         DownloadList.CloseAll();
-        EXPECT_FALSE(platform::FileExists(b)) << "the half copy is gone";
+        EXPECT_FALSE(platform::FileExists(b));
+        EXPECT_FALSE(platform::FileExists(part)) << "the half copy is gone";
         release = true;
         DownloadList.LoadAll();
         Locked hold;
