@@ -110,6 +110,9 @@ class CDownload : public CDownloadVerifier {
   // and modification time, checks it in full when only the time changed, and stops with a
   // message when the content is gone or has another size.
   void ResumeCompleted();
+  // A download that is not complete, read back after a restart: a file written out that is not
+  // there as it was written is fetched again.
+  void CheckWrittenFiles();
 
   uint32_t m_listID;
   bool m_expanded;

@@ -513,7 +513,10 @@ std::unique_ptr<CDownload> CDownload::LoadState(const std::string& stateFilePath
     if (!download->ReadStateFile(*data)) continue;
     if (!download->m_completed) download->m_dataPath = base;  // a completed one names its content
     if (std::strcmp(suffix, ".wd.sav") == 0) download->SaveState(false);  // a fresh ".wd" again
-    if (download->m_completed) download->ResumeCompleted();
+    if (download->m_completed)
+      download->ResumeCompleted();
+    else
+      download->CheckWrittenFiles();
     download->m_savedCounter = download->m_changeCounter;
     return download;
   }
