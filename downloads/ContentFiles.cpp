@@ -44,6 +44,13 @@ bool CContentFiles::SetPath(size_t index, const std::string& path, const int64_t
   return true;
 }
 
+bool CContentFiles::Record(size_t index, const std::string& path, uint64_t size, int64_t time) {
+  if (index >= m_entries.size() || size != m_entries[index].size) return false;
+  m_entries[index].path = path;
+  m_entries[index].time = time;
+  return true;
+}
+
 void CContentFiles::ForgetPath(size_t index) {
   if (index >= m_entries.size()) return;
   m_entries[index].path.clear();

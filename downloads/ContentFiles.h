@@ -33,6 +33,9 @@ class CContentFiles {
   // Records the file now at path as entry index (its size and time as they are now). With
   // expectedTime, only when the file still has that modification time (it was read as it is).
   bool SetPath(size_t index, const std::string& path, const int64_t* expectedTime = nullptr);
+  // Records path as entry index with the given size and time, without looking at the file (one
+  // about to be there). False when the size is not the entry's.
+  bool Record(size_t index, const std::string& path, uint64_t size, int64_t time);
   // The entry is no longer read from its file: its bytes are looked for in the fallback.
   void ForgetPath(size_t index);
   // Copies length bytes at the torrent offset into buffer. False when any byte is not on disk or

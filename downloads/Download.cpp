@@ -413,27 +413,41 @@ void CDownload::ResumeCompleted() {
 
 void CDownload::ResumeFromContent() {
   const std::string name = GetDisplayName();
-  bool changed = false;
+  std::vector<size_t> changed;
+  bool refetch = false;
   const auto& entries = m_content.Entries();
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size() && i < m_torrent.m_files.size(); ++i) {
     const CContentFiles::Entry& entry = entries[i];
-    if (entry.padding || entry.size == 0 || entry.path.empty()) continue;
+    const CTorrentFile& file = m_torrent.m_files[i];
+    if (entry.padding || entry.size == 0 || file.m_skipped || (file.m_attributes & CTorrentFile::kAttrSymlink)) continue;
+    if (entry.path.empty()) {
+      // Complete means every file in place: one that never got there is not.
+      Log.Message(MSG_ERROR, "%s is not complete: its file \"%s\" was never written; fetching it again.", name.c_str(),
+                  file.m_path.c_str());
+      refetch = true;
+      continue;
+    }
     uint64_t size = 0;
     int64_t time = 0;
     if (!CContentFiles::Stamp(entry.path, size, time) || size != entry.size) {
-      Log.Message(MSG_ERROR, "Download stopped for %s: its file \"%s\" is %s.", name.c_str(), entry.path.c_str(),
-                  platform::FileExists(entry.path) ? "no longer the size it had" : "missing");
-      ResetPieceStates();
-      m_fileError = true;
-      return;
+      Log.Message(MSG_ERROR, "%s is not complete: its file \"%s\" is %s; fetching it again.", name.c_str(),
+                  entry.path.c_str(), platform::FileExists(entry.path) ? "no longer the size it had" : "missing");
+      refetch = true;
+      continue;
     }
-    if (time != entry.time) {
-      changed = true;
-      m_content.Restamp(i);  // the check below proves its bytes or fails its pieces
-    }
+    if (time != entry.time) changed.push_back(i);
   }
   if (!m_content.Fallback().empty() && !platform::FileExists(m_content.Fallback())) m_content.SetFallback(std::string());
-  if (changed) {
+  // Back to a download: the files that are not in place are fetched again (FetchMore forgets
+  // those no longer as they were written, the changed ones too) and written out beside the others.
+  if (refetch && FetchMore()) return;
+  if (refetch) {
+    ResetPieceStates();  // nothing is offered that cannot be read
+    m_fileError = true;
+    return;
+  }
+  if (!changed.empty()) {
+    for (size_t i : changed) m_content.Restamp(i);  // the check below proves its bytes or fails its pieces
     Log.Message(MSG_NOTICE, "Checking %s: its files were changed since they were written.", name.c_str());
     ResetPieceStates();
     m_seeding = true;
@@ -441,4 +455,19 @@ void CDownload::ResumeFromContent() {
     Log.Message(MSG_NOTICE, "Seeding %s from its files: unchanged since it completed, no check needed.", name.c_str());
   }
   Activate();
+}
+
+void CDownload::CheckWrittenFiles() {
+  if (IsCompleted() || m_content.IsEmpty()) return;
+  const auto& entries = m_content.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].path.empty() || m_content.IsIntact(i)) continue;
+    // Named by the state but not there as written (a kill before its rename, or the user's
+    // doing): its bytes are fetched again. A download that only waited for its extraction takes
+    // its data file back for that.
+    if (m_dataFile)
+      ForgetChangedFile(i);
+    else if (m_torrent.m_valid && !m_dataPath.empty() && FetchMore())
+      return;
+  }
 }

@@ -4,6 +4,7 @@
 // operation is called with the transfer lock held.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,22 @@ class CDownload : public CDownloadVerifier {
   void OnTaskFinished(CDownloadTask* task);
   // A running write-out (see DownloadWriteOut.cpp) does not count: the download goes on beside it.
   bool IsTaskRunning() const override;
-  // A write-out task copied file index of the data file at dataPath to target: the download
-  // serves the file from there when it still runs from that data file and every piece the file
-  // touches is still verified. state is then its state file as of now, for the task to write
-  // (CStateSaver::PublishNow, off the lock) before it releases the file's range of the data file.
-  // False when it does not (the task then removes its copy).
-  bool AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath, CStateSaver::Save& state);
+  // A write-out task copied file index of the data file at dataPath; the copy is to be published
+  // at target with the given size and modification time. Begins its publication (BeginPublish)
+  // when the download still runs from that data file and every piece the file touches is still
+  // verified; false when it does not (the task then removes its copy).
+  bool AdoptWrittenFile(size_t index, const std::string& target, uint64_t size, int64_t time,
+                        const std::string& dataPath, CStateSaver::Save& state);
+  // A task publishes a copy of file index at target (DownloadTask.cpp). From BeginPublish on,
+  // every snapshot of the state names the file with the size and modification time of the copy
+  // (a rename keeps them), so that a kill after the rename never leaves a file of ours that the
+  // state does not know; the download serves from it only after EndPublish(true), once it is
+  // there. state: the snapshot that the task writes (CStateSaver::PublishNow, off the lock)
+  // before the rename. False when the entry cannot take the file.
+  bool BeginPublish(size_t index, const std::string& target, uint64_t size, int64_t time, CStateSaver::Save& state);
+  // Ends the publication begun: the download serves the file from its target when it was
+  // published and is still that file (true then); otherwise the state names it no more.
+  bool EndPublish(bool published);
   // The verified info dictionary of a download opened from a magnet link: it becomes an ordinary
   // torrent download (a copy of the torrent in the torrents folder, its data file, its tracker).
   // False when the dictionary is not a torrent we take: the download is then paused with a
@@ -99,6 +110,9 @@ class CDownload : public CDownloadVerifier {
   // and modification time, checks it in full when only the time changed, and stops with a
   // message when the content is gone or has another size.
   void ResumeCompleted();
+  // A download that is not complete, read back after a restart: a file written out that is not
+  // there as it was written is fetched again.
+  void CheckWrittenFiles();
 
   uint32_t m_listID;
   bool m_expanded;
@@ -143,4 +157,14 @@ class CDownload : public CDownloadVerifier {
   uint32_t m_writeOutPass = UINT32_MAX;  // m_verifyPass at the last look
   std::vector<bool> m_writeOutFailed;    // could not be written out: left to the final extraction
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
+  // The content as the state file records it: with the file being published (BeginPublish).
+  void SerializeContent(platform::ArchiveWriter& ar) const;
+  struct Publishing {
+    size_t index = 0;
+    std::string target;
+    uint64_t size = 0;
+    int64_t time = 0;
+    bool fresh = false;  // the content had no entries before
+  };
+  std::optional<Publishing> m_publishing;
 };

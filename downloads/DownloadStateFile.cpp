@@ -392,7 +392,7 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   // that fetches more after it completed (its files written out then).
   ar.U32(m_completed);
   if (!m_completed) {
-    m_content.Serialize(ar);
+    SerializeContent(ar);
     return;
   }
   ar.U32(m_seeding);
@@ -400,7 +400,7 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
   ar.F64(static_cast<double>(m_contentSize));
   ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
   ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
-  m_content.Serialize(ar);
+  SerializeContent(ar);
 }
 
 bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
@@ -513,7 +513,10 @@ std::unique_ptr<CDownload> CDownload::LoadState(const std::string& stateFilePath
     if (!download->ReadStateFile(*data)) continue;
     if (!download->m_completed) download->m_dataPath = base;  // a completed one names its content
     if (std::strcmp(suffix, ".wd.sav") == 0) download->SaveState(false);  // a fresh ".wd" again
-    if (download->m_completed) download->ResumeCompleted();
+    if (download->m_completed)
+      download->ResumeCompleted();
+    else
+      download->CheckWrittenFiles();
     download->m_savedCounter = download->m_changeCounter;
     return download;
   }

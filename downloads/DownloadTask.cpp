@@ -16,6 +16,7 @@
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/FilePublisher.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/StateSaver.h"
 #include "net/TransferLock.h"
@@ -26,18 +27,9 @@
 
 namespace {
 
-// Renames without ever replacing an existing file.
-bool MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link refuses an existing name as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
 // Splits a display name at its last "." (not a leading one) into safe base and extension, and
-// keeps both short enough for a numbered candidate " (9)" within a 255-byte file name.
+// keeps both short enough for a numbered candidate " (9)" and the temporary suffix of a copy
+// within a 255-byte file name.
 void SplitName(const std::string& name, std::string& base, std::string& ext) {
   size_t dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) {
@@ -47,7 +39,7 @@ void SplitName(const std::string& name, std::string& base, std::string& ext) {
     base = MakeSafeFileName(name.substr(0, dot));
     ext = MakeSafeFileName(name.substr(dot));
   }
-  constexpr size_t kRoom = 255 - 4;
+  constexpr size_t kRoom = CFilePublisher::kMaxTargetNameBytes - 4;
   if (ext.size() > kRoom / 2) {
     base += ext;
     ext.clear();
@@ -92,6 +84,7 @@ CDownloadTask* CDownloadTask::StartWriteOut(CDownload* download, size_t index) {
 CDownloadTask* CDownloadTask::Launch(CDownloadTask* task) {
   CDownload* download = task->m_download;
   if (download->m_task) download->m_task->m_cancel->requested.store(true);
+  download->EndPublish(false);  // the old task's copy, if any, is no longer the download's
   download->m_task = task;
   task->m_thread.Start([task] {
     task->Run();
@@ -119,7 +112,7 @@ CDownloadTask::CDownloadTask(CDownload* download, int kind, size_t file)
     for (size_t i = 0; i < entries.size() && i < files.size(); ++i) {
       if (entries[i].path.empty()) continue;
       if (i < m_written.size()) m_written[i] = true;
-      const std::string tail = platform::JoinInside(std::string(), files[i].m_path);
+      const std::string tail = CFilePublisher::TargetIn(std::string(), files[i].m_path);
       if (entries[i].path.size() > tail.size() && entries[i].path.ends_with(tail)) {
         m_targetFolder = entries[i].path.substr(0, entries[i].path.size() - tail.size());
         if (m_kind == kWriteOut) break;
@@ -201,13 +194,21 @@ bool CDownloadTask::Move() {
   // wait for this thread, so taking it without a limit cannot deadlock.
   platform::TimedHold hold(TransferLock());
   netseam::OnFileEvent(m_path, netseam::FileEvent::kAboutToMove);
+  bool flushed = false;
   for (int i = 0; i < 10; ++i) {
     std::string name = i == 0 ? base + ext : platform::Format("%s (%i)%s", base.c_str(), i, ext.c_str());
     std::string candidate = platform::JoinInside(m_targetFolder, name);
     Log.Message(MSG_DEBUG, "Moving \"%s\" to \"%s\"...", m_path.c_str(), candidate.c_str());
     if (platform::FileExists(candidate)) continue;
     platform::CreateFolders(m_targetFolder);
-    if (MoveNoReplace(m_path, candidate)) {
+    if (!flushed) {
+      // The rename publishes the file: its bytes must be on the medium before its name is.
+      const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+      flushed = fd >= 0 && ::fdatasync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (platform::RenameNoReplace(m_path, candidate)) {
+      platform::SyncFolder(m_targetFolder);
       netseam::OnFileEvent(m_path, netseam::FileEvent::kMoved, candidate);
       m_path = candidate;
       return true;
@@ -242,34 +243,22 @@ bool CDownloadTask::Extract() {
     if (!m_written[index] && !m_torrent->m_files[index].IsPadding() && !m_torrent->m_files[index].m_skipped)
       toWrite += m_torrent->m_files[index].m_size;
   if (DownloadList.HasEnoughSpace(toWrite)) {
-    bool anyToExtract = false;
-    // Each file's range of the data file is released once the file is written and serves in its
-    // place, so the content never needs much more than its size on disk.
-    const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
-    for (size_t index = 0; index < m_torrent->m_files.size(); ++index) {
+    // Done only when every file is in place: one that could not be written (its name taken, a
+    // failed copy) must not leave the download saying it is complete.
+    success = true;
+    for (size_t index = 0; index < m_torrent->m_files.size() && !Cancelled(); ++index) {
       const CTorrentFile& file = m_torrent->m_files[index];
       if (m_written[index] || !IsExtracted(file)) continue;
-      anyToExtract = true;
-      std::string target = platform::JoinInside(m_targetFolder, file.m_path);
-      if (target != m_targetFolder) {
-        platform::CreateFolders(platform::FolderOf(target));
-        Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
-        if (Copy(source, file.m_offset, target, file.m_size)) {
-          success = true;
-          ApplyAttributes(file, target);
-          if (ServeFromFile(index, target) && punch >= 0 && file.m_size > 0)
-            ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
-                        static_cast<off_t>(file.m_size));
-        }
-      }
-      if (Cancelled()) {
+      std::string target = CFilePublisher::TargetIn(m_targetFolder, file.m_path);
+      if (target == m_targetFolder) continue;
+      platform::CreateFolders(platform::FolderOf(target));
+      Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
+      if (PublishCopy(source, index, file, target))
+        m_written[index] = true;  // a second try in another folder leaves it where it is
+      else
         success = false;
-        break;
-      }
     }
-    if (punch >= 0) ::close(punch);
-    // Nothing to write out (padding alone): the download is done all the same.
-    if (!anyToExtract && !Cancelled()) success = true;
+    if (Cancelled()) success = false;
   }
   ::close(source);
   return success;
@@ -278,31 +267,53 @@ bool CDownloadTask::Extract() {
 bool CDownloadTask::WriteOut() {
   const CTorrentFile& file = m_writeOut;
   if (file.m_size == 0 || !IsExtracted(file) || !DownloadList.HasEnoughSpace(file.m_size)) return false;
-  const std::string target = platform::JoinInside(m_targetFolder, file.m_path);
+  const std::string target = CFilePublisher::TargetIn(m_targetFolder, file.m_path);
   if (target == m_targetFolder) return false;
   const int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return false;
   platform::CreateFolders(platform::FolderOf(target));
   Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
-  bool served = false;
-  CStateSaver::Save state;
-  if (Copy(source, file.m_offset, target, file.m_size)) {
-    ApplyAttributes(file, target);
-    {
-      platform::TimedHold hold(TransferLock());
-      served = DownloadList.Contains(m_download) && m_download->m_task == this && !Cancelled() &&
-               m_download->AdoptWrittenFile(m_file, target, m_path, state);
-    }
-    // Not taken (the download stopped, changed or went on without it): the copy is ours alone,
-    // and another folder would not change that.
-    if (!served) ::unlink(target.c_str());
-    m_notTaken = !served;
-  }
+  const bool served = PublishCopy(source, m_file, file, target);
   ::close(source);
+  return served;
+}
+
+bool CDownloadTask::PublishCopy(int source, size_t index, const CTorrentFile& file, const std::string& target) {
+  const std::string temporary = CFilePublisher::TemporaryOf(target);
+  if (!CopyToTemporary(source, file.m_offset, target, file.m_size, &m_cancel->requested)) return false;
+  ApplyAttributes(file, temporary);
+  // The rename keeps the size and modification time: the state file can name the file as it
+  // will be before it is there. Named first, a kill after the rename never leaves a file of ours
+  // that the next run does not know (and so may not replace); named but not there, it is fetched
+  // again.
+  uint64_t size = 0;
+  int64_t time = 0;
+  CStateSaver::Save state;
+  bool begun = false;
+  if (CContentFiles::Stamp(temporary, size, time)) {
+    platform::TimedHold hold(TransferLock());
+    if (StillOurs() && !Cancelled())
+      begun = m_kind == kWriteOut ? m_download->AdoptWrittenFile(index, target, size, time, m_path, state)
+                                  : m_download->BeginPublish(index, target, size, time, state);
+  }
+  // Not taken (the download stopped, changed or went on without it): the copy is ours alone,
+  // and another folder would not change that.
+  m_notTaken = !begun;
+  bool published = false;
+  if (begun && StateSaver().PublishNow(state)) published = CFilePublisher::Publish(target);
+  CFilePublisher::Discard(target);  // a copy not published
+  bool served = false;
+  {
+    platform::TimedHold hold(TransferLock());
+    if (begun && StillOurs()) served = m_download->EndPublish(published);
+  }
+  uint64_t nowSize = 0;
+  int64_t nowTime = 0;
+  if (published && !served && CContentFiles::Stamp(target, nowSize, nowTime) && nowSize == size && nowTime == time)
+    ::unlink(target.c_str());  // ours, just made, and nothing serves from it
   if (!served) return false;
-  // Once the state file names the file, its range of the data file can go; a state file that
-  // could not be written leaves the bytes there too.
-  if (!StateSaver().PublishNow(state)) return true;
+  // The state file names the file: its range of the data file can go, so that the content
+  // never needs much more than its size on disk.
   const int punch = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
   if (punch >= 0) {
     ::fallocate(punch, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.m_offset),
@@ -312,10 +323,8 @@ bool CDownloadTask::WriteOut() {
   return true;
 }
 
-bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
-  platform::TimedHold hold(TransferLock());
-  if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
-  return m_download->m_content.SetPath(index, target);
+bool CDownloadTask::StillOurs() const {
+  return DownloadList.Contains(m_download) && m_download->m_task == this;
 }
 
 bool CDownloadTask::IsExtracted(const CTorrentFile& file) {
@@ -342,9 +351,18 @@ void CDownloadTask::SetAfterChunk(std::function<void(const std::atomic<bool>*)> 
 
 bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
                               const std::atomic<bool>* cancel) {
+  return CopyToTemporary(source, offset, target, length, cancel) && CFilePublisher::Publish(target);
+}
+
+bool CDownloadTask::CopyToTemporary(int source, uint64_t offset, const std::string& target, uint64_t length,
+                                    const std::atomic<bool>* cancel) {
   auto cancelled = [cancel] { return cancel && cancel->load(); };
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) return false;
+  if (CFilePublisher::IsTaken(target)) return false;  // the rename would refuse it: no copy for nothing
+  int out = CFilePublisher::CreateTemporary(target);
+  if (out < 0) {
+    Log.Message(MSG_DEBUG, "Copying to \"%s\" failed: %s", target.c_str(), platform::ErrorText(errno).c_str());
+    return false;
+  }
   // The kernel copies between the files itself where it can (no pass through our memory);
   // otherwise, or once it refuses, the bytes go through a buffer.
   bool kernelCopy = true;
@@ -390,7 +408,9 @@ bool CDownloadTask::CopyRange(int source, uint64_t offset, const std::string& ta
     platform::SleepMs(took > 99 ? 50 : static_cast<uint32_t>(took / 2));
     if (cancelled()) break;
   }
-  bool ok = ::close(out) == 0 && length == 0;
-  if (!ok) ::unlink(target.c_str());
+  // Flushed before it is published: a crash must not leave a name whose bytes never arrived.
+  bool ok = length == 0 && ::fdatasync(out) == 0;
+  ok = ::close(out) == 0 && ok;
+  if (!ok) CFilePublisher::Discard(target);
   return ok;
 }

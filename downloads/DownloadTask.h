@@ -52,11 +52,15 @@ class CDownloadTask {
   // The file a write-out copies.
   size_t FileIndex() const { return m_file; }
 
-  // Copies length bytes from offset in source into a new file at target, in chunks with a short
-  // rest after each so other threads keep running. Refuses an existing target; a copy that does
-  // not complete (short source, write error, cancel) leaves no target behind.
+  // Copies length bytes from offset in source to a new file at target, in chunks with a short
+  // rest after each so other threads keep running; the file is written under its temporary name
+  // and published whole (CFilePublisher). Never replaces a file at target; a copy that does not
+  // complete (short source, write error, cancel, a file at target) leaves nothing behind.
   static bool CopyRange(int source, uint64_t offset, const std::string& target, uint64_t length,
                         const std::atomic<bool>* cancel = nullptr);
+  // The copy of CopyRange into target's temporary name, flushed to the medium, not published.
+  static bool CopyToTemporary(int source, uint64_t offset, const std::string& target, uint64_t length,
+                              const std::atomic<bool>* cancel = nullptr);
   // Called on the copying thread after each chunk of a copy, with its cancel request (null when it
   // has none); tests hold a copy half done there. Empty: none.
   static void SetAfterChunk(std::function<void(const std::atomic<bool>*)> hook);
@@ -79,13 +83,15 @@ class CDownloadTask {
   bool Copy(int source, uint64_t offset, const std::string& target, uint64_t length) {
     return CopyRange(source, offset, target, length, &m_cancel->requested);
   }
+  // Copies file index out of the data file to target and publishes it there, the state file
+  // naming it before the rename; true when the download serves the file from target then.
+  bool PublishCopy(int source, size_t index, const CTorrentFile& file, const std::string& target);
   bool Cancelled() const { return m_cancel->requested.load(); }
   // Padding, skipped files and symbolic links are not written out.
   static bool IsExtracted(const CTorrentFile& file);
   static void ApplyAttributes(const CTorrentFile& file, const std::string& target);
-  // The download serves file index from target from now on (under the transfer lock); false
-  // when it does not (then the data file must keep the bytes).
-  bool ServeFromFile(size_t index, const std::string& target);
+  // The download is still there and this is its task (under the transfer lock).
+  bool StillOurs() const;
 
   int m_kind;
   CDownload* m_download;

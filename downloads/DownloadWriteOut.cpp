@@ -44,18 +44,21 @@ void CDownload::WriteOutStep() {
     }
 }
 
-bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath,
-                                 CStateSaver::Save& state) {
+bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, uint64_t size, int64_t time,
+                                 const std::string& dataPath, CStateSaver::Save& state) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (!m_dataFile || m_dataPath != dataPath || IsCompleted() || !IsReadyToWriteOut(index)) return false;
+  return BeginPublish(index, target, size, time, state);
+}
+
+bool CDownload::BeginPublish(size_t index, const std::string& target, uint64_t size, int64_t time,
+                             CStateSaver::Save& state) {
+  BRINDLE_CHECK_TRANSFER_LOCK();
+  if (!m_torrent.m_valid || index >= m_torrent.m_files.size() || size != m_torrent.m_files[index].m_size) return false;
   const bool fresh = m_content.IsEmpty();
   if (fresh) m_content.Reset(m_torrent);
-  m_content.SetFallback(m_dataPath);  // the files not written out are read from the data file
-  if (!m_content.SetPath(index, target)) {
-    if (fresh) m_content = CContentFiles();
-    return false;
-  }
-  Bump();
+  if (m_dataFile) m_content.SetFallback(m_dataPath);  // the files not written out are read from the data file
+  m_publishing = Publishing{index, target, size, time, fresh};
   // Once the data file's range is released, only the state file knows where the bytes are: it
   // must say so before. The snapshot is taken now; the task writes it off the lock (a flush can
   // take seconds while the page cache holds much of the download), and older saves still on
@@ -69,10 +72,29 @@ bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const 
     state.target = base + ".wd";
     return true;
   }
-  m_content.ForgetPath(index);
-  if (fresh) m_content = CContentFiles();
-  Bump();
+  EndPublish(false);
   return false;
+}
+
+bool CDownload::EndPublish(bool published) {
+  if (!m_publishing) return false;
+  const Publishing publishing = std::move(*m_publishing);
+  m_publishing.reset();
+  // Only the file as it was renamed: one changed in between is not ours to serve.
+  const bool served = published && m_content.SetPath(publishing.index, publishing.target, &publishing.time);
+  if (!served && publishing.fresh) m_content = CContentFiles();
+  Bump();  // the next save names the file, or no longer does
+  return served;
+}
+
+void CDownload::SerializeContent(platform::ArchiveWriter& ar) const {
+  if (!m_publishing) {
+    m_content.Serialize(ar);
+    return;
+  }
+  CContentFiles content = m_content;
+  content.Record(m_publishing->index, m_publishing->target, m_publishing->size, m_publishing->time);
+  content.Serialize(ar);
 }
 
 void CDownload::OnWriteOutFinished(const CDownloadTask& task) {

@@ -5,6 +5,7 @@
 
 #include "app/MessageLog.h"
 #include "downloads/DownloadTask.h"
+#include "downloads/FilePublisher.h"
 #include "platform/FileUtil.h"
 
 uint32_t CFileExtractor::CountCompletePieces(const CTorrentFile& file, const std::vector<uint8_t>& pieceStates) {
@@ -22,7 +23,7 @@ namespace {
 // One attempt: the file's folders below base, then the copy. False when the path names nothing
 // inside base or the copy failed.
 bool ExtractInto(int source, uint64_t offset, const CTorrentFile& file, const std::string& base, std::string& target) {
-  target = platform::JoinInside(base, file.m_path);
+  target = CFilePublisher::TargetIn(base, file.m_path);
   if (target == base) return false;
   platform::CreateFolders(platform::FolderOf(target));
   return CDownloadTask::CopyRange(source, offset, target, file.m_size);
@@ -43,11 +44,11 @@ std::vector<std::string> CFileExtractor::ExtractSelected(const CTorrentMeta& tor
   for (const CTorrentFile& file : torrent.m_files) {
     const uint64_t offset = file.m_offset;
     if (file.m_selected && !file.IsPadding() && IsComplete(file, pieceStates)) {
-      std::string target = platform::JoinInside(downloadFolder, file.m_path);
+      std::string target = CFilePublisher::TargetIn(downloadFolder, file.m_path);
       Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
       if (!ExtractInto(source, offset, file, downloadFolder, target)) {
         const std::string fallback = platform::FolderOf(dataPath);
-        target = platform::JoinInside(fallback, file.m_path);
+        target = CFilePublisher::TargetIn(fallback, file.m_path);
         Log.Message(MSG_DEBUG, "Extraction failed, trying %s...", target.c_str());
         ExtractInto(source, offset, file, fallback, target);
       }

@@ -14,6 +14,12 @@ std::optional<uint64_t> FileSize(const std::string& path);
 bool DeleteFile(const std::string& path);
 // Renames, replacing the target in one step.
 bool RenameReplace(const std::string& from, const std::string& to);
+// Renames in one step that never replaces what is at the target (errno EEXIST then). Where the
+// file system refuses that kind of rename, a hard link and the removal of the old name do the
+// same (a link refuses an existing name as well).
+bool RenameNoReplace(const std::string& from, const std::string& to);
+// Flushes a folder's entries (a rename or a new file in it) to the medium.
+bool SyncFolder(const std::string& folder);
 // Reads a whole file; nothing when it cannot be read or is larger than maxBytes.
 std::optional<std::string> ReadWholeFile(const std::string& path, uint64_t maxBytes);
 // Who may read a file the program writes: the program's own files are private (PrivateFiles.h);

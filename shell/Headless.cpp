@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "dht/DhtService.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
+#include "downloads/DownloadTask.h"
 #include "net/Network.h"
 #include "meta/MagnetLink.h"
 #include "meta/TorrentMeta.h"
@@ -155,6 +157,13 @@ bool AnyUnfinished() {
 
 int RunHeadless(const CCommandLine& commandLine) {
   UseDeviceRoot(commandLine);
+  // Tests that kill the program in the middle of a copy into the download folder slow each chunk
+  // of it down, so that a kill lands there.
+  if (const char* pause = std::getenv("BRINDLE_TEST_COPY_PAUSE_MS")) {
+    const long ms = std::strtol(pause, nullptr, 10);
+    if (ms > 0 && ms <= 5000)
+      CDownloadTask::SetAfterChunk([ms](const std::atomic<bool>*) { platform::SleepMs(static_cast<uint32_t>(ms)); });
+  }
 
   // One copy per device root: a second one hands its torrents to the first.
   platform::SingleInstance instance(platform::DeviceRoot());

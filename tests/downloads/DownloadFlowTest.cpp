@@ -680,11 +680,15 @@ TEST_F(DownloadFlow, AWrittenFileTheUserChangedIsFetchedAgainButNeverOverwritten
     EXPECT_EQ(d->GetVolumeRemaining(), content.size()) << "a.bin's bytes are fetched again, into the data file";
   }
   FeedAll(d, content, 16384);
-  ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+  // a.bin cannot be put in place: the download stops with an error rather than saying it is
+  // complete while the folder holds another a.bin.
+  ASSERT_TRUE(RunUntil([&] { return d->IsPaused() && !d->IsTaskRunning(); }));
   EXPECT_EQ(ReadBytes(a), changed) << "the user's file is never overwritten";
   EXPECT_EQ(ReadBytes(DownloadPath() + "/Mine/later.bin"), torrent.FileContent(1));
+  EXPECT_EQ(m_log.Count("Not writing \"" + a + "\": a file of that name is already there"), 1u);
   Locked hold;
-  EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+  EXPECT_FALSE(d->IsCompleted());
+  EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount)) << "its data is whole, in the data file";
   std::string all(content.size(), '\0');
   ASSERT_TRUE(d->ReadContent(0, all.data(), static_cast<uint32_t>(all.size())));
   EXPECT_EQ(all, content) << "a.bin's pieces serve from the data file, which stays for them";

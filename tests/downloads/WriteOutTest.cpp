@@ -2,15 +2,18 @@
 // touches is verified it is copied to the download folder, serves from there, and its range of
 // the data file is released; completion extracts only what is left.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "DownloadTestSupport.h"
 #include "app/SettingsStore.h"
 #include "downloads/DownloadTask.h"
+#include "downloads/FilePublisher.h"
 #include "net/TransferLock.h"
 #include "platform/FileUtil.h"
 
@@ -206,13 +209,16 @@ TEST_F(WriteOut, AWriteOutStoppedHalfWayLeavesNothingBehindAndLosesNothing) {
       Feed(d, at, std::string_view(content).substr(at, kPiece));
     }
     ASSERT_TRUE(RunUntil([&] { return held.load(); }));
-    EXPECT_TRUE(platform::FileExists(b)) << "half copied";
+    const std::string part = CFilePublisher::TemporaryOf(b);
+    EXPECT_TRUE(platform::FileExists(part)) << "half copied, under its temporary name";
+    EXPECT_FALSE(platform::FileExists(b)) << "nothing at the final name before the copy is whole";
     switch (c.how) {
       case kRemove: {
         Locked hold;
         d->Remove(false);
         EXPECT_EQ(DownloadList.Count(), 0u);
         EXPECT_FALSE(platform::FileExists(b));
+        EXPECT_FALSE(platform::FileExists(part));
         EXPECT_FALSE(platform::FileExists(dataPath));
         EXPECT_FALSE(platform::FileExists(dataPath + ".wd"));
         continue;
@@ -232,7 +238,8 @@ TEST_F(WriteOut, AWriteOutStoppedHalfWayLeavesNothingBehindAndLosesNothing) {
       }
       case kExit: {
         DownloadList.CloseAll();
-        EXPECT_FALSE(platform::FileExists(b)) << "the half copy is gone";
+        EXPECT_FALSE(platform::FileExists(b));
+        EXPECT_FALSE(platform::FileExists(part)) << "the half copy is gone";
         release = true;
         DownloadList.LoadAll();
         Locked hold;
@@ -345,4 +352,70 @@ TEST_F(WriteOut, ASkippedFileIsLeftAloneAndWrittenOutOnceWanted) {
   FeedPieces(d, content, {3, 4, 5, 6, 7});
   ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
   for (size_t i = 0; i < kFiles.size(); ++i) EXPECT_EQ(ReadBytes(Target("Choice", kFiles[i].path)), torrent.FileContent(i)) << i;
+}
+
+TEST_F(WriteOut, AFileNotInPlaceAtStartUpIsFetchedAgainInsteadOfSeeding) {
+  struct Case {
+    const char* what;
+    bool completed;  // the run before ended complete; else while b.bin was just written out
+    std::function<void(const std::string& b)> spoil;
+    bool cutShort;   // b.bin is no longer the file written: never written over, the download stops
+  } cases[] = {
+      {"a completed download's file cut short", true,
+       [](const std::string& b) { ASSERT_EQ(::truncate(b.c_str(), 32768), 0); }, true},
+      {"a completed download's file gone", true, [](const std::string& b) { platform::DeleteFile(b); }, false},
+      // The state names b.bin, but the kill came before its rename.
+      {"a file written out but killed before its rename", false,
+       [](const std::string& b) { ASSERT_TRUE(platform::RenameReplace(b, CFilePublisher::TemporaryOf(b))); }, false},
+  };
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(DownloadPath());
+    TestTorrent torrent(m_root.File("src"), "Back", kFiles, kPiece, true, ++seed);
+    const std::string& content = torrent.Content();
+    const std::string b = Target("Back", "sub/b.bin");
+    CDownload* d = Add(torrent);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(WaitReady(d));
+    if (c.completed) {
+      FeedAll(d, content, kPiece);
+      ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    } else {
+      FeedPieces(d, content, {2, 3, 4, 5, 6});
+      ASSERT_TRUE(RunUntil([&] { return Written(d, 1) && d->m_task == nullptr; }));
+    }
+    DownloadList.CloseAll();
+    c.spoil(b);
+    m_log.Clear();
+    DownloadList.LoadAll();
+    {
+      Locked hold;
+      ASSERT_EQ(DownloadList.Count(), 1u);
+      d = DownloadList.Snapshot()[0];
+      EXPECT_FALSE(d->IsCompleted()) << "not complete while b.bin is not in place";
+      EXPECT_FALSE(d->m_seeding);
+      EXPECT_EQ(m_log.Count("no check needed"), 0u);
+      EXPECT_FALSE(Written(d, 1));
+      EXPECT_LT(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+      EXPECT_TRUE(d->IsRangeMissing(40000, kFiles[1].size)) << "b.bin's bytes are fetched again";
+    }
+    ASSERT_TRUE(WaitReady(d));
+    FeedAll(d, content, kPiece);
+    if (c.cutShort) {
+      ASSERT_TRUE(RunUntil([&] { return d->IsPaused() && !d->IsTaskRunning(); }));
+      EXPECT_EQ(ReadBytes(b), torrent.FileContent(1).substr(0, 32768)) << "not written over";
+      EXPECT_EQ(m_log.Count("Not writing \"" + b + "\""), 1u);
+      Locked hold;
+      EXPECT_FALSE(d->IsCompleted());
+      d->Remove(false);
+      continue;
+    }
+    ASSERT_TRUE(RunUntil([&] { return d->IsCompleted() && !d->IsTaskRunning(); }));
+    for (size_t i = 0; i < kFiles.size(); ++i) EXPECT_EQ(ReadBytes(Target("Back", kFiles[i].path)), torrent.FileContent(i)) << i;
+    EXPECT_FALSE(platform::FileExists(CFilePublisher::TemporaryOf(b))) << "the leftover is gone";
+    Locked hold;
+    EXPECT_EQ(d->m_verifiedPieces, static_cast<int32_t>(d->m_pieceCount));
+    d->Remove(false);
+  }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""A leeching `brindle --headless` under faults: killed mid-download, hostile peers, torrents whose
-paths try to leave the download folder, a magnet link's peer that hangs up after the metadata.
+"""A leeching `brindle --headless` under faults: killed mid-download, killed while it writes its files
+into the download folder, hostile peers, torrents whose paths try to leave the download folder, a
+magnet link's peer that hangs up after the metadata.
 
     fault_test.py --brindle PATH CASE [--keep] [--sanitized]
 
@@ -9,9 +10,11 @@ are written here (peers.py), Brindle is stopped by its process id, and every wai
 """
 import argparse
 import os
+import random
 import re
 import signal
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -51,14 +54,14 @@ class Swarm:
         return peer
 
 
-def start_brindle(session, exe, name, root, addr, settings=(), torrents=(), exit_when_done=True):
+def start_brindle(session, exe, name, root, addr, settings=(), torrents=(), exit_when_done=True, env=None):
     argv = [exe, "--headless", "--root", root]
     for setting in ["Torrent.InPort=%d" % harness.free_port(addr), "COption.1=" + addr, "COption.2=" + addr,
                     "COption.3=1", "Connection.DiscLIP=0", "DHT.Enable=0"] + list(settings):
         argv += ["--set", setting]
     if exit_when_done:
         argv.append("--exit-when-done")
-    return session.start(name, argv + list(torrents))
+    return session.start(name, argv + list(torrents), env=env)
 
 
 def progress_lines(proc):
@@ -284,8 +287,96 @@ def magnet_peer_hangs_up_after_metadata(session, exe):
         raise Failure("the leecher finished without dialling the seed again: the test proves nothing")
 
 
+# ---------------------------------------------------------------------------------------------
+# Killed while its files are written into the download folder
+
+# a.bin is the size of the file found truncated; the others make write-outs beside the transfer.
+WRITE_LAYOUT = [("a.bin", 13421773), ("sub/b.bin", 6 * 1048576 + 4321), ("c.bin", 4 * 1048576 + 777)]
+WRITE_RATE = 1048576 + 524288     # bytes/s: the download itself lasts about 16 s
+WRITE_PAUSE_MS = 150            # after each 2 MiB chunk of a copy: a copy of a.bin lasts about a second
+WRITE_ROUNDS = 6
+TEMPORARY_SUFFIX = ".brindle-part"
+
+
+def files_being_written(folder, sizes):
+    """Files under folder that are not whole yet: temporary copies, or final names short of their size."""
+    found = []
+    for path, _, names in os.walk(folder):
+        for name in names:
+            full = os.path.join(path, name)
+            relative = os.path.relpath(full, folder)
+            try:
+                size = os.path.getsize(full)
+            except OSError:
+                continue
+            if name.endswith(TEMPORARY_SUFFIX) or (relative in sizes and size < sizes[relative]):
+                found.append(relative)
+    return found
+
+
+def killed_while_writing(session, exe):
+    seed_value = int(os.environ.get("BRINDLE_KILL_SEED", random.randrange(1 << 30)))
+    log("kill moments from seed %d (BRINDLE_KILL_SEED=%d repeats them)" % (seed_value, seed_value))
+    rng = random.Random(seed_value)
+    host = loopback_block()
+    data = session.mkdir("payload")
+    payload = make_payload(data, "write payload", WRITE_LAYOUT)
+    swarm = Swarm(session, host, payload, piece_length=262144)
+    root = session.mkdir("leech-root")
+    content = os.path.join(root, "Downloads", "write payload")
+    sizes = {path.replace("/", os.sep): size for path, size in WRITE_LAYOUT}
+    settings = ["Torrent.Downloads=%d" % WRITE_RATE, "DOption.16=1000"]
+    env = dict(os.environ, BRINDLE_TEST_COPY_PAUSE_MS=str(WRITE_PAUSE_MS))
+    proc = start_brindle(session, exe, "leech-0", root, host(3), settings, [swarm.torrent], env=env)
+    kills = {"writing": 0, "copying": 0}
+    for run in range(WRITE_ROUNDS):
+        # Odd rounds wait for a copy into the download folder and kill in its midst; even ones kill
+        # at a random moment of the run, most often while pieces are being written.
+        if run % 2:
+            seen = []
+
+            def copying():
+                seen[:] = files_being_written(content, sizes) if os.path.isdir(content) else []
+                return bool(seen) or not proc.running()
+            wait_until("leech-%d to copy a file into the download folder" % run, copying, 90, interval=0.005)
+            if not proc.running():
+                log("leech-%d finished before a copy was seen" % run)
+                break
+            delay = rng.uniform(0, WRITE_PAUSE_MS / 1000.0)
+            what = "copying"
+        else:
+            delay = rng.uniform(0.3, 2.0)
+            seen = None
+            what = "writing"
+        time.sleep(delay)
+        if not proc.running():
+            log("leech-%d finished before its kill" % run)
+            break
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(10)
+        session.procs.remove(proc)
+        kills[what] += 1
+        log("killed leech-%d %.3f s after %s%s; in the folder: %s"
+            % (run, delay, "the start" if seen is None else "seeing " + ", ".join(seen),
+               "", ", ".join(harness.tree_files(content)) if os.path.isdir(content) else "nothing"))
+        proc = start_brindle(session, exe, "leech-%d" % (run + 1), root, host(3), settings, env=env)
+        # What was left may be done before the first progress line: wait_finished judges that.
+        wait_until("leech-%d's first progress line" % (run + 1), lambda: progress_lines(proc) or not proc.running(), 30)
+    log("killed %d times while writing, %d times while copying" % (kills["writing"], kills["copying"]))
+    if kills["copying"] == 0:
+        raise Failure("no kill landed in a copy: the test proves nothing about copies")
+    wait_finished(proc, 120)
+    leftovers = [os.path.join(folder, name) for folder, _, names in os.walk(root) for name in names
+                 if name.endswith(TEMPORARY_SUFFIX)]
+    if leftovers:
+        raise Failure("temporary files are left: %s" % leftovers)
+    # Every byte of every file (an extra or short file fails too).
+    assert_same_tree(payload, content, "the leecher killed while writing")
+
+
 CASES = {
     "killed_five_times": killed_five_times,
+    "killed_while_writing": killed_while_writing,
     "hostile_peers": hostile_peers,
     "escaping_paths": escaping_paths,
     "magnet_peer_hangs_up_after_metadata": magnet_peer_hangs_up_after_metadata,
