@@ -43,12 +43,15 @@ void Visit(const CBencNode& node, int depth) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size_t errorOffset = SIZE_MAX;
-  std::unique_ptr<CBencNode> root = CBencNode::Decode(data, size, &errorOffset);
+  CBencNode::DecodeError error{SIZE_MAX, false};
+  std::unique_ptr<CBencNode> root = CBencNode::Decode(data, size, &error);
   if (!root) {
-    FUZZ_CHECK(errorOffset <= size);
+    FUZZ_CHECK(error.offset <= size);
     return 0;
   }
+  // What was built is what the check counted: a prefix decode agrees and takes no more bytes.
+  size_t consumed = 0;
+  FUZZ_CHECK(CBencNode::DecodePrefix(data, size, consumed) != nullptr && consumed <= size);
   Visit(*root, 0);
 
   // Encoding is canonical: decoding and encoding it again gives the same bytes.

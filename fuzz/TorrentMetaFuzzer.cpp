@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <unordered_set>
+
 #include "FuzzCheck.h"
+#include "meta/LocalPaths.h"
 #include "meta/TorrentMeta.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
@@ -56,11 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(meta.m_valid && meta.GetError().empty());
   FUZZ_CHECK(!meta.m_name.empty() && platform::IsValidUtf8(meta.m_name));
+  FUZZ_CHECK(meta.m_name != "." && meta.m_name != ".." && meta.m_name.find_first_of("/\\") == std::string::npos);
   FUZZ_CHECK(meta.m_announce.empty() || meta.m_announce.compare(0, 4, "http") == 0);
   FUZZ_CHECK(meta.m_pieceLength > 0);
   FUZZ_CHECK(meta.m_pieceCount >= 1 && meta.m_pieceCount <= CTorrentMeta::kMaxPieces);
   FUZZ_CHECK(meta.m_pieceHashes.size() == size_t{meta.m_pieceCount} * 20);
   FUZZ_CHECK(meta.GetFileCount() >= 1 && meta.GetFileCount() <= CTorrentMeta::kMaxFiles);
+
+  // No two files but padding share a place, and no file is another's folder.
+  std::unordered_set<std::string> files, folders;
+  for (const CTorrentFile& file : meta.m_files) {
+    if (file.IsPadding()) continue;
+    FUZZ_CHECK(CLocalPaths::IsSound(file.m_path));
+    FUZZ_CHECK(files.insert(file.m_path).second);
+    for (size_t at = file.m_path.find('\\'); at != std::string::npos; at = file.m_path.find('\\', at + 1))
+      folders.insert(file.m_path.substr(0, at));
+  }
+  for (const std::string& folder : folders) FUZZ_CHECK(files.count(folder) == 0);
 
   uint64_t total = 0;
   for (const CTorrentFile& file : meta.m_files) {

@@ -79,6 +79,10 @@ def torrent_seeds(sample):
         "wd-name": torrent(single(name="movie.WD")),
         "long-name": torrent(single(name="n" * 300 + ".txt")),
         "huge-length": torrent(multi([(4294967396, ["big"])], piece_length=1 << 31)),
+        "dot-name": torrent(multi([(10, ["a"])], name=".")),
+        "separator-name": torrent(single(name="a/b\\c")),
+        "empty-components": torrent(multi([(10, ["a", "", ".", "b"]), (10, ["a", "b"])])),
+        "clashing-paths": torrent(multi([(10, ["x"]), (10, ["x", "y"]), (10, ["x"]), (10, ["x.1"])])),
     }
 
 

@@ -7,54 +7,60 @@
 #include "net/ByteBuffer.h"
 #include "platform/Text.h"
 
-// Parses one value. The cursor only moves forward and every loop consumes input, so any input
-// ends in linear time; depth and node count are bounded, so no input exhausts stack or memory.
+// Parses one value into a node, or only checks it when the node is null (the pass that decides
+// whether a tree is built at all). The cursor only moves forward and every loop consumes input,
+// so any input ends in linear time; depth and node count are bounded, so no input exhausts stack
+// or memory.
 class CBencDecoder {
  public:
   CBencDecoder(const uint8_t* data, size_t length) : m_begin(data), m_at(data), m_end(data + length) {}
 
-  bool Parse(CBencNode& node, int depth) {
-    if (m_at == m_end || ++m_nodes > CBencNode::kMaxNodes) return false;
+  bool Parse(CBencNode* node, int depth) {
+    if (m_at == m_end) return false;
+    if (++m_nodes > CBencNode::kMaxNodes) return OverBounds();
     switch (*m_at) {
       case 'i':
         ++m_at;
         return ParseInteger(node);
       case 'l':
       case 'd': {
-        if (depth >= CBencNode::kMaxDepth) return false;
+        if (depth >= CBencNode::kMaxDepth) return OverBounds();
         const bool dict = *m_at == 'd';
         ++m_at;
-        node.m_type = dict ? CBencNode::beDict : CBencNode::beList;
+        if (node != nullptr) node->m_type = dict ? CBencNode::beDict : CBencNode::beList;
         for (;;) {
           if (m_at == m_end) return false;
           if (*m_at == 'e') {
             ++m_at;
             return true;
           }
-          CBencNode* child;
+          CBencNode* child = nullptr;
           if (dict) {
             size_t keyLength;
             if (!ParseLength(keyLength)) return false;
-            child = node.Add(m_at, keyLength);
+            if (node != nullptr) child = node->Add(m_at, keyLength);
             m_at += keyLength;
-          } else {
-            child = node.Add();
+          } else if (node != nullptr) {
+            child = node->Add();
           }
-          if (!Parse(*child, depth + 1)) return false;
+          if (!Parse(child, depth + 1)) return false;
         }
       }
       default:
         if (*m_at < '0' || *m_at > '9') return false;
         size_t length;
         if (!ParseLength(length)) return false;
-        node.m_type = CBencNode::beString;
-        node.m_bytes.assign(reinterpret_cast<const char*>(m_at), length);
+        if (node != nullptr) {
+          node->m_type = CBencNode::beString;
+          node->m_bytes.assign(reinterpret_cast<const char*>(m_at), length);
+        }
         m_at += length;
         return true;
     }
   }
 
   size_t Offset() const { return static_cast<size_t>(m_at - m_begin); }
+  bool WasOverBounds() const { return m_overBounds; }
 
  private:
   static bool IsBlank(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -78,14 +84,21 @@ class CBencDecoder {
   }
 
   // After "i": the "e" lies at positions 1 to 39 from here.
-  bool ParseInteger(CBencNode& node) {
+  bool OverBounds() {
+    m_overBounds = true;
+    return false;
+  }
+
+  bool ParseInteger(CBencNode* node) {
     size_t remaining = static_cast<size_t>(m_end - m_at);
     for (size_t pos = 1; pos <= 39 && pos < remaining; ++pos) {
       if (m_at[pos] != 'e') continue;
       int64_t value;
       if (!ReadNumber(m_at, m_at + pos, true, value)) return false;
-      node.m_type = CBencNode::beInteger;
-      node.m_integer = value;
+      if (node != nullptr) {
+        node->m_type = CBencNode::beInteger;
+        node->m_integer = value;
+      }
       m_at += pos + 1;
       return true;
     }
@@ -111,6 +124,7 @@ class CBencDecoder {
   const uint8_t* m_at;
   const uint8_t* m_end;
   size_t m_nodes = 0;
+  bool m_overBounds = false;
 };
 
 namespace {
@@ -159,27 +173,38 @@ void EncodeTo(const CBencNode& node, Sink& sink) {
 
 } // namespace
 
-std::unique_ptr<CBencNode> CBencNode::Decode(const CByteBuffer& buffer, size_t* errorOffset) {
-  return Decode(buffer.Data(), buffer.Length(), errorOffset);
-}
+namespace {
 
-std::unique_ptr<CBencNode> CBencNode::Decode(const void* data, size_t length, size_t* errorOffset) {
-  auto root = std::make_unique<CBencNode>();
-  CBencDecoder decoder(static_cast<const uint8_t*>(data), length);
-  if (!decoder.Parse(*root, 0)) {
-    if (errorOffset != nullptr) *errorOffset = decoder.Offset();
+// Checks the whole value first and builds the tree only when it is sound and within the bounds:
+// a refused input, however many values it holds, never costs more than its own bytes.
+std::unique_ptr<CBencNode> CheckThenBuild(const void* data, size_t length, CBencNode::DecodeError* error, size_t& consumed) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  CBencDecoder check(bytes, length);
+  consumed = 0;
+  if (!check.Parse(nullptr, 0)) {
+    if (error != nullptr) *error = {check.Offset(), check.WasOverBounds()};
     return nullptr;
   }
+  auto root = std::make_unique<CBencNode>();
+  CBencDecoder build(bytes, length);
+  if (!build.Parse(root.get(), 0)) return nullptr;  // cannot happen after the check
+  consumed = build.Offset();
   return root;
+}
+
+} // namespace
+
+std::unique_ptr<CBencNode> CBencNode::Decode(const CByteBuffer& buffer, DecodeError* error) {
+  return Decode(buffer.Data(), buffer.Length(), error);
+}
+
+std::unique_ptr<CBencNode> CBencNode::Decode(const void* data, size_t length, DecodeError* error) {
+  size_t consumed;
+  return CheckThenBuild(data, length, error, consumed);
 }
 
 std::unique_ptr<CBencNode> CBencNode::DecodePrefix(const void* data, size_t length, size_t& consumed) {
-  auto root = std::make_unique<CBencNode>();
-  CBencDecoder decoder(static_cast<const uint8_t*>(data), length);
-  consumed = 0;
-  if (!decoder.Parse(*root, 0)) return nullptr;
-  consumed = decoder.Offset();
-  return root;
+  return CheckThenBuild(data, length, nullptr, consumed);
 }
 
 void CBencNode::Encode(CByteBuffer& out) const {

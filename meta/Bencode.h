@@ -15,20 +15,29 @@ class CBencNode {
  public:
   enum Type : int { beEmpty = 0, beString = 1, beInteger = 2, beList = 3, beDict = 4 };
 
-  // Bounds of the decoder, far above anything a valid torrent, tracker answer or peer message
-  // holds: nesting depth and the number of values in one tree.
+  // Bounds of the decoder: nesting depth and the number of values in one tree. A value costs
+  // about 150 bytes in memory against 2 in the input, so the count, not the input's size, bounds
+  // what a tree takes (40 MB at most). The largest torrent this program takes (8192 files, a
+  // dozen values each with their UTF-8 twins and a hybrid file tree) needs well under a fifth of it.
   static constexpr int kMaxDepth = 256;
-  static constexpr size_t kMaxNodes = size_t{1} << 20;
+  static constexpr size_t kMaxNodes = size_t{1} << 18;
+
+  // Why a decode failed: where, and whether it was only the bounds above that the input broke.
+  struct DecodeError {
+    size_t offset = 0;
+    bool overBounds = false;
+  };
 
   CBencNode() = default;
-  virtual ~CBencNode() = default;
+  ~CBencNode() = default;
   CBencNode(const CBencNode&) = delete;
   CBencNode& operator=(const CBencNode&) = delete;
 
   // Parses one value at the start of the bytes; later bytes are ignored. Null for malformed
-  // input; errorOffset (when given) then receives the offset where parsing failed.
-  static std::unique_ptr<CBencNode> Decode(const CByteBuffer& buffer, size_t* errorOffset = nullptr);
-  static std::unique_ptr<CBencNode> Decode(const void* data, size_t length, size_t* errorOffset = nullptr);
+  // input or input beyond the bounds; error (when given) then says where and why. The input is
+  // checked whole before anything is built, so refused input costs no memory.
+  static std::unique_ptr<CBencNode> Decode(const CByteBuffer& buffer, DecodeError* error = nullptr);
+  static std::unique_ptr<CBencNode> Decode(const void* data, size_t length, DecodeError* error = nullptr);
   // Like Decode, and tells how many bytes the value took (messages that carry raw bytes behind a
   // bencoded header).
   static std::unique_ptr<CBencNode> DecodePrefix(const void* data, size_t length, size_t& consumed);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "meta/Bencode.h"
+#include "meta/LocalPaths.h"
 #include "platform/FileUtil.h"
 #include "platform/Text.h"
 
@@ -57,11 +57,6 @@ bool IsPaddingPath(const CBencNode& path) {
   for (size_t k = 0; k < path.GetCount(); ++k)
     if (path.GetChild(k)->GetBytes() == ".pad") return true;
   return path.GetCount() > 0 && path.GetChild(path.GetCount() - 1)->GetBytes().starts_with("_____padding_file_");
-}
-
-std::string UnnamedTorrentName() {
-  static thread_local std::minstd_rand random{std::random_device{}()};
-  return platform::Format("Unnamed_Torrent_%i", static_cast<int>(random() % 32768));
 }
 
 // Decodes one UTF-8 character at i and returns its length. A byte that cannot start a character
@@ -203,9 +198,12 @@ bool CTorrentMeta::LoadFile(const std::string& path) {
 bool CTorrentMeta::LoadBuffer(const CByteBuffer& buffer) {
   if (buffer.IsEmpty()) return Fail("is empty");
   if (buffer.Length() >= kMaxFileSize) return Fail("is 20 MiB or larger");
-  size_t errorOffset = 0;
-  std::unique_ptr<CBencNode> root = CBencNode::Decode(buffer, &errorOffset);
-  if (!root) return Fail(platform::Format("is not valid bencoded data (error at byte %zu)", errorOffset));
+  CBencNode::DecodeError error;
+  std::unique_ptr<CBencNode> root = CBencNode::Decode(buffer, &error);
+  if (!root && error.overBounds)
+    return Fail(platform::Format("holds more than %zu values or nesting deeper than %d (at byte %zu)",
+                                 CBencNode::kMaxNodes, CBencNode::kMaxDepth, error.offset));
+  if (!root) return Fail(platform::Format("is not valid bencoded data (error at byte %zu)", error.offset));
   return Parse(*root);
 }
 
@@ -224,8 +222,13 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   const CBencNode* info = root.Find("info");
   if (info == nullptr || !info->IsDict()) return Fail("has no \"info\" dictionary");
 
-  if (const CBencNode* name = PreferUtf8(*info, "name"); name != nullptr && name->IsString()) m_name = name->GetText();
-  if (m_name.empty()) m_name = UnnamedTorrentName();
+  // The info hash first: a torrent whose name names nothing of its own is called by it.
+  info->GetSHA1(m_infoHash.data());
+  std::string name;
+  if (const CBencNode* node = PreferUtf8(*info, "name"); node != nullptr && node->IsString()) name = node->GetText();
+  std::optional<std::string> localName = CLocalPaths::TorrentName(name, m_infoHash);
+  if (!localName) return Fail(platform::Format("has an unsafe file path \"%s\"", name.c_str()));
+  m_name = std::move(*localName);
 
   const CBencNode* pieceLength = info->Find("piece length");
   if (pieceLength == nullptr || !pieceLength->IsInteger()) return Fail("has no \"piece length\" integer");
@@ -279,8 +282,8 @@ bool CTorrentMeta::Parse(const CBencNode& root) {
   }
 
   if (!CheckPaths()) return false;
+  if (!CLocalPaths::MakeDistinct(m_files)) return Fail("has file paths that cannot all be given names of their own");
 
-  info->GetSHA1(m_infoHash.data());
   CByteBuffer infoBytes;
   info->Encode(infoBytes);
   m_infoBytes.assign(reinterpret_cast<const char*>(infoBytes.Data()), infoBytes.Length());
@@ -314,8 +317,11 @@ bool CTorrentMeta::ParseFiles(const CBencNode& info) {
     for (size_t k = 0; k < path->GetCount(); ++k) {
       const CBencNode* component = path->GetChild(k);
       if (!component->IsString()) return failFile("has a \"path\" component that is not a string");
-      if (!file.m_path.empty()) file.m_path += '\\';
-      file.m_path += MakeSafeFileName(component->GetText());
+      std::optional<std::string> local = CLocalPaths::Component(component->GetText());
+      if (!local) return Fail(platform::Format("has an unsafe file path \"%s\\..\"", file.m_path.c_str()));
+      if (local->empty()) continue;  // names nothing: "a//b" is "a/b"
+      file.m_path += '\\';
+      file.m_path += *local;
     }
     if (IsPaddingPath(*path)) file.m_attributes |= CTorrentFile::kAttrPadding;
 
@@ -331,15 +337,7 @@ bool CTorrentMeta::ParseFiles(const CBencNode& info) {
 bool CTorrentMeta::CheckPaths() {
   for (CTorrentFile& file : m_files) {
     file.m_path = platform::Trim(file.m_path);
-    const std::string& path = file.m_path;
-    char32_t first = 0, second = 0;
-    if (!path.empty()) {
-      size_t len = CharAt(path, 0, first);
-      if (len < path.size()) CharAt(path, len, second);
-    }
-    if (path.empty() || second == ':' || first == '\\' || first == '/' || path.find("..\\") != std::string::npos ||
-        path.find("../") != std::string::npos)
-      return Fail(platform::Format("has an unsafe file path \"%s\"", path.c_str()));
+    if (!CLocalPaths::IsSound(file.m_path)) return Fail(platform::Format("has an unsafe file path \"%s\"", file.m_path.c_str()));
   }
   if (m_files.empty()) return Fail("has no files");
   return true;

@@ -32,7 +32,8 @@ class CTorrentMeta {
   bool LoadFile(const std::string& path);
   bool LoadBuffer(const CByteBuffer& buffer);
   bool Parse(const CBencNode& root);
-  // Trims every file path and refuses empty, absolute, drive-letter and parent-climbing paths.
+  // Trims every file path and refuses any that the local path rules would not have made
+  // (CLocalPaths::IsSound): empty, absolute, drive-letter, parent-climbing, empty components.
   bool CheckPaths();
   // Writes the raw bytes to "<folder>/<safe name>.torrent".
   bool SaveTorrentCopy(const std::string& folder) const;
@@ -70,12 +71,15 @@ class CTorrentMeta {
   uint32_t m_pieceLength = 0;
   uint32_t m_pieceCount = 0;
   std::vector<uint8_t> m_pieceHashes;   // 20 bytes per piece, in piece order
-  std::string m_name;                   // never empty once valid
+  // The torrent's name as its file or folder takes it (CLocalPaths::TorrentName): never empty,
+  // ".", ".." or holding a separator once valid.
+  std::string m_name;
   std::string m_announce;               // the first http(s) tracker; empty when there is none
   // Every tracker, tier by tier in the torrent's order: "announce-list" when it names a usable
   // tracker, else "announce" alone (http, https or udp).
   std::vector<std::vector<std::string>> m_trackers;
-  std::vector<CTorrentFile> m_files;    // one for a single-file torrent
+  // One for a single-file torrent. Paths are the local ones: distinct, no file also a folder.
+  std::vector<CTorrentFile> m_files;
   CByteBuffer m_raw;                    // the file's bytes as LoadFile read them
   std::string m_infoBytes;              // the bencoded info dictionary (its SHA-1 is the info hash)
   bool m_private = false;

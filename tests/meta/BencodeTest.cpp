@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 
@@ -9,9 +12,31 @@
 #include "meta/SHA1.h"
 #include "net/ByteBuffer.h"
 
+// Every byte this test program asks for, to see what a decode costs.
+namespace {
+std::atomic<size_t> g_allocated{0};
+}  // namespace
+
+// Out of line, so that the compiler never pairs the malloc and free across them.
+__attribute__((noinline)) void* operator new(size_t size) {
+  g_allocated += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace std::string_literals;
+
+// The bytes allocated while f runs (an upper bound of what it held at once).
+template <class F>
+size_t AllocatedBy(F&& f) {
+  const size_t before = g_allocated.load();
+  f();
+  return g_allocated.load() - before;
+}
 
 std::unique_ptr<CBencNode> Decode(std::string_view bytes) { return CBencNode::Decode(bytes.data(), bytes.size()); }
 
@@ -104,9 +129,9 @@ TEST(BencodeTest, RefusesMalformedInput) {
       std::string(100000, 'd'),
   };
   for (const std::string& input : cases) {
-    size_t offset = SIZE_MAX;
-    EXPECT_EQ(CBencNode::Decode(input.data(), input.size(), &offset), nullptr) << input.substr(0, 60);
-    EXPECT_LE(offset, input.size()) << input.substr(0, 60);
+    CBencNode::DecodeError error{SIZE_MAX, false};
+    EXPECT_EQ(CBencNode::Decode(input.data(), input.size(), &error), nullptr) << input.substr(0, 60);
+    EXPECT_LE(error.offset, input.size()) << input.substr(0, 60);
   }
 }
 
@@ -118,10 +143,36 @@ TEST(BencodeTest, BoundsTheNumberOfValuesInATree) {
     for (size_t i = 0; i < n; ++i) s += "le";
     return s + "e";
   };
-  auto fits = Decode(listOf(CBencNode::kMaxNodes - 1));
+  const std::string largest = listOf(CBencNode::kMaxNodes - 1);
+  std::unique_ptr<CBencNode> fits;
+  const size_t treeBytes = AllocatedBy([&] { fits = Decode(largest); });
   ASSERT_NE(fits, nullptr);
   EXPECT_EQ(fits->GetCount(), CBencNode::kMaxNodes - 1);
-  EXPECT_EQ(Decode(listOf(CBencNode::kMaxNodes)), nullptr);
+  // The largest tree the bound lets through is a few tens of megabytes, not hundreds.
+  EXPECT_LT(treeBytes, size_t{48} << 20);
+  fits.reset();
+
+  struct Case {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"one value too many", listOf(CBencNode::kMaxNodes)},
+      {"ten million values in 20 MB", listOf(10000000)},
+      {"nested too deep", Nested(CBencNode::kMaxDepth + 1)},
+  };
+  for (const Case& c : cases) {
+    CBencNode::DecodeError error;
+    std::unique_ptr<CBencNode> refused;
+    // Refused before a tree is built: the input's size does not turn into memory.
+    const size_t bytes = AllocatedBy([&] { refused = CBencNode::Decode(c.input.data(), c.input.size(), &error); });
+    EXPECT_EQ(refused, nullptr) << c.what;
+    EXPECT_TRUE(error.overBounds) << c.what;
+    EXPECT_LT(bytes, size_t{64} << 10) << c.what;
+  }
+  CBencNode::DecodeError malformed;
+  EXPECT_EQ(CBencNode::Decode("l1:ax", 5, &malformed), nullptr);
+  EXPECT_FALSE(malformed.overBounds);
+  EXPECT_EQ(malformed.offset, 4u);
 }
 
 TEST(BencodeTest, CanonicalInputReEncodesByteForByte) {

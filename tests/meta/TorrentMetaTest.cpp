@@ -260,7 +260,7 @@ TEST(TorrentMetaTest, AcceptedVariants) {
       {"no announce", Dict({{"info", SingleInfo()}}), "", "demo.bin", "demo.bin"},
       {"announce an integer", Dict({{"announce", Int(5)}, {"info", SingleInfo()}}), "", "demo.bin", "demo.bin"},
       {"name padded with blanks", Torrent(SingleInfo(1000, 256, 4, "  spaced \t")), "http://127.0.0.1:6969/announce",
-       "  spaced \t", "spaced"},
+       "spaced", "spaced"},
       {"Windows-1252 name", Torrent(SingleInfo(1000, 256, 4, "caf\xE9")), "http://127.0.0.1:6969/announce",
        "caf\xC3\xA9", "caf\xC3\xA9"},
       {"path of no components", Torrent(OneFileInfo(Dict({{"length", Int(100)}, {"path", "le"}}))),
@@ -291,19 +291,46 @@ TEST(TorrentMetaTest, PathsUpToThirtyTwoComponents) {
   EXPECT_EQ(meta.m_files[0].m_path, expected);
 }
 
-TEST(TorrentMetaTest, UnnamedTorrentsGetANumberedName) {
+TEST(TorrentMetaTest, UnnamedTorrentsAreCalledByTheirInfoHash) {
   for (const std::string& info :
        {Dict({{"length", Int(10)}, {"piece length", Int(256)}, {"pieces", Str(Pieces(1))}}), SingleInfo(10, 256, 1, "")}) {
     CTorrentMeta meta;
     ASSERT_TRUE(Load(meta, Torrent(info))) << meta.GetError();
-    const std::string prefix = "Unnamed_Torrent_";
-    ASSERT_EQ(meta.m_name.rfind(prefix, 0), 0u) << meta.m_name;
-    const std::string number = meta.m_name.substr(prefix.size());
-    ASSERT_TRUE(!number.empty() && number.size() <= 5 && number.find_first_not_of("0123456789") == std::string::npos)
-        << meta.m_name;
-    EXPECT_LE(std::stoi(number), 32767);
+    // The same name every time: a second load finds the same file, and no other torrent's.
+    EXPECT_EQ(meta.m_name, Sha1Hex(info));
     EXPECT_EQ(meta.m_files[0].m_path, meta.m_name);
   }
+}
+
+TEST(TorrentMetaTest, ValuesBeyondTheBoundAreRefusedSayingSo) {
+  // Almost 20 MB of empty lists where the info dictionary goes: ten million values.
+  std::string crafted = "d4:infol";
+  crafted.reserve(20000100);
+  for (int i = 0; i < 10000000; ++i) crafted += "le";
+  crafted += "ee";
+  ASSERT_LT(crafted.size(), CTorrentMeta::kMaxFileSize);
+  CTorrentMeta meta;
+  EXPECT_FALSE(Load(meta, crafted));
+  EXPECT_NE(meta.GetError().find("more than 262144 values"), std::string::npos) << meta.GetError();
+}
+
+TEST(TorrentMetaTest, TheLargestFileListFitsTheValueBound) {
+  // 8192 files six folders deep, each path twice (with its UTF-8 twin), with a hash and flags:
+  // 17 values a file, more than any torrent this program takes needs.
+  std::string files = "l";
+  for (size_t i = 0; i < CTorrentMeta::kMaxFiles; ++i) {
+    std::string path = "l";
+    for (int k = 0; k < 5; ++k) path += Str("folder" + std::to_string(k));
+    path += Str("file" + std::to_string(i)) + "e";
+    files += Dict({{"attr", Str("x")}, {"length", Int(16)}, {"path", path}, {"path.utf-8", path},
+                   {"sha1", Str(std::string(20, 'h'))}});
+  }
+  files += "e";
+  const std::string info = Dict({{"files", files}, {"name", Str("big")}, {"piece length", Int(16384)},
+                                 {"pieces", Str(Pieces(CTorrentMeta::kMaxFiles * 16 / 16384))}});
+  CTorrentMeta meta;
+  ASSERT_TRUE(Load(meta, Torrent(info))) << meta.GetError();
+  EXPECT_EQ(meta.GetFileCount(), CTorrentMeta::kMaxFiles);
 }
 
 TEST(TorrentMetaTest, OptionalHashesOfContentAndFiles) {
