@@ -9,6 +9,7 @@
 
 #include "downloads/DownloadVerifier.h"
 #include "downloads/StateSaver.h"
+#include "downloads/WrittenFiles.h"
 
 class CDownloadTask;
 
@@ -19,7 +20,8 @@ class CDownload : public CDownloadVerifier {
   // 34: a completed download keeps its state file (where its content is, and the content's size
   // and modification time), so it seeds again after a restart.
   // 35: a download that fetches more after it completed keeps where its files written out are.
-  static constexpr uint32_t kStateFileVersion = 35;
+  // 36: the record of the files and folders the download created (what remove with data deletes).
+  static constexpr uint32_t kStateFileVersion = 36;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -29,8 +31,10 @@ class CDownload : public CDownloadVerifier {
   // A paused download is resumed; a running one is force-started regardless of the limit of
   // active downloads.
   void Resume() override;
-  // Closes everything, deletes the data (unfinished downloads always, a finished one's file only
-  // with deleteCompletedFile) and the state file, and destroys the download.
+  // Closes everything, deletes the data and the state file, and destroys the download. The data
+  // file of an unfinished download always goes; with deleteCompletedFile ("with data") so do the
+  // files the download created in the download folder (finished or written out early) and the
+  // folders it made for them, as its record names them (see CWrittenFiles).
   void Remove(bool deleteCompletedFile) override;
   void Boost() override;
   bool IsPaused() const override { return m_paused; }
@@ -69,6 +73,11 @@ class CDownload : public CDownloadVerifier {
   // (CStateSaver::PublishNow, off the lock) before it releases the file's range of the data file.
   // False when it does not (the task then removes its copy).
   bool AdoptWrittenFile(size_t index, const std::string& target, const std::string& dataPath, CStateSaver::Save& state);
+  // The download's task created the file at path (it is the download's to delete with its data),
+  // or made these folders for its files.
+  void NoteWrittenFile(const std::string& path);
+  void NoteMadeFolders(const std::vector<std::string>& folders);
+  const CWrittenFiles& WrittenFiles() const { return m_written; }
   // The verified info dictionary of a download opened from a magnet link: it becomes an ordinary
   // torrent download (a copy of the torrent in the torrents folder, its data file, its tracker).
   // False when the dictionary is not a torrent we take: the download is then paused with a
@@ -124,6 +133,10 @@ class CDownload : public CDownloadVerifier {
   bool StateSnapshot(std::string& base, std::string& bytes);
   void KickStart(uint32_t now);
   void DeleteData(bool deleteCompletedFile);
+  // Deletes what the record names (see CWrittenFiles); a file that cannot go now goes at the next start.
+  void DeleteWrittenFiles();
+  // A state file from before the record: what it names as written by the download stands for it.
+  void RecordWritesOfOldState();
   void DeleteStateFiles(const std::string& dataPath);
   void CancelTask();
   // Notes the content's size and modification time, to know it unchanged after a restart.
@@ -140,6 +153,7 @@ class CDownload : public CDownloadVerifier {
   void OnWriteOutFinished(const CDownloadTask& task);
   // Every file written out is still as it was written; one that is not is fetched again.
   bool WrittenFilesIntact();
+  CWrittenFiles m_written;  // what the download created, to be deleted with its data
   uint32_t m_writeOutPass = UINT32_MAX;  // m_verifyPass at the last look
   std::vector<bool> m_writeOutFailed;    // could not be written out: left to the final extraction
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }

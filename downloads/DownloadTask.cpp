@@ -18,6 +18,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/StateSaver.h"
+#include "downloads/WrittenFiles.h"
 #include "net/TransferLock.h"
 #include "platform/FileIO.h"
 #include "platform/FileUtil.h"
@@ -252,7 +253,7 @@ bool CDownloadTask::Extract() {
       anyToExtract = true;
       std::string target = platform::JoinInside(m_targetFolder, file.m_path);
       if (target != m_targetFolder) {
-        platform::CreateFolders(platform::FolderOf(target));
+        MakeFolders(target);
         Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
         if (Copy(source, file.m_offset, target, file.m_size)) {
           success = true;
@@ -282,7 +283,7 @@ bool CDownloadTask::WriteOut() {
   if (target == m_targetFolder) return false;
   const int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return false;
-  platform::CreateFolders(platform::FolderOf(target));
+  MakeFolders(target);
   Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
   bool served = false;
   CStateSaver::Save state;
@@ -314,8 +315,19 @@ bool CDownloadTask::WriteOut() {
 
 bool CDownloadTask::ServeFromFile(size_t index, const std::string& target) {
   platform::TimedHold hold(TransferLock());
-  if (!DownloadList.Contains(m_download) || m_download->m_task != this || m_download->m_content.IsEmpty()) return false;
+  if (!DownloadList.Contains(m_download) || m_download->m_task != this) return false;
+  m_download->NoteWrittenFile(target);  // ours to delete with the data even if it cannot serve
+  if (m_download->m_content.IsEmpty()) return false;
   return m_download->m_content.SetPath(index, target);
+}
+
+void CDownloadTask::MakeFolders(const std::string& target) {
+  std::vector<std::string> made;
+  CWrittenFiles::MakeFolders(m_targetFolder, platform::FolderOf(target), made);
+  if (made.empty()) return;
+  // Told at once: a copy that fails afterwards leaves them, and they are still ours.
+  platform::TimedHold hold(TransferLock());
+  if (DownloadList.Contains(m_download) && m_download->m_task == this) m_download->NoteMadeFolders(made);
 }
 
 bool CDownloadTask::IsExtracted(const CTorrentFile& file) {

@@ -86,6 +86,9 @@ class CDownloadTask {
   // The download serves file index from target from now on (under the transfer lock); false
   // when it does not (then the data file must keep the bytes).
   bool ServeFromFile(size_t index, const std::string& target);
+  // Makes the folders between the target folder and the file at target, and tells the download
+  // which of them it made.
+  void MakeFolders(const std::string& target);
 
   int m_kind;
   CDownload* m_download;

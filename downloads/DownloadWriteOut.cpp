@@ -55,6 +55,7 @@ bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const 
     if (fresh) m_content = CContentFiles();
     return false;
   }
+  m_written.AddFile(target);  // the snapshot below must name it: removing with data deletes it
   Bump();
   // Once the data file's range is released, only the state file knows where the bytes are: it
   // must say so before. The snapshot is taken now; the task writes it off the lock (a flush can
