@@ -28,6 +28,9 @@ bool Get64(platform::ArchiveReader& ar, uint64_t& v) {
   return ok;
 }
 
+// Only a path as the program creates them: absolute (an older state file may name anything).
+bool Absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
 // Not a link: a link put in place of our file or folder names something else.
 bool Look(const std::string& path, struct stat& st) { return !path.empty() && ::lstat(path.c_str(), &st) == 0; }
 
@@ -66,13 +69,13 @@ bool CWrittenFiles::IsSame(const std::string& path, const Identity& identity) {
 
 bool CWrittenFiles::AddFile(const std::string& path) {
   Entry entry{path, {}};
-  if (!Identify(path, entry.identity)) return false;
+  if (!Absolute(path) || !Identify(path, entry.identity)) return false;
   Replace(m_files, std::move(entry));
   return true;
 }
 
 void CWrittenFiles::AddKnownFile(const std::string& path, uint64_t size, int64_t time) {
-  if (path.empty()) return;
+  if (!Absolute(path)) return;
   Entry entry{path, {}};
   entry.identity.size = size;
   entry.identity.time = time;
@@ -82,7 +85,7 @@ void CWrittenFiles::AddKnownFile(const std::string& path, uint64_t size, int64_t
 void CWrittenFiles::AddFolders(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     struct stat st;
-    if (!Look(folder, st) || !S_ISDIR(st.st_mode)) continue;
+    if (!Absolute(folder) || !Look(folder, st) || !S_ISDIR(st.st_mode)) continue;
     Entry entry{folder, {}};
     entry.identity.device = static_cast<uint64_t>(st.st_dev);
     entry.identity.inode = static_cast<uint64_t>(st.st_ino);
@@ -174,8 +177,7 @@ bool CWrittenFiles::Serialize(platform::ArchiveReader& ar) {
     Get64(ar, entry.identity.size);
     Get64(ar, time);
     entry.identity.time = static_cast<int64_t>(time);
-    // Only absolute paths were ever recorded.
-    if (!ar.Ok() || entry.path.empty() || entry.path.front() != '/') {
+    if (!ar.Ok() || !Absolute(entry.path)) {
       ar.Fail();
       return false;
     }
@@ -186,7 +188,7 @@ bool CWrittenFiles::Serialize(platform::ArchiveReader& ar) {
     ar.String(entry.path);
     Get64(ar, entry.identity.device);
     Get64(ar, entry.identity.inode);
-    if (!ar.Ok() || entry.path.empty() || entry.path.front() != '/') {
+    if (!ar.Ok() || !Absolute(entry.path)) {
       ar.Fail();
       return false;
     }

@@ -31,7 +31,8 @@ class CWrittenFiles {
   // Records the file now at path (a regular file, not a link) as created by the download; an
   // earlier record of the same path is replaced. False when there is no such file.
   bool AddFile(const std::string& path);
-  // A file known only by its size and modification time (what older state files kept).
+  // A file known only by its size and modification time (what older state files kept). Only
+  // absolute paths are ever recorded; others are left out.
   void AddKnownFile(const std::string& path, uint64_t size, int64_t time);
   // Records folders the download made (see MakeFolders).
   void AddFolders(const std::vector<std::string>& folders);

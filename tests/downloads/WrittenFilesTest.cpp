@@ -169,11 +169,16 @@ TEST_F(WrittenFiles, TheStoredFormReadsBackAndRefusesWhatWasNeverWritten) {
   EXPECT_EQ(back.Folders()[0].path, base + "/Album");
   EXPECT_TRUE(back.Folders()[0].identity == record.Folders()[0].identity);
 
-  // A relative path, a count beyond the bytes, a cut record.
+  // Only absolute paths are recorded, and read.
   CWrittenFiles relative;
   relative.AddKnownFile("Album/x.bin", 1, 1);
+  EXPECT_TRUE(relative.IsEmpty());
   platform::ArchiveWriter relativeOut;
-  relative.Serialize(relativeOut);
+  relativeOut.Count(1);
+  relativeOut.String("Album/x.bin");
+  for (int i = 0; i < 8; ++i) relativeOut.U32(1);
+  relativeOut.Count(0);
+  // A count beyond the bytes, a cut record.
   platform::ArchiveWriter huge;
   huge.Count(60000);
   for (const std::string& bytes : {relativeOut.Data(), huge.Data(), out.Data().substr(0, out.Data().size() - 1)}) {
