@@ -310,10 +310,8 @@ void CDownloadList::ProcessPendingDeletes() {
     CWrittenFiles::Identity identity;
     const bool known = registry.GetString(platform::RegRoot::CurrentUser, kPendingDeleteKey, path, text) &&
                        !text.empty() && CWrittenFiles::ParseIdentityText(text, identity);
-    if (known && !CWrittenFiles::IsSame(path, identity))
-      done.push_back(path);
-    else if (!platform::FileExists(path) || platform::DeleteFile(path))
-      done.push_back(path);
+    const bool replaced = known && !CWrittenFiles::IsSame(path, identity);
+    if (replaced || !platform::FileExists(path) || platform::DeleteFile(path)) done.push_back(path);
   }
   registry.BeginBatch();
   for (const std::string& path : done) registry.DeleteValue(platform::RegRoot::CurrentUser, kPendingDeleteKey, path);
