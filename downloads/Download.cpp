@@ -148,6 +148,9 @@ void CDownload::DeleteData(bool deleteCompletedFile) {
 }
 
 void CDownload::DeleteWrittenFiles() {
+  // Uploads still serving one of them stop first, as for the data file.
+  for (const CWrittenFiles::Entry& entry : m_written.Files())
+    if (CWrittenFiles::IsSame(entry.path, entry.identity)) netseam::OnFileEvent(entry.path, netseam::FileEvent::kDeleted);
   for (const CWrittenFiles::Entry& left : m_written.DeleteAll())
     CDownloadList::AddPendingDelete(left.path, CWrittenFiles::IdentityText(left.identity));
 }
