@@ -119,19 +119,21 @@ TEST_F(RemoveData, DeletesExactlyWhatTheDownloadCreated) {
     std::function<void(const TestTorrent&)> before;  // the download folder before the download
     bool complete;                                    // else only a.bin, written out early
     std::function<void(const TestTorrent&)> after;   // what changes before the removal
+    bool restart;                                     // the program stops and starts before it
     std::vector<std::string> gone;
     std::vector<std::string> kept;
   } cases[] = {
       {"the user had c.bin where the torrent puts it",
-       [&](const TestTorrent&) { WriteBytes(At("1/Album/c.bin"), "the user's own c.bin"); }, true, nullptr,
+       [&](const TestTorrent&) { WriteBytes(At("1/Album/c.bin"), "the user's own c.bin"); }, true, nullptr, false,
        {"1/Album/a.bin", "1/Album/sub"}, {"1/Album/c.bin"}},
       {"the download folder changed to one with files of the same names", nullptr, true,
        [&](const TestTorrent& t) {
          Settings.General.DownloadPath = m_second;
          for (size_t i = 0; i < kFiles.size(); ++i) WriteBytes(At("2/Album/" + kFiles[i].path), t.FileContent(i));
        },
-       {"1/Album"}, {"2/Album/a.bin", "2/Album/sub/b.bin", "2/Album/c.bin"}},
-      {"unfinished, a.bin written out", nullptr, false, nullptr, {"1/Album"}, {}},
+       true, {"1/Album"}, {"2/Album/a.bin", "2/Album/sub/b.bin", "2/Album/c.bin"}},
+      {"unfinished, a.bin written out", nullptr, false, nullptr, false, {"1/Album"}, {}},
+      {"unfinished, a.bin written out, after a restart", nullptr, false, nullptr, true, {"1/Album"}, {}},
       {"the user replaced a.bin by a file of theirs and rewrote sub/b.bin in place", nullptr, true,
        [&](const TestTorrent&) {
          ASSERT_TRUE(platform::DeleteFile(At("1/Album/a.bin")));
@@ -139,7 +141,7 @@ TEST_F(RemoveData, DeletesExactlyWhatTheDownloadCreated) {
          platform::SleepMs(20);  // a later modification time on every file system
          WriteBytes(At("1/Album/sub/b.bin"), std::string(70001, 'u'));
        },
-       {"1/Album/c.bin"}, {"1/Album/a.bin", "1/Album/sub/b.bin"}},
+       false, {"1/Album/c.bin"}, {"1/Album/a.bin", "1/Album/sub/b.bin"}},
   };
   uint32_t seed = 40;
   for (const Case& c : cases)
@@ -168,6 +170,13 @@ TEST_F(RemoveData, DeletesExactlyWhatTheDownloadCreated) {
       }
       ASSERT_TRUE(platform::FileExists(At("1/Album/a.bin")));
       if (c.after) c.after(torrent);
+      if (c.restart) {
+        DownloadList.CloseAll();
+        DownloadList.LoadAll();
+        Locked hold;
+        ASSERT_EQ(DownloadList.Count(), 1u);
+        d = DownloadList.Snapshot()[0];
+      }
       const std::map<std::string, std::string> kept = Snapshot(c.kept);
       RemoveWithData(d, torrent, door);
       ExpectAfterRemoval(c.gone, kept);
