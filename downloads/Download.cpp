@@ -128,6 +128,11 @@ void CDownload::Remove(bool deleteCompletedFile) {
 }
 
 void CDownload::DeleteData(bool deleteCompletedFile) {
+  if (deleteCompletedFile) DeleteWrittenFiles();
+  // A completed download's data path names its content (moved, or the user's own when it seeds
+  // from there): what of it is ours went with the record. A multi-file download's data file left
+  // in the temporary folder goes with the download (see the destructor).
+  if (IsCompleted()) return;
   if (m_dataFile && m_dataFile->GetSize() == 0) return;
   if (m_dataPath.empty()) return;
   netseam::OnFileEvent(m_dataPath, netseam::FileEvent::kDeleted);
@@ -140,6 +145,24 @@ void CDownload::DeleteData(bool deleteCompletedFile) {
     return;
   }
   if (!platform::DeleteFile(m_dataPath) && platform::FileExists(m_dataPath)) CDownloadList::AddPendingDelete(m_dataPath);
+}
+
+void CDownload::DeleteWrittenFiles() {
+  // Uploads still serving one of them stop first, as for the data file.
+  for (const CWrittenFiles::Entry& entry : m_written.Files())
+    if (CWrittenFiles::IsSame(entry.path, entry.identity)) netseam::OnFileEvent(entry.path, netseam::FileEvent::kDeleted);
+  for (const CWrittenFiles::Entry& left : m_written.DeleteAll())
+    CDownloadList::AddPendingDelete(left.path, CWrittenFiles::IdentityText(left.identity));
+}
+
+void CDownload::NoteWrittenFile(const std::string& path) {
+  if (m_written.AddFile(path)) Bump();
+}
+
+void CDownload::NoteMadeFolders(const std::vector<std::string>& folders) {
+  if (folders.empty()) return;
+  m_written.AddFolders(folders);
+  Bump();
 }
 
 void CDownload::DeleteStateFiles(const std::string& dataPath) {
@@ -269,6 +292,7 @@ void CDownload::OnTaskFinished(CDownloadTask* task) {
   const std::string oldPath = m_dataPath;
   if (task->Succeeded()) {
     m_dataPath = task->Path();
+    if (task->Kind() == CDownloadTask::kMove) m_written.AddFile(m_dataPath);  // an extract's path is its data file
     Log.Message(MSG_NOTICE, "Download moved from %s to %s.", GetDisplayName().c_str(), m_dataPath.c_str());
   } else {
     Log.Message(MSG_ERROR, "Download can't move from %s to %s.", GetDisplayName().c_str(), task->TargetFolder().c_str());

@@ -10,6 +10,7 @@
 
 #include "downloads/DownloadVerifier.h"
 #include "downloads/StateSaver.h"
+#include "downloads/WrittenFiles.h"
 
 class CDownloadTask;
 
@@ -20,7 +21,8 @@ class CDownload : public CDownloadVerifier {
   // 34: a completed download keeps its state file (where its content is, and the content's size
   // and modification time), so it seeds again after a restart.
   // 35: a download that fetches more after it completed keeps where its files written out are.
-  static constexpr uint32_t kStateFileVersion = 35;
+  // 36: the record of the files and folders the download created (what remove with data deletes).
+  static constexpr uint32_t kStateFileVersion = 36;
   enum : int { kVerdictNone = 0, kVerdictUnverified = 1, kVerdictVerified = 2 };
 
   CDownload();
@@ -30,8 +32,10 @@ class CDownload : public CDownloadVerifier {
   // A paused download is resumed; a running one is force-started regardless of the limit of
   // active downloads.
   void Resume() override;
-  // Closes everything, deletes the data (unfinished downloads always, a finished one's file only
-  // with deleteCompletedFile) and the state file, and destroys the download.
+  // Closes everything, deletes the data and the state file, and destroys the download. The data
+  // file of an unfinished download always goes; with deleteCompletedFile ("with data") so do the
+  // files the download created in the download folder (finished or written out early) and the
+  // folders it made for them, as its record names them (see CWrittenFiles).
   void Remove(bool deleteCompletedFile) override;
   void Boost() override;
   bool IsPaused() const override { return m_paused; }
@@ -65,21 +69,29 @@ class CDownload : public CDownloadVerifier {
   // A running write-out (see DownloadWriteOut.cpp) does not count: the download goes on beside it.
   bool IsTaskRunning() const override;
   // A write-out task copied file index of the data file at dataPath; the copy is to be published
-  // at target with the given size and modification time. Begins its publication (BeginPublish)
+  // at target (copy: its identity). Begins its publication (BeginPublish)
   // when the download still runs from that data file and every piece the file touches is still
   // verified; false when it does not (the task then removes its copy).
-  bool AdoptWrittenFile(size_t index, const std::string& target, uint64_t size, int64_t time,
+  bool AdoptWrittenFile(size_t index, const std::string& target, const CWrittenFiles::Identity& copy,
                         const std::string& dataPath, CStateSaver::Save& state);
   // A task publishes a copy of file index at target (DownloadTask.cpp). From BeginPublish on,
-  // every snapshot of the state names the file with the size and modification time of the copy
-  // (a rename keeps them), so that a kill after the rename never leaves a file of ours that the
-  // state does not know; the download serves from it only after EndPublish(true), once it is
-  // there. state: the snapshot that the task writes (CStateSaver::PublishNow, off the lock)
-  // before the rename. False when the entry cannot take the file.
-  bool BeginPublish(size_t index, const std::string& target, uint64_t size, int64_t time, CStateSaver::Save& state);
+  // every snapshot of the state names the file with the identity of the copy (a rename keeps
+  // it), both as content and as written by the download, so that a kill after the rename never
+  // leaves a file of ours that the state does not know; the download serves from it only after
+  // EndPublish(true), once it is there. state: the snapshot that the task writes
+  // (CStateSaver::PublishNow, off the lock) before the rename. False when the entry cannot take
+  // the file.
+  bool BeginPublish(size_t index, const std::string& target, const CWrittenFiles::Identity& copy,
+                    CStateSaver::Save& state);
   // Ends the publication begun: the download serves the file from its target when it was
-  // published and is still that file (true then); otherwise the state names it no more.
+  // published and is still that file (true then); otherwise the state names it no more as
+  // content. A published file stays recorded as the download's own either way.
   bool EndPublish(bool published);
+  // The download's task created the file at path (it is the download's to delete with its data),
+  // or made these folders for its files.
+  void NoteWrittenFile(const std::string& path);
+  void NoteMadeFolders(const std::vector<std::string>& folders);
+  const CWrittenFiles& WrittenFiles() const { return m_written; }
   // The verified info dictionary of a download opened from a magnet link: it becomes an ordinary
   // torrent download (a copy of the torrent in the torrents folder, its data file, its tracker).
   // False when the dictionary is not a torrent we take: the download is then paused with a
@@ -138,6 +150,10 @@ class CDownload : public CDownloadVerifier {
   bool StateSnapshot(std::string& base, std::string& bytes);
   void KickStart(uint32_t now);
   void DeleteData(bool deleteCompletedFile);
+  // Deletes what the record names (see CWrittenFiles); a file that cannot go now goes at the next start.
+  void DeleteWrittenFiles();
+  // A state file from before the record: what it names as written by the download stands for it.
+  void RecordWritesOfOldState();
   void DeleteStateFiles(const std::string& dataPath);
   void CancelTask();
   // Notes the content's size and modification time, to know it unchanged after a restart.
@@ -154,6 +170,7 @@ class CDownload : public CDownloadVerifier {
   void OnWriteOutFinished(const CDownloadTask& task);
   // Every file written out is still as it was written; one that is not is fetched again.
   bool WrittenFilesIntact();
+  CWrittenFiles m_written;  // what the download created, to be deleted with its data
   uint32_t m_writeOutPass = UINT32_MAX;  // m_verifyPass at the last look
   std::vector<bool> m_writeOutFailed;    // could not be written out: left to the final extraction
   bool AllPiecesVerified() const { return m_verifiedPieces == static_cast<int32_t>(m_pieceCount); }
@@ -162,8 +179,7 @@ class CDownload : public CDownloadVerifier {
   struct Publishing {
     size_t index = 0;
     std::string target;
-    uint64_t size = 0;
-    int64_t time = 0;
+    CWrittenFiles::Identity copy;  // the copy's, which the rename keeps
     bool fresh = false;  // the content had no entries before
   };
   std::optional<Publishing> m_publishing;

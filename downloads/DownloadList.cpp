@@ -12,6 +12,7 @@
 #include "downloads/NetworkSeam.h"
 #include "downloads/DownloadTransfer.h"
 #include "downloads/StorageManager.h"
+#include "downloads/WrittenFiles.h"
 #include "meta/HashText.h"
 #include "meta/MagnetLink.h"
 #include "meta/TorrentMeta.h"
@@ -302,8 +303,16 @@ void CDownloadList::ProcessPendingDeletes() {
   std::vector<std::string> names = registry.ValueNames(platform::RegRoot::CurrentUser, kPendingDeleteKey);
   if (names.size() > kMaxPendingDeletes) names.resize(kMaxPendingDeletes);
   std::vector<std::string> done;
-  for (const std::string& path : names)
-    if (!platform::FileExists(path) || platform::DeleteFile(path)) done.push_back(path);
+  for (const std::string& path : names) {
+    // With an identity beside it, only while the file is still that one: the user may have put
+    // another file there since.
+    std::string text;
+    CWrittenFiles::Identity identity;
+    const bool known = registry.GetString(platform::RegRoot::CurrentUser, kPendingDeleteKey, path, text) &&
+                       !text.empty() && CWrittenFiles::ParseIdentityText(text, identity);
+    const bool replaced = known && !CWrittenFiles::IsSame(path, identity);
+    if (replaced || !platform::FileExists(path) || platform::DeleteFile(path)) done.push_back(path);
+  }
   registry.BeginBatch();
   for (const std::string& path : done) registry.DeleteValue(platform::RegRoot::CurrentUser, kPendingDeleteKey, path);
   registry.EndBatch();
@@ -406,8 +415,8 @@ bool CDownloadList::HasEnoughSpace(uint64_t size) {
   return true;
 }
 
-void CDownloadList::AddPendingDelete(const std::string& path) {
-  platform::Registry::Instance().SetString(platform::RegRoot::CurrentUser, kPendingDeleteKey, path, "");
+void CDownloadList::AddPendingDelete(const std::string& path, const std::string& identity) {
+  platform::Registry::Instance().SetString(platform::RegRoot::CurrentUser, kPendingDeleteKey, path, identity);
 }
 
 void CDownloadList::RemovePendingDelete(const std::string& path) {

@@ -105,8 +105,9 @@ class CDownloadList {
   // Waits up to ms for a task to end; true when one ended since the last wait.
   bool WaitForTaskEnd(uint32_t ms) { return m_taskEnded.Wait(ms); }
 
-  // The list of files to delete at the next start (in the registry store).
-  static void AddPendingDelete(const std::string& path);
+  // The list of files to delete at the next start (in the registry store). A file given with its
+  // identity (CWrittenFiles::IdentityText) is deleted only while it is still that file.
+  static void AddPendingDelete(const std::string& path, const std::string& identity = std::string());
   static void RemovePendingDelete(const std::string& path);
   static std::vector<std::string> PendingDeletes();
 

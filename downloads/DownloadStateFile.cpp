@@ -389,17 +389,16 @@ void CDownload::Serialize(ArchiveWriter& ar) const {
     for (const std::string& url : tier) ar.String(url);
   }
   // From version 34: a completed download's content; from version 35 also that of a download
-  // that fetches more after it completed (its files written out then).
+  // that fetches more after it completed (its files written out then); from version 36 the
+  // record of what the download created.
   ar.U32(m_completed);
-  if (!m_completed) {
-    SerializeContent(ar);
-    return;
+  if (m_completed) {
+    ar.U32(m_seeding);
+    ar.String(m_dataPath);
+    ar.F64(static_cast<double>(m_contentSize));
+    ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
+    ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
   }
-  ar.U32(m_seeding);
-  ar.String(m_dataPath);
-  ar.F64(static_cast<double>(m_contentSize));
-  ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime)));
-  ar.U32(static_cast<uint32_t>(static_cast<uint64_t>(m_contentTime) >> 32));
   SerializeContent(ar);
 }
 
@@ -434,19 +433,37 @@ bool CDownload::Serialize(ArchiveReader& ar, uint32_t) {
     tiers.push_back({m_torrent.m_announce});  // older files knew one tracker
   }
   m_trackerList.Set(tiers, false);  // stored in the order found
-  if (version < 34) return true;
+  if (version < 34) return true;  // nothing written out is known: nothing of it will be deleted
   if (!ReadFlag(ar, m_completed)) return false;
-  if (!m_completed) return version < 35 || (m_content.Serialize(ar, m_torrent) && (m_content.IsEmpty() || m_torrent.m_valid));
-  uint32_t timeLow = 0, timeHigh = 0;
-  ReadFlag(ar, m_seeding);
-  ar.String(m_dataPath);
-  ReadSize(ar, m_contentSize);
-  ar.U32(timeLow);
-  ar.U32(timeHigh);
-  m_contentTime = static_cast<int64_t>(uint64_t{timeHigh} << 32 | timeLow);
-  if (!m_content.Serialize(ar, m_torrent)) return false;
-  // Only a torrent's finished data can be seeded from a path outside our folders.
-  return ar.Ok() && m_torrent.m_valid && !m_dataFile && !m_dataPath.empty();
+  if (m_completed) {
+    uint32_t timeLow = 0, timeHigh = 0;
+    ReadFlag(ar, m_seeding);
+    ar.String(m_dataPath);
+    ReadSize(ar, m_contentSize);
+    ar.U32(timeLow);
+    ar.U32(timeHigh);
+    m_contentTime = static_cast<int64_t>(uint64_t{timeHigh} << 32 | timeLow);
+    if (!m_content.Serialize(ar, m_torrent)) return false;
+    // Only a torrent's finished data can be seeded from a path outside our folders.
+    if (!ar.Ok() || !m_torrent.m_valid || m_dataFile || m_dataPath.empty()) return false;
+  } else if (version >= 35) {
+    if (!m_content.Serialize(ar, m_torrent) || (!m_content.IsEmpty() && !m_torrent.m_valid)) return false;
+  }
+  if (version < 36) {
+    RecordWritesOfOldState();
+    return ar.Ok();
+  }
+  return m_written.Serialize(ar);
+}
+
+void CDownload::RecordWritesOfOldState() {
+  // Known by the size and time the state file kept: a file changed since then is not taken for
+  // ours. A seed's files were there before it (or, checked again after a restart, cannot be told
+  // from such), so nothing of a completed seed is.
+  if (m_completed && m_seeding) return;
+  if (m_completed && m_content.IsEmpty() && m_torrent.GetFileCount() == 1) m_written.AddKnownFile(m_dataPath, m_contentSize, m_contentTime);
+  for (const CContentFiles::Entry& entry : m_content.Entries())
+    if (!entry.path.empty() && !entry.padding) m_written.AddKnownFile(entry.path, entry.size, entry.time);
 }
 
 // ---- saving and loading ----

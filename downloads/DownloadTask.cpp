@@ -19,6 +19,7 @@
 #include "downloads/FilePublisher.h"
 #include "downloads/NetworkSeam.h"
 #include "downloads/StateSaver.h"
+#include "downloads/WrittenFiles.h"
 #include "net/TransferLock.h"
 #include "platform/FileIO.h"
 #include "platform/FileUtil.h"
@@ -251,7 +252,7 @@ bool CDownloadTask::Extract() {
       if (m_written[index] || !IsExtracted(file)) continue;
       std::string target = CFilePublisher::TargetIn(m_targetFolder, file.m_path);
       if (target == m_targetFolder) continue;
-      platform::CreateFolders(platform::FolderOf(target));
+      MakeFolders(target);
       Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
       if (PublishCopy(source, index, file, target))
         m_written[index] = true;  // a second try in another folder leaves it where it is
@@ -271,7 +272,7 @@ bool CDownloadTask::WriteOut() {
   if (target == m_targetFolder) return false;
   const int source = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source < 0) return false;
-  platform::CreateFolders(platform::FolderOf(target));
+  MakeFolders(target);
   Log.Message(MSG_DEBUG, "Extracting %s...", target.c_str());
   const bool served = PublishCopy(source, m_file, file, target);
   ::close(source);
@@ -282,19 +283,18 @@ bool CDownloadTask::PublishCopy(int source, size_t index, const CTorrentFile& fi
   const std::string temporary = CFilePublisher::TemporaryOf(target);
   if (!CopyToTemporary(source, file.m_offset, target, file.m_size, &m_cancel->requested)) return false;
   ApplyAttributes(file, temporary);
-  // The rename keeps the size and modification time: the state file can name the file as it
-  // will be before it is there. Named first, a kill after the rename never leaves a file of ours
-  // that the next run does not know (and so may not replace); named but not there, it is fetched
-  // again.
-  uint64_t size = 0;
-  int64_t time = 0;
+  // The rename keeps the copy's identity (device, inode, size, modification time): the state
+  // file can name the file as it will be before it is there. Named first, a kill after the
+  // rename never leaves a file of ours that the next run does not know (and so may not replace);
+  // named but not there, it is fetched again.
+  CWrittenFiles::Identity copy;
   CStateSaver::Save state;
   bool begun = false;
-  if (CContentFiles::Stamp(temporary, size, time)) {
+  if (CWrittenFiles::Identify(temporary, copy)) {
     platform::TimedHold hold(TransferLock());
     if (StillOurs() && !Cancelled())
-      begun = m_kind == kWriteOut ? m_download->AdoptWrittenFile(index, target, size, time, m_path, state)
-                                  : m_download->BeginPublish(index, target, size, time, state);
+      begun = m_kind == kWriteOut ? m_download->AdoptWrittenFile(index, target, copy, m_path, state)
+                                  : m_download->BeginPublish(index, target, copy, state);
   }
   // Not taken (the download stopped, changed or went on without it): the copy is ours alone,
   // and another folder would not change that.
@@ -307,9 +307,7 @@ bool CDownloadTask::PublishCopy(int source, size_t index, const CTorrentFile& fi
     platform::TimedHold hold(TransferLock());
     if (begun && StillOurs()) served = m_download->EndPublish(published);
   }
-  uint64_t nowSize = 0;
-  int64_t nowTime = 0;
-  if (published && !served && CContentFiles::Stamp(target, nowSize, nowTime) && nowSize == size && nowTime == time)
+  if (published && !served && CWrittenFiles::IsSame(target, copy))
     ::unlink(target.c_str());  // ours, just made, and nothing serves from it
   if (!served) return false;
   // The state file names the file: its range of the data file can go, so that the content
@@ -325,6 +323,15 @@ bool CDownloadTask::PublishCopy(int source, size_t index, const CTorrentFile& fi
 
 bool CDownloadTask::StillOurs() const {
   return DownloadList.Contains(m_download) && m_download->m_task == this;
+}
+
+void CDownloadTask::MakeFolders(const std::string& target) {
+  std::vector<std::string> made;
+  CWrittenFiles::MakeFolders(m_targetFolder, platform::FolderOf(target), made);
+  if (made.empty()) return;
+  // Told at once: a copy that fails afterwards leaves them, and they are still ours.
+  platform::TimedHold hold(TransferLock());
+  if (StillOurs()) m_download->NoteMadeFolders(made);
 }
 
 bool CDownloadTask::IsExtracted(const CTorrentFile& file) {

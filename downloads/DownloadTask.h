@@ -92,6 +92,9 @@ class CDownloadTask {
   static void ApplyAttributes(const CTorrentFile& file, const std::string& target);
   // The download is still there and this is its task (under the transfer lock).
   bool StillOurs() const;
+  // Makes the folders between the target folder and the file at target, and tells the download
+  // which of them it made.
+  void MakeFolders(const std::string& target);
 
   int m_kind;
   CDownload* m_download;

@@ -44,21 +44,22 @@ void CDownload::WriteOutStep() {
     }
 }
 
-bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, uint64_t size, int64_t time,
+bool CDownload::AdoptWrittenFile(size_t index, const std::string& target, const CWrittenFiles::Identity& copy,
                                  const std::string& dataPath, CStateSaver::Save& state) {
   BRINDLE_CHECK_TRANSFER_LOCK();
   if (!m_dataFile || m_dataPath != dataPath || IsCompleted() || !IsReadyToWriteOut(index)) return false;
-  return BeginPublish(index, target, size, time, state);
+  return BeginPublish(index, target, copy, state);
 }
 
-bool CDownload::BeginPublish(size_t index, const std::string& target, uint64_t size, int64_t time,
+bool CDownload::BeginPublish(size_t index, const std::string& target, const CWrittenFiles::Identity& copy,
                              CStateSaver::Save& state) {
   BRINDLE_CHECK_TRANSFER_LOCK();
-  if (!m_torrent.m_valid || index >= m_torrent.m_files.size() || size != m_torrent.m_files[index].m_size) return false;
+  if (!m_torrent.m_valid || index >= m_torrent.m_files.size() || copy.size != m_torrent.m_files[index].m_size)
+    return false;
   const bool fresh = m_content.IsEmpty();
   if (fresh) m_content.Reset(m_torrent);
   if (m_dataFile) m_content.SetFallback(m_dataPath);  // the files not written out are read from the data file
-  m_publishing = Publishing{index, target, size, time, fresh};
+  m_publishing = Publishing{index, target, copy, fresh};
   // Once the data file's range is released, only the state file knows where the bytes are: it
   // must say so before. The snapshot is taken now; the task writes it off the lock (a flush can
   // take seconds while the page cache holds much of the download), and older saves still on
@@ -81,7 +82,9 @@ bool CDownload::EndPublish(bool published) {
   const Publishing publishing = std::move(*m_publishing);
   m_publishing.reset();
   // Only the file as it was renamed: one changed in between is not ours to serve.
-  const bool served = published && m_content.SetPath(publishing.index, publishing.target, &publishing.time);
+  // Once renamed it is ours, served or not: removing the download with its data deletes it.
+  if (published) m_written.AddFile(publishing.target, publishing.copy);
+  const bool served = published && m_content.SetPath(publishing.index, publishing.target, &publishing.copy.time);
   if (!served && publishing.fresh) m_content = CContentFiles();
   Bump();  // the next save names the file, or no longer does
   return served;
@@ -90,11 +93,15 @@ bool CDownload::EndPublish(bool published) {
 void CDownload::SerializeContent(platform::ArchiveWriter& ar) const {
   if (!m_publishing) {
     m_content.Serialize(ar);
+    m_written.Serialize(ar);
     return;
   }
   CContentFiles content = m_content;
-  content.Record(m_publishing->index, m_publishing->target, m_publishing->size, m_publishing->time);
+  content.Record(m_publishing->index, m_publishing->target, m_publishing->copy.size, m_publishing->copy.time);
   content.Serialize(ar);
+  CWrittenFiles written = m_written;
+  written.AddFile(m_publishing->target, m_publishing->copy);
+  written.Serialize(ar);
 }
 
 void CDownload::OnWriteOutFinished(const CDownloadTask& task) {

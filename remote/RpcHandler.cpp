@@ -475,21 +475,8 @@ std::string CRpcHandler::TorrentRemove(const json& args) {
   for (CDownload* d : Select(args, recent)) {
     // Removing may wait for a task with the lock released: the next one is checked again.
     if (!m_host.Downloads().Contains(d)) continue;
-    // A finished multi-file download was extracted into the download folder: its files are the
-    // local data then (a single file was moved, and Remove deletes it).
-    std::vector<std::string> extracted;
-    if (deleteData && d->IsCompleted() && d->m_torrent.GetFileCount() > 1) {
-      std::string folder = Settings.General.DownloadPath.Get();
-      for (const CTorrentFile& f : d->m_torrent.m_files) extracted.push_back(platform::JoinInside(folder, f.m_path));
-    }
+    // With the data: exactly the files and folders the download recorded as its own.
     d->Remove(deleteData);
-    for (const std::string& path : extracted) {
-      platform::DeleteFile(path);
-      // Folders the torrent made go with their last file; a folder with anything else in it stays.
-      std::string folder = platform::FolderOf(path);
-      while (folder.size() > Settings.General.DownloadPath.Get().size() && ::rmdir(folder.c_str()) == 0)
-        folder = platform::FolderOf(folder);
-    }
   }
   Sync();
   return "success";

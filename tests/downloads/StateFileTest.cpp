@@ -139,7 +139,7 @@ TEST_F(StateFile, RoundTripKeepsEveryStoredField) {
   CDownload* d = MakeRich(torrent);
   std::string bytes = SaveAndRead(d);
   ASSERT_EQ(bytes.substr(0, 3), "WDL");
-  EXPECT_EQ(bytes.substr(3, 4), U32(35));
+  EXPECT_EQ(bytes.substr(3, 4), U32(36));
 
   // Keep what the loaded one must equal, then let the program "exit".
   Locked hold;
@@ -290,7 +290,7 @@ TEST_F(StateFile, SaveReplacesTheFileInOneStepAndLeavesNoBackup) {
   EXPECT_EQ(d->m_savedCounter, d->m_changeCounter);
 }
 
-TEST_F(StateFile, VersionsOneToThirtyFiveAreRead) {
+TEST_F(StateFile, VersionsOneToThirtySixAreRead) {
   CDownloadRequest request;
   request.kind = CDownloadRequest::kFromTorrent;
   request.hasInfoHash = true;
@@ -304,16 +304,23 @@ TEST_F(StateFile, VersionsOneToThirtyFiveAreRead) {
     path = d->m_dataPath;
   }
   DownloadList.CloseAll();
+  // Version 36 ends with the record of what the download created (two empty counts); before it,
+  // the file ended with the (empty) record of files written out.
+  ASSERT_EQ(bytes.substr(bytes.size() - 4), std::string(4, '\0'));
+  const std::string v35 = bytes.substr(0, bytes.size() - 4);
   // Before version 33 the record of the info hash and the info dictionary (28 bytes here: flag,
   // hash, no dictionary) did not stand before the last 22 bytes (the list's own fields, no trackers), the 4 of the completion flag
   // and the 6 of the (empty) record of files written out.
-  std::string old = bytes;
-  old.erase(bytes.size() - 6 - 4 - 22 - 28, 28);
-  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, true}, {34, true}, {35, true}, {36, false}, {0xFFFFFFFF, false}};
+  std::string old = v35;
+  old.erase(v35.size() - 6 - 4 - 22 - 28, 28);
+  struct Case { uint32_t version; bool accepted; } cases[] = {{0, false}, {1, true}, {28, true}, {31, true}, {32, true}, {33, true}, {34, true}, {35, true}, {36, true}, {37, false}, {0xFFFFFFFF, false}};
   for (const Case& c : cases) {
-    WriteBytes(path + ".wd", Patch(c.version >= 33 ? bytes : old, 3, U32(c.version)));
+    WriteBytes(path + ".wd", Patch(c.version >= 36 ? bytes : c.version >= 33 ? v35 : old, 3, U32(c.version)));
     EXPECT_EQ(CDownload::LoadState(path + ".wd") != nullptr, c.accepted) << c.version;
   }
+  // Version 36 without its record is cut short.
+  WriteBytes(path + ".wd", Patch(v35, 3, U32(36)));
+  EXPECT_EQ(CDownload::LoadState(path + ".wd"), nullptr);
 }
 
 TEST_F(StateFile, MagnetDownloadsAndInfoDictionariesSurviveARestart) {
@@ -460,7 +467,7 @@ TEST_F(StateFile, DamagedFilesAreRefusedAndTheBackupIsUsed) {
       {"empty", ""},
       {"signature", Patch(good, 0, "WDX")},
       {"version 0", Patch(good, 3, U32(0))},
-      {"version 36", Patch(good, 3, U32(36))},
+      {"version 37", Patch(good, 3, U32(37))},
       {"missing range count 2^32-1", Patch(good, rangeCountAt, U32(0xFFFFFFFF))},
       {"missing range beyond 64 bits", Patch(good, rangeCountAt + 4, std::string(8, '\x7F'))},
       {"piece count off by one", Patch(good, pieceCountAt, U32(6))},
