@@ -197,6 +197,9 @@ void CDownload::KickStart(uint32_t now) {
 
 void CDownload::RunTick() {
   const uint32_t now = platform::TickCount();
+  // A check runs in every state: here for a finished, paused or waiting download; an active one
+  // runs it in its own verification step below.
+  if (IsFullCheckRunning() && (IsPaused() || !IsActive() || (!m_dataFile && !m_seeding))) VerifyStep(!m_dataFile);
   if (!IsPaused()) {
     // A finished download that serves its data dials the peers its trackers name, as a leecher
     // does: a seed behind a router that lets nobody in reaches its peers that way.
@@ -243,6 +246,7 @@ void CDownload::RunTick() {
       Activate();
     }
   }
+  FullCheckStep();
 
   if (static_cast<int32_t>(now - m_lastSave) > 0 && now - m_lastSave >= Settings.DOption.O16 &&
       !SaveStateInBackground()) {
@@ -423,14 +427,16 @@ void CDownload::ResumeCompleted() {
     m_fileError = true;
     return;
   }
-  if (time == m_contentTime) {
+  if (time == m_contentTime && AllWantedPiecesVerified()) {
     Log.Message(MSG_NOTICE, "Seeding %s from \"%s\": unchanged since it completed, no check needed.", name.c_str(),
                 m_dataPath.c_str());
   } else {
-    Log.Message(MSG_NOTICE, "Checking %s: \"%s\" was changed since it completed.", name.c_str(), m_dataPath.c_str());
-    ResetPieceStates();
-    m_seeding = true;  // the seed's verification reads the data where it is
+    if (time != m_contentTime)
+      Log.Message(MSG_NOTICE, "Checking %s: \"%s\" was changed since it completed.", name.c_str(), m_dataPath.c_str());
+    else
+      Log.Message(MSG_NOTICE, "Checking %s: its last check did not end.", name.c_str());
     m_contentTime = time;
+    BeginFullCheck();  // reads the data where it is; damaged pieces are fetched again
   }
   Activate();
 }
@@ -470,11 +476,13 @@ void CDownload::ResumeFromContent() {
     m_fileError = true;
     return;
   }
-  if (!changed.empty()) {
+  if (!changed.empty() || !AllWantedPiecesVerified()) {
     for (size_t i : changed) m_content.Restamp(i);  // the check below proves its bytes or fails its pieces
-    Log.Message(MSG_NOTICE, "Checking %s: its files were changed since they were written.", name.c_str());
-    ResetPieceStates();
-    m_seeding = true;
+    if (!changed.empty())
+      Log.Message(MSG_NOTICE, "Checking %s: its files were changed since they were written.", name.c_str());
+    else
+      Log.Message(MSG_NOTICE, "Checking %s: its last check did not end.", name.c_str());
+    BeginFullCheck();  // damaged pieces are fetched again
   } else {
     Log.Message(MSG_NOTICE, "Seeding %s from its files: unchanged since it completed, no check needed.", name.c_str());
   }

@@ -125,6 +125,9 @@ class CDownload : public CDownloadVerifier {
   // A download that is not complete, read back after a restart: a file written out that is not
   // there as it was written is fetched again.
   void CheckWrittenFiles();
+  // Checks every piece again, reading the bytes where they are now (DownloadRecheck.cpp), in any
+  // state the download is in. False, with why saying what stands in the way, when it cannot.
+  bool StartCheck(std::string& why);
 
   uint32_t m_listID;
   bool m_expanded;
@@ -161,6 +164,10 @@ class CDownload : public CDownloadVerifier {
   void ResumeFromContent();
   // A completed download takes its data file back to fetch the files wanted again.
   bool FetchMore();
+  // The end of a full check: a finished download whose pieces are all good is complete again;
+  // one with damaged pieces is not, says which files are damaged and fetches those pieces again.
+  void OnFullCheckEnded(uint32_t failed) override;
+  void RepairAfterCheck();
   // Every piece was verified before it fetched more ("completed" was told to the tracker then).
   bool m_completeBeforeFetchingMore = false;
   // Files written out while the download runs (DownloadWriteOut.cpp): one task at a time for a

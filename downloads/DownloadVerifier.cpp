@@ -11,6 +11,7 @@
 #include "downloads/HashPool.h"
 #include "net/TransferLock.h"
 #include "net/TransferPump.h"
+#include "platform/FileUtil.h"
 #include "platform/Tick.h"
 
 CDownloadVerifier::~CDownloadVerifier() {
@@ -281,6 +282,10 @@ bool CDownloadVerifier::ContentSpans(uint32_t piece, CHashPool::Job& job, const 
 }
 
 void CDownloadVerifier::ApplyCheck(uint32_t piece, bool match) {
+  if (piece < m_fullCheckPending.size() && m_fullCheckPending[piece]) {
+    m_fullCheckPending[piece] = false;
+    if (!match) ++m_fullCheckFailed;
+  }
   uint8_t& state = m_pieceStates[piece];
   if (state == kPiecePartial) --m_piecesPartial;
   if (state == kPieceReceived) --m_piecesReceived;
@@ -347,6 +352,8 @@ void CDownloadVerifier::DiscardUnverifiedFrom(const CPeerSource& source) {
 }
 
 void CDownloadVerifier::ResetPieceStates() {
+  m_fullCheckPending.clear();
+  m_fullCheckTotal = m_fullCheckLeft = m_fullCheckFailed = 0;
   if (IsVerifying()) m_torrent.CheckPieceHash(static_cast<uint32_t>(m_verifyPiece));  // ends the running hash
   m_hashKind = 0;
   m_verifyPiece = -1;
@@ -360,4 +367,74 @@ void CDownloadVerifier::ResetPieceStates() {
 void CDownloadVerifier::RestartVerification() {
   ResetPieceStates();
   ++m_verifyPass;
+}
+
+void CDownloadVerifier::BeginFullCheck() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
+  if (IsVerifying()) m_torrent.CheckPieceHash(static_cast<uint32_t>(m_verifyPiece));  // ends the running hash
+  m_hashKind = 0;
+  m_verifyPiece = -1;
+  m_hashing.clear();  // answers on their way are for the bytes as they were
+  m_fullCheckPending.assign(m_pieceStates.size(), false);
+  m_fullCheckTotal = m_fullCheckLeft = m_fullCheckFailed = 0;
+  if (!HasKnownSize() || m_pieceLength == 0) return;
+  for (uint32_t piece = 0; piece < m_pieceStates.size(); ++piece) {
+    const uint64_t start = uint64_t{piece} * m_pieceLength;
+    if (start >= m_size) break;
+    const uint64_t length = std::min<uint64_t>(m_pieceLength, m_size - start);
+    uint8_t& state = m_pieceStates[piece];
+    // With a data file, what it holds; without, what the finished download has: every wanted
+    // piece, and those of skipped files it holds all the same.
+    const bool atHand = m_dataFile ? !m_dataFile->OverlapsMissing(start, length)
+                                   : state == kPieceVerified || state == kPieceFailed || !m_unwanted.Contains(start);
+    if (!atHand) continue;
+    state = kPieceNone;
+    m_fullCheckPending[piece] = true;
+    ++m_fullCheckTotal;
+  }
+  m_fullCheckLeft = m_fullCheckTotal;
+  if (m_fullCheckTotal == 0) m_fullCheckPending.clear();
+  RecountPieces();
+  ++m_verifyPass;
+  Bump();
+}
+
+double CDownloadVerifier::FullCheckProgress() const {
+  if (m_fullCheckTotal == 0) return 0.0;
+  return static_cast<double>(m_fullCheckTotal - m_fullCheckLeft) / m_fullCheckTotal;
+}
+
+void CDownloadVerifier::FullCheckStep() {
+  BRINDLE_CHECK_TRANSFER_LOCK();
+  if (!IsFullCheckRunning()) return;
+  // A single finished file that is gone has nothing to read: its pieces are bad.
+  const bool gone = !m_dataFile && !ServesFromContent() && !platform::FileExists(m_dataPath);
+  uint32_t left = 0;
+  for (uint32_t piece = 0; piece < m_fullCheckPending.size(); ++piece) {
+    if (!m_fullCheckPending[piece]) continue;
+    const uint64_t start = uint64_t{piece} * m_pieceLength;
+    const uint8_t state = m_pieceStates[piece];
+    if (gone && state != kPieceVerified && state != kPieceFailed) {
+      ForgetHashing(piece);
+      ApplyCheck(piece, false);
+      continue;
+    }
+    // Made missing meanwhile (its file changed, its sender was dropped): it is fetched again
+    // and checked as it comes, outside this check.
+    if (state == kPieceVerified || state == kPieceFailed ||
+        (m_dataFile && m_dataFile->OverlapsMissing(start, std::min<uint64_t>(m_pieceLength, m_size - start)))) {
+      m_fullCheckPending[piece] = false;
+      continue;
+    }
+    ++left;
+  }
+  if (left != m_fullCheckLeft) Bump();
+  m_fullCheckLeft = left;
+  if (left != 0) return;
+  const uint32_t failed = m_fullCheckFailed;
+  m_fullCheckPending.clear();
+  m_fullCheckTotal = m_fullCheckFailed = 0;
+  if (!m_dataFile) m_hashing.clear();  // repeated checks of failed pieces: their answers change nothing
+  Bump();
+  OnFullCheckEnded(failed);
 }

@@ -28,6 +28,16 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   virtual void ResetPieceStates();
   virtual void RestartVerification();
 
+  // A check of every piece whose bytes are at hand, read where they are now (the data file, the
+  // files in the download folder), asked for by the user or by a start-up that found the files
+  // changed. The pieces it reads are forgotten as verified until their check ends; the others
+  // keep their states. FullCheckStep, once per run, notices its end and calls OnFullCheckEnded.
+  void BeginFullCheck();
+  bool IsFullCheckRunning() const { return m_fullCheckTotal != 0; }
+  // The share of the check's pieces read so far, 0 to 1.
+  double FullCheckProgress() const;
+  void FullCheckStep();
+
   // Takes the disk writer's answers for the data file; a failed write pauses the download.
   void CollectWrites();
   // Bytes still missing after a write were not stored (disk full, I/O error): fetching them
@@ -46,6 +56,10 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   uint32_t m_checkStarted = 0;
   // Pieces checked from the SHA-1 of their blocks taken as they were written (no read-back).
   uint32_t m_piecesFromMemory = 0;
+
+ protected:
+  // The full check read every piece it took: failed pieces it found bad (kPieceFailed).
+  virtual void OnFullCheckEnded(uint32_t failed) { (void)failed; }
 
  private:
   bool ChoosePiece();
@@ -79,4 +93,9 @@ class CDownloadVerifier : public CDownloadTorrentLink {
   uint64_t m_nextTicket = 1;
   std::vector<Hashing> m_hashing;
   std::vector<uint32_t> m_chosen;  // reused by VerifyInPool
+  // The full check: the pieces it still has to read, how many it took and found bad.
+  std::vector<bool> m_fullCheckPending;
+  uint32_t m_fullCheckTotal = 0;
+  uint32_t m_fullCheckLeft = 0;
+  uint32_t m_fullCheckFailed = 0;
 };

@@ -67,6 +67,17 @@ bool CWrittenFiles::IsSame(const std::string& path, const Identity& identity) {
   return now == identity;
 }
 
+bool CWrittenFiles::Holds(const std::string& path) const {
+  Identity now;
+  if (!Identify(path, now)) return false;
+  for (const Entry& entry : m_files) {
+    if (entry.path != path) continue;
+    if (entry.identity.device == 0 && entry.identity.inode == 0) return IsSame(path, entry.identity);
+    return entry.identity.device == now.device && entry.identity.inode == now.inode;
+  }
+  return false;
+}
+
 bool CWrittenFiles::AddFile(const std::string& path) {
   Entry entry{path, {}};
   if (!Absolute(path) || !Identify(path, entry.identity)) return false;

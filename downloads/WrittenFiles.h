@@ -49,6 +49,9 @@ class CWrittenFiles {
   static bool Identify(const std::string& path, Identity& identity);
   // The file at path is still the one recorded (for an unknown device and inode: size and time).
   static bool IsSame(const std::string& path, const Identity& identity);
+  // The file at path is one the download created, written into since perhaps (same device and
+  // inode as recorded; for a record without them, IsSame); a file put there instead is not.
+  bool Holds(const std::string& path) const;
 
   // Deletes every recorded file that is still the one recorded, then the recorded folders that
   // are empty and still the ones made, innermost first, and forgets the record. Returns the

@@ -368,7 +368,7 @@ std::string CRpcHandler::TorrentGet(const json& args, json& out) {
   json torrents = json::array();
   if (table) torrents.push_back(names);
   for (CDownload* d : chosen) {
-    if (!d->IsVerifying()) m_verifying.erase(d->m_listID);
+    if (!d->IsVerifying() && !d->IsFullCheckRunning()) m_verifying.erase(d->m_listID);
     CFieldContext context;
     context.id = m_ids.IdOf(d);
     context.firstSeen = m_ids.FirstSeen(d);
@@ -448,6 +448,7 @@ std::string CRpcHandler::TorrentAction(const std::string& method, const json& ar
   platform::TimedHold hold(TransferLock(), kLockMs);
   if (!hold) return kBusy;
   bool recent = false;
+  std::string refused;  // the checks that cannot run, each with its reason
   for (CDownload* d : Select(args, recent)) {
     if (!m_host.Downloads().Contains(d)) continue;
     if (method == "torrent-start" || method == "torrent-start-now") {
@@ -455,15 +456,17 @@ std::string CRpcHandler::TorrentAction(const std::string& method, const json& ar
     } else if (method == "torrent-stop") {
       if (!d->IsPaused() && !d->IsFinished()) d->Pause();
     } else if (method == "torrent-verify") {
-      // A finished download that is not seeding has nothing that checks its pieces again.
-      if (d->IsFinished() && !d->m_seeding) continue;
-      d->RestartVerification();
-      m_verifying.insert(d->m_listID);
+      std::string why;
+      if (d->StartCheck(why)) {
+        m_verifying.insert(d->m_listID);
+      } else {
+        refused += (refused.empty() ? "" : "; ") + d->GetDisplayName() + " cannot be checked: " + why;
+      }
     } else {
       d->FindMoreSources();
     }
   }
-  return "success";
+  return refused.empty() ? "success" : refused;
 }
 
 std::string CRpcHandler::TorrentRemove(const json& args) {

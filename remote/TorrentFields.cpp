@@ -153,6 +153,7 @@ json Peers(const CDownload& d) {
 } // namespace
 
 int TorrentStatus(const CDownload& d, bool verifyRequested) {
+  if (d.IsFullCheckRunning()) return kStatusCheck;
   if (d.IsPaused()) return kStatusStopped;
   if (d.IsCompleted() || d.m_seeding) return kStatusSeed;
   if (verifyRequested && d.IsVerifying()) return kStatusCheck;
@@ -166,7 +167,8 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
   // Several engine getters are not const; reading through them changes nothing.
   CDownload& d = const_cast<CDownload&>(cd);
   const CTorrentMeta& meta = d.m_torrent;
-  const bool done = d.IsCompleted() || d.m_seeding;
+  // Under a check, what is done is what the check has proved so far.
+  const bool done = (d.IsCompleted() || d.m_seeding) && !d.IsFullCheckRunning();
   const uint64_t size = d.HasKnownSize() ? d.m_size : 0;
   if (key == "id") v = c.id;
   else if (key == "hashString") v = platform::ToLowerAscii(HashToHex(d.m_infoHash.data()));
@@ -229,7 +231,8 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
   else if (key == "isStalled") v = false;
   else if (key == "isPrivate") v = meta.IsPrivate();
   else if (key == "queuePosition") v = c.queuePosition;
-  else if (key == "recheckProgress") v = c.verifyRequested && d.IsVerifying() && d.m_pieceCount
+  else if (key == "recheckProgress") v = d.IsFullCheckRunning() ? d.FullCheckProgress()
+                                       : c.verifyRequested && d.IsVerifying() && d.m_pieceCount
                                             ? static_cast<double>(d.m_verifiedPieces) / d.m_pieceCount : 0.0;
   else if (key == "files" || key == "fileStats" || key == "wanted" || key == "priorities") {
     v = json::array();
