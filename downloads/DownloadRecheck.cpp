@@ -55,10 +55,19 @@ void CDownload::OnFullCheckEnded(uint32_t failed) {
   }
   if (failed == 0 && AllWantedPiecesVerified()) {
     Log.Message(MSG_NOTICE, "Checked %s: every piece is good.", name.c_str());
-    if (ServesFromContent())
-      for (size_t i = 0; i < m_content.Entries().size(); ++i) m_content.Restamp(i);
-    else
+    // Proved whole: the files of ours are recorded as they are now (a touch changed their time).
+    auto restamp = [this](const std::string& path) {
+      if (m_written.Holds(path)) m_written.AddFile(path);
+    };
+    if (ServesFromContent()) {
+      for (size_t i = 0; i < m_content.Entries().size(); ++i) {
+        m_content.Restamp(i);
+        if (!m_content.Entries()[i].path.empty()) restamp(m_content.Entries()[i].path);
+      }
+    } else {
       RecordContent();
+      restamp(m_dataPath);
+    }
     m_verdict = kVerdictVerified;
     SaveState(true);
     return;
