@@ -40,7 +40,7 @@ std::time_t TickToTime(uint32_t tick) {
 }
 
 uint64_t VerifiedBytes(const CDownload& d, uint64_t offset, uint64_t length) {
-  if (d.IsCompleted()) return length;
+  if (d.IsCompleted() && !d.IsFullCheckRunning()) return length;  // under a check: what it proved so far
   if (d.m_pieceLength == 0 || length == 0) return 0;
   uint64_t done = 0;
   uint64_t end = offset + length;
@@ -174,7 +174,10 @@ bool TorrentField(std::string_view key, const CDownload& cd, const CFieldContext
   else if (key == "hashString") v = platform::ToLowerAscii(HashToHex(d.m_infoHash.data()));
   else if (key == "name") v = d.GetDisplayName();
   else if (key == "status") v = TorrentStatus(d, c.verifyRequested);
-  else if (key == "percentDone" || key == "percentComplete") v = done ? 1.0 : static_cast<double>(d.GetProgress());
+  else if (key == "percentDone" || key == "percentComplete")
+    v = done ? 1.0
+        : d.IsFullCheckRunning() && size ? static_cast<double>(VerifiedBytes(d, 0, size)) / static_cast<double>(size)
+                                         : static_cast<double>(d.GetProgress());
   else if (key == "metadataPercentComplete") v = meta.m_valid ? 1.0 : 0.0;
   else if (key == "totalSize") v = size;
   else if (key == "sizeWhenDone") v = d.GetWantedSize();
