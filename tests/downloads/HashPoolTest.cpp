@@ -451,11 +451,13 @@ TEST_F(HashPoolTest, AFinishedDownloadsChangedFilesAreCheckedAgainOnThePool) {
       EXPECT_FALSE(back->IsVerifying()) << "none hashed on the pump";
     }
     HashPool().SetHeld(false);
-    ASSERT_TRUE(RunUntil([&] { return back->HashingCount() == 0 && back->PieceStates()[0] != kPieceNone; }));
+    ASSERT_TRUE(RunUntil([&] { return !back->IsFullCheckRunning(); }));
+    // A bad piece makes its file damaged: the download fetches the pieces that file touches again.
     std::vector<uint8_t> expected(5, kPieceVerified);
-    if (c.flipAt >= 0) expected[c.badPiece] = kPieceFailed;
+    if (c.flipAt >= 0) expected[2] = expected[c.badPiece] = expected[4] = kPieceNone;
     Locked hold;
     EXPECT_EQ(back->PieceStates(), expected);
+    EXPECT_EQ(back->IsCompleted(), c.flipAt < 0);
     std::string block(9000, '\0');
     EXPECT_EQ(back->ReadContent(70000, block.data(), 9000), true) << "c.bin is served";
     back->Remove(true);
