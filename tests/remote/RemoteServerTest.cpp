@@ -60,7 +60,10 @@ std::string Header(const platform::HttpResponse& r, const std::string& name) {
 
 class RemoteServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Settings.Remote.Enable = true; }
+  void SetUp() override {
+    Settings.Remote.Enable = true;
+    Settings.Remote.RequireLogin = false;  // the server itself, behind no login on purpose
+  }
   void TearDown() override {
     server.Stop();
     Settings.ResetDefaults();
