@@ -20,6 +20,8 @@
 #include "TestRoot.h"
 #include "app/PasswordHash.h"
 #include "app/SettingsStore.h"
+#include "platform/HttpClient.h"
+#include "platform/Tick.h"
 #include "remote/RemoteServer.h"
 #include "ui/ModalHooks.h"
 #include "ui/OptPropSheet.h"
@@ -38,6 +40,17 @@ class RemotePage : public ::testing::Test {
     m_sheet->Tabs()->setCurrentWidget(m_sheet->RemotePage());
   }
   void PressOk() { m_sheet->Buttons()->button(QDialogButtonBox::Ok)->click(); }
+  // Waits (5 s at most) until the server answers a request: stopping it sooner can leave its
+  // listening thread behind.
+  static bool Answers() {
+    for (int i = 0; i < 50; ++i) {
+      platform::HttpClient client;
+      client.connectTimeoutSec = 1;
+      if (client.Get(RemoteServer().Url()).complete) return true;
+      platform::SleepMs(100);
+    }
+    return false;
+  }
   QCheckBox* Check(const QString& text) {
     for (QCheckBox* box : m_sheet->RemotePage()->findChildren<QCheckBox*>())
       if (box->text() == text) return box;
@@ -114,6 +127,7 @@ TEST_F(RemotePage, SwitchedOnWithoutALoginItMakesOneAndShowsItOnce) {
   Check(QStringLiteral("Web interface and remote control"))->setChecked(true);
   PressOk();
   ASSERT_TRUE(RemoteServer().IsListening());
+  EXPECT_TRUE(Answers());
   ASSERT_EQ(m_shown.size(), 1u);
   EXPECT_EQ(Settings.Remote.Username.Get(), "brindle");
   // The message names the password: "... with the password XXXX (shown only now ...".
@@ -146,7 +160,8 @@ TEST_F(RemotePage, WithTheRequirementOffNoLoginIsMade) {
   Check(QStringLiteral("Require a login (one is made when none is set)"))->setChecked(false);
   Check(QStringLiteral("Web interface and remote control"))->setChecked(true);
   PressOk();
-  EXPECT_TRUE(RemoteServer().IsListening());
+  ASSERT_TRUE(RemoteServer().IsListening());
+  EXPECT_TRUE(Answers());
   EXPECT_FALSE(Settings.Remote.RequireLogin.load());
   EXPECT_TRUE(m_shown.empty());
   EXPECT_EQ(Settings.Remote.Username.Get(), "");
