@@ -80,6 +80,11 @@ void CMessageLog::Message(int type, const char* format, ...) {
   Deliver(type, text);
 }
 
+void CMessageLog::Show(int type, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  if (m_sink) m_sink->OnLogMessage(type, text);
+}
+
 void CMessageLog::SetSink(CLogSink* sink) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_sink = sink;

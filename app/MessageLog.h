@@ -38,6 +38,10 @@ class CMessageLog {
     if (Passes(type)) Deliver(type, FormatStringRes(stringNumber, args...));
   }
 
+  // The text to the sink alone, never to the log file: what the user must see once but that must
+  // not be kept, such as a password made for them.
+  void Show(int type, const std::string& text);
+
   // Installs the sink (nullptr: none); the caller keeps it alive until it is replaced. Once this
   // returns, no thread is inside the previous sink.
   void SetSink(CLogSink* sink);

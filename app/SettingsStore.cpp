@@ -196,6 +196,9 @@ CSettingsStore::CSettingsStore() {
   Add("Remote.Username", Remote.Username, "");
   AddSecret("Remote.Password", Remote.Password);
   Add("Remote.Whitelist", Remote.Whitelist, "127.0.0.1,::1");
+  Add("Remote.RequireLogin", Remote.RequireLogin, true);
+  Add("Remote.LocalFiles", Remote.LocalFiles, false);
+  Add("Remote.FreeLogins", Remote.FreeLogins, 5u);
 }
 
 void CSettingsStore::AddSecret(const char* key, CSettingText& member) {

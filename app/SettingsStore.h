@@ -258,6 +258,9 @@ class CSettingsStore {
     CSettingText Username;
     CSettingText Password;  // a salted hash (app/PasswordHash.h), never the password
     CSettingText Whitelist;  // client addresses allowed, separated by commas; * and ? match
+    SettingBool RequireLogin;  // on: the remote control never runs without a login (one is made)
+    SettingBool LocalFiles;    // torrent-add may name a torrent file on this machine by its path
+    SettingUint FreeLogins;    // wrong passwords per client address answered without a delay
   } Remote;
 
   // The registry key of a section: "Software\Tessary Software\Brindle\<section>".

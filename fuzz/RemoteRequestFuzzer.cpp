@@ -2,8 +2,10 @@
 // line, then the body. A session id header that reads $SESSION carries the right id, so inputs
 // reach the RPC. Whatever the request, the answer has a known status, an RPC answer is one JSON
 // object with a result text (and the request's tag when it had a whole number), and nothing but
-// the built-in files is ever served.
+// the built-in files is ever served. Torrent fetches never reach the network, and a download-dir
+// is moved inside the scratch root, so that no folder is made elsewhere.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,14 +85,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScratchRoot();
   static Host host;
   static CRemoteHandler open(host);
-  static const CRemoteConfig openConfig{"127.0.0.1,::1", "", ""};
+  // No login, on purpose, so that inputs reach the RPC.
+  static const CRemoteConfig openConfig{"127.0.0.1,::1", "", "", false};
+  // Torrent fetches never reach the network.
+  static bool ready = (open.Calls().Fetcher().SetStandIn([](const std::string&) { return std::nullopt; }), true);
+  (void)ready;
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   CRemoteRequest request = Parse(input, open.Access().SessionId());
+  // A download-dir that session-set would make: moved inside the scratch root.
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("arguments") && body["arguments"].is_object() &&
+      body["arguments"].contains("download-dir")) {
+    nlohmann::json& dir = body["arguments"]["download-dir"];
+    if (dir.is_string() && !dir.get<std::string>().empty() && dir.get<std::string>().front() == '/') {
+      dir = ScratchRoot() + dir.get<std::string>();
+      request.body = body.dump();
+    }
+  }
   CRemoteResponse answer = open.Handle(request, openConfig);
   switch (answer.status) {
     case 200: break;
-    case 403: case 404: case 405: case 409: case 413: case 421: return 0;
+    case 401: case 403: case 404: case 405: case 409: case 413: case 421: case 503: return 0;
     default: FUZZ_CHECK(!"unexpected status");
   }
   if (answer.contentType.rfind("application/json", 0) == 0) {

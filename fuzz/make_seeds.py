@@ -323,6 +323,49 @@ def remote_seeds(sample):
     }
 
 
+def rpc_argument_seeds(sample):
+    """Bare RPC request bodies: every method with arguments of the right and of the wrong shape."""
+    def call(method, arguments=None, tag=None):
+        request = {"method": method}
+        if arguments is not None:
+            request["arguments"] = arguments
+        if tag is not None:
+            request["tag"] = tag
+        return json.dumps(request).encode()
+
+    info = benc({b"length": 1000, b"name": b"demo.bin", b"piece length": 256, b"pieces": pieces(4)})
+    small = b"d8:announce30:http://127.0.0.1:6969/announce4:info" + info + b"e"
+    return {
+        "session-get": call("session-get", {"fields": ["version", "download-dir", "units"]}, 1),
+        "session-get-all": call("session-get"),
+        "session-set": call("session-set", {"speed-limit-down": 100, "speed-limit-down-enabled": True,
+                                            "speed-limit-up": -1, "peer-limit-per-torrent": 40,
+                                            "download-queue-size": 0, "start-added-torrents": False,
+                                            "dht-enabled": 1, "pex-enabled": False}),
+        "session-set-folder": call("session-set", {"download-dir": "/Downloads/new/./sub//"}),
+        "session-set-climb": call("session-set", {"download-dir": "/Downloads/../../x"}),
+        "session-set-port": call("session-set", {"peer-port": 70000}),
+        "session-stats": call("session-stats", None, 9),
+        "torrent-get": call("torrent-get", {"fields": ["id", "name", "files", "peers"], "ids": [1, "ab" * 20]}),
+        "torrent-get-table": call("torrent-get", {"fields": ["id"], "format": "table", "ids": "recently-active"}),
+        "torrent-add-metainfo": call("torrent-add", {"metainfo": base64.b64encode(sample).decode(), "paused": True}),
+        "torrent-add-url": call("torrent-add", {"filename": "http://x/" + small.decode("latin-1")}),
+        "torrent-add-url-bad": call("torrent-add", {"filename": "https://127.0.0.1:1/x.torrent"}),
+        "torrent-add-path": call("torrent-add", {"filename": "/etc/passwd", "download-dir": "/Downloads"}),
+        "torrent-add-magnet": call("torrent-add", {"filename": "magnet:?xt=urn:btih:" + "ab" * 20}),
+        "torrent-actions": call("torrent-verify", {"ids": [1, 2, 3]}),
+        "torrent-start": call("torrent-start-now", {"ids": "recently-active"}),
+        "torrent-remove": call("torrent-remove", {"ids": [1], "delete-local-data": True}),
+        "torrent-set": call("torrent-set", {"ids": [1], "files-wanted": [0, 1], "files-unwanted": "x",
+                                            "downloadLimited": False}),
+        "queue": call("queue-move-down", {"ids": [2, 1]}),
+        "free-space": call("free-space", {"path": "/"}),
+        "free-space-own": call("free-space", {"path": "/Downloads/"}),
+        "port-test": call("port-test"),
+        "wrong-shapes": call("torrent-get", {"fields": "id", "ids": {"x": 1}}, "tag"),
+    }
+
+
 def extension_message_seeds():
     """Byte 0 picks the kind: 0 extended handshake, 1 metadata message, 2 peer exchange, 3 magnet link."""
     info = benc({b"length": 1000, b"name": b"demo.bin", b"piece length": 256, b"pieces": pieces(4)})
@@ -423,6 +466,7 @@ def main():
         "remote_request": remote_seeds(sample),
         "http_request_reader": http_seeds(),
         "http_connection": http_seeds(),
+        "rpc_arguments": rpc_argument_seeds(sample),
         "krpc": krpc_seeds(),
         "udp_tracker": udp_tracker_seeds(),
         "tracker_list": tracker_list_seeds(),

@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "app/PasswordHash.h"
 #include "platform/Text.h"
@@ -139,28 +141,45 @@ bool CRemoteAccess::IsHostAllowed(std::string_view hostHeader) {
   return false;
 }
 
-uint32_t CRemoteAccess::LockOutMs(uint32_t failures) {
-  if (failures == 0) return 0;
-  uint32_t shift = failures - 1 > 6 ? 6 : failures - 1;
-  return 1000u << shift;  // 1 s, 2 s, 4 s ... 64 s
+uint32_t CRemoteAccess::WrongAnswerDelayMs(uint32_t wrong, uint32_t freeTries) {
+  if (wrong <= freeTries) return 0;
+  uint32_t shift = wrong - freeTries - 1;
+  if (shift >= 15) return kMaxDelayMs;
+  return std::min<uint32_t>(1000u << shift, kMaxDelayMs);  // 1 s, 2 s, 4 s ... 30 s
+}
+
+void CRemoteAccess::Decay(Failures& f, uint32_t now) {
+  uint32_t forgiven = platform::TickElapsed(now, f.since) / kForgetMs;
+  if (forgiven >= f.count) {
+    f.count = 0;
+    f.since = now;
+  } else {
+    f.count -= forgiven;
+    f.since += forgiven * kForgetMs;
+  }
+}
+
+bool CRemoteAccess::AcquireCheck() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (!m_checkFree.wait_for(guard, std::chrono::milliseconds(kCheckWaitMs), [this] { return m_checks < kMaxChecks; }))
+    return false;
+  ++m_checks;
+  return true;
+}
+
+void CRemoteAccess::ReleaseCheck() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_checks;
+  }
+  m_checkFree.notify_one();
 }
 
 CRemoteAccess::Login CRemoteAccess::CheckLogin(std::string_view address, std::string_view authorization,
                                                const std::string& username, const std::string& passwordHash,
-                                               uint32_t& waitSeconds) {
-  waitSeconds = 0;
+                                               uint32_t freeTries, uint32_t& delayMs) {
+  delayMs = 0;
   if (username.empty()) return Login::Ok;
-  std::string who = Normalize(address);
-  uint32_t now = platform::TickCount();
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto found = m_failures.find(who);
-    if (found != m_failures.end() && found->second.count > 0 &&
-        static_cast<int32_t>(found->second.lockedUntil - now) > 0) {
-      waitSeconds = (found->second.lockedUntil - now + 999) / 1000;
-      return Login::LockedOut;
-    }
-  }
   authorization = Trim(authorization);
   const std::string_view scheme = "Basic ";
   if (authorization.size() <= scheme.size() ||
@@ -169,7 +188,7 @@ CRemoteAccess::Login CRemoteAccess::CheckLogin(std::string_view address, std::st
   std::string credentials;
   bool ok = DecodeBase64(Trim(authorization.substr(scheme.size())), credentials);
   size_t colon = credentials.find(':');
-  ok = ok && colon != std::string::npos && credentials.substr(0, colon) == username;
+  ok = ok && colon != std::string::npos;
   if (ok) {
     std::string digest = Digest(credentials, passwordHash);
     bool known;
@@ -177,28 +196,44 @@ CRemoteAccess::Login CRemoteAccess::CheckLogin(std::string_view address, std::st
       std::lock_guard<std::mutex> guard(m_lock);
       known = m_accepted.count(digest) != 0;
     }
-    ok = known || CheckPasswordHash(std::string_view(credentials).substr(colon + 1), passwordHash);
-    if (ok && !known) {
+    if (known) return Login::Ok;  // a remote that polls is never held up by the checks below
+    // A wrong user name costs the same check as a wrong password, so the time does not tell it.
+    if (!AcquireCheck()) return Login::Busy;
+    ok = CheckPasswordHash(std::string_view(credentials).substr(colon + 1), passwordHash) &&
+         credentials.substr(0, colon) == username;
+    ReleaseCheck();
+    if (ok) {
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_accepted.size() >= kMaxAcceptedLogins) m_accepted.clear();
       m_accepted.insert(digest);
+      return Login::Ok;
     }
   }
+  std::string who = Normalize(address);
+  uint32_t now = platform::TickCount();
   std::lock_guard<std::mutex> guard(m_lock);
-  if (ok) {
-    m_failures.erase(who);
-    return Login::Ok;
-  }
-  now = platform::TickCount();  // a lock-out runs from the answer, however long the check took
   if (m_failures.size() >= kMaxTrackedAddresses && !m_failures.count(who)) {
-    // Forget the addresses whose lock-out has passed; when none has, the oldest entry goes.
-    for (auto it = m_failures.begin(); it != m_failures.end();)
-      it = static_cast<int32_t>(it->second.lockedUntil - now) <= 0 ? m_failures.erase(it) : std::next(it);
-    if (m_failures.size() >= kMaxTrackedAddresses) m_failures.erase(m_failures.begin());
+    // Forget the addresses whose wrong passwords have all decayed; when none has, the one whose
+    // count began longest ago goes.
+    auto oldest = m_failures.end();
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+      Decay(it->second, now);
+      if (it->second.count == 0) {
+        it = m_failures.erase(it);
+        continue;
+      }
+      if (oldest == m_failures.end() || platform::TickElapsed(now, it->second.since) >
+                                            platform::TickElapsed(now, oldest->second.since))
+        oldest = it;
+      ++it;
+    }
+    if (m_failures.size() >= kMaxTrackedAddresses && oldest != m_failures.end()) m_failures.erase(oldest);
   }
-  Failures& f = m_failures[who];
-  ++f.count;
-  f.lockedUntil = now + LockOutMs(f.count);
-  waitSeconds = (LockOutMs(f.count) + 999) / 1000;
+  auto [entry, fresh] = m_failures.try_emplace(who);
+  Failures& f = entry->second;
+  if (fresh) f.since = now;
+  Decay(f, now);
+  if (f.count < 0xFFFF) ++f.count;
+  delayMs = WrongAnswerDelayMs(f.count, freeTries);
   return Login::Wrong;
 }

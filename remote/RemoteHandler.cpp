@@ -1,9 +1,11 @@
 #include "remote/RemoteHandler.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/SettingsStore.h"
 #include "platform/Text.h"
+#include "platform/Tick.h"
 #include "remote/WebAssets.h"
 
 namespace {
@@ -38,7 +40,9 @@ std::string CRemoteRequest::Header(const std::string& name, bool* present) const
 }
 
 CRemoteConfig CRemoteConfig::FromSettings() {
-  return {Settings.Remote.Whitelist.Get(), Settings.Remote.Username.Get(), Settings.Remote.Password.Get()};
+  // A number beyond any use is as good as no delay at all.
+  return {Settings.Remote.Whitelist.Get(), Settings.Remote.Username.Get(), Settings.Remote.Password.Get(),
+          Settings.Remote.RequireLogin.load(), std::min<uint32_t>(Settings.Remote.FreeLogins.load(), 1000)};
 }
 
 CRemoteHandler::CRemoteHandler(IRemoteHost& host) : m_rpc(host, m_access.SessionId()) {}
@@ -70,24 +74,30 @@ CRemoteResponse CRemoteHandler::Handle(const CRemoteRequest& request, const CRem
 }
 
 CRemoteResponse CRemoteHandler::Rpc(const CRemoteRequest& request, const CRemoteConfig& config) {
-  uint32_t wait = 0;
   bool noPrompt = false;
   request.Header(kNoPromptHeader, &noPrompt);
+  auto unauthorized = [&](const std::string& text) {
+    CRemoteResponse r = Refuse(401, text);
+    if (!noPrompt) r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Brindle\"");
+    return r;
+  };
+  if (config.requireLogin && (config.username.empty() || config.passwordHash.empty()))
+    return unauthorized("Unauthorized: the remote control has no login yet; set Remote.Username and "
+                        "Remote.Password (or turn Remote.RequireLogin off).");
+  uint32_t delay = 0;
   switch (m_access.CheckLogin(request.remoteAddress, request.Header("Authorization"), config.username,
-                              config.passwordHash, wait)) {
+                              config.passwordHash, config.freeLogins, delay)) {
     case CRemoteAccess::Login::Ok: break;
-    case CRemoteAccess::Login::LockedOut: {
-      CRemoteResponse r = Refuse(429, "Too many wrong logins from " + request.remoteAddress + "; try again in " +
-                                          std::to_string(wait) + " s.");
-      r.headers.emplace_back("Retry-After", std::to_string(wait));
+    case CRemoteAccess::Login::Busy: {
+      CRemoteResponse r = Refuse(503, "Brindle is checking other logins; try again.");
+      r.headers.emplace_back("Retry-After", "1");
       return r;
     }
-    case CRemoteAccess::Login::Missing:
-    case CRemoteAccess::Login::Wrong: {
-      CRemoteResponse r = Refuse(401, "Unauthorized: a user name and password are needed.");
-      if (!noPrompt) r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Brindle\"");
-      return r;
-    }
+    case CRemoteAccess::Login::Wrong:
+      // Only this answer waits: the server keeps serving other requests meanwhile.
+      if (delay) platform::SleepMs(delay);
+      [[fallthrough]];
+    case CRemoteAccess::Login::Missing: return unauthorized("Unauthorized: a user name and password are needed.");
   }
   if (request.Header(kSessionHeader) != m_access.SessionId()) {
     CRemoteResponse r = Refuse(409, std::string("Conflict: repeat the request with the header ") + kSessionHeader +

@@ -2,6 +2,7 @@
 // Everything the remote control answers, as a function of the request (method, path, headers,
 // body, client address) with no socket: the access checks, the RPC at /transmission/rpc and the
 // built-in web interface at /. The HTTP server feeds it; tests and the fuzz target call it directly.
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ struct CRemoteConfig {
   std::string whitelist;
   std::string username;
   std::string passwordHash;
+  // Without a login nobody gets in, unless the user turned this off on purpose.
+  bool requireLogin = true;
+  uint32_t freeLogins = 5;  // wrong passwords per address answered at once
   static CRemoteConfig FromSettings();
 };
 
@@ -53,6 +57,7 @@ class CRemoteHandler {
   CRemoteResponse Handle(const CRemoteRequest& request, const CRemoteConfig& config);
 
   CRemoteAccess& Access() { return m_access; }
+  CRpcHandler& Calls() { return m_rpc; }
 
  private:
   CRemoteResponse Rpc(const CRemoteRequest& request, const CRemoteConfig& config);

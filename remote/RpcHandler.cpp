@@ -1,13 +1,14 @@
 #include "remote/RpcHandler.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "app/SettingsStore.h"
 #include "app/VersionInfo.h"
@@ -19,7 +20,6 @@
 #include "net/TransferLock.h"
 #include "platform/DeviceRoot.h"
 #include "platform/FileUtil.h"
-#include "platform/HttpClient.h"
 #include "platform/Locks.h"
 #include "platform/Text.h"
 #include "remote/FileSelection.h"
@@ -37,6 +37,17 @@ constexpr uint32_t kSpeedUnit = 1000;     // the RPC's speed unit: kB/s
 constexpr int kRpcVersion = 17;           // the form of Transmission 4.0
 constexpr int kRpcVersionMinimum = 14;
 const char kBusy[] = "Brindle is busy; try again";
+// One text for each kind of failure, whatever the cause: a remote learns nothing of this machine's
+// files and ports from them.
+const char kLocalFilesOff[] =
+    "torrent files are not taken by a path on this machine; send the torrent itself (metainfo), or turn "
+    "Remote.LocalFiles on";
+const char kLocalFileFailed[] = "no torrent could be read from that path";
+const char kFetchFailed[] = "could not fetch a torrent from that address";
+const char kFolderForm[] = "download-dir must be an absolute path without .. components";
+const char kFolderUnusable[] = "download-dir cannot be used: Brindle cannot create that folder or write to it";
+const char kNotOwnFolder[] = "free-space answers only for Brindle's own folders";
+const char kSpaceUnknown[] = "the free space of that folder cannot be read";
 
 // Nesting deeper than the limit anywhere in the text (strings skipped).
 bool TooDeep(std::string_view text, int limit) {
@@ -106,8 +117,36 @@ std::string TrimSlashes(std::string path) {
   return path;
 }
 
+// An absolute path without .. components, with its empty and "." components and trailing
+// slashes dropped; empty when the path is not of that form.
+std::string PlainAbsolute(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::string();
+  std::string out;
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view part(path.data() + at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::string();
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
 bool IsWritableFolder(const std::string& path) {
-  return !path.empty() && path.front() == '/' && platform::FolderExists(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+  return platform::FolderExists(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// A torrent file named by its path on this machine: a regular file only (a pipe would block the
+// read), no larger than any torrent.
+std::optional<std::string> ReadLocalTorrent(const std::string& path) {
+  struct stat info;
+  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::nullopt;
+  return platform::ReadWholeFile(path, CTorrentMeta::kMaxFileSize);
 }
 
 uint32_t ClampKb(int64_t kb) {
@@ -284,8 +323,8 @@ std::string CRpcHandler::SessionGet(const json& args, json& out) {
 std::string CRpcHandler::SessionSet(const json& args) {
   std::string folder;
   if (Text(args, "download-dir", folder)) {
-    folder = TrimSlashes(folder);
-    if (!IsWritableFolder(folder)) return "download-dir must be an existing folder Brindle can write to";
+    folder = PlainAbsolute(folder);
+    if (folder.empty()) return kFolderForm;
   }
   int64_t n = 0;
   // Every value is checked before any is stored.
@@ -296,6 +335,8 @@ std::string CRpcHandler::SessionSet(const json& args) {
     return "peer-port must be a number from 1 to 65535";
   for (const char* key : {"speed-limit-down", "speed-limit-up"})
     if (args.contains(key) && (!Number(args, key, n) || n < 0)) return std::string(key) + " must be a number of kB/s";
+  // A folder that is missing is made, as the download folder is at start-up.
+  if (!folder.empty() && (!platform::CreateFolders(folder) || !IsWritableFolder(folder))) return kFolderUnusable;
 
   if (!folder.empty()) Settings.General.DownloadPath = folder;
   auto applyLimit = [&](const char* limitKey, const char* enabledKey, SettingUint& setting, uint32_t& pending) {
@@ -398,6 +439,7 @@ std::string CRpcHandler::TorrentAdd(const json& args, json& out) {
            Settings.General.DownloadPath.Get() + "); change that folder with session-set";
 
   std::string metainfo, filename, bytes;
+  std::string failed = "invalid or corrupt torrent file";  // what a body that is no torrent gets
   CRemoteAddResult added;
   if (Text(args, "metainfo", metainfo)) {
     if (!DecodeBase64(metainfo, bytes)) return "invalid or corrupt torrent file";
@@ -406,29 +448,28 @@ std::string CRpcHandler::TorrentAdd(const json& args, json& out) {
       added = m_host.AddMagnet(filename, paused);
       if (!added.error.empty()) return added.error;
     } else if (Lower(filename.substr(0, 7)) == "http://" || Lower(filename.substr(0, 8)) == "https://") {
-      platform::HttpClient client;
-      client.userAgent = CSettingsStore::MakeUserAgent(Settings.General.User_Agent.Get());
-      client.localAddress = Settings.COption.O1.Get();
-      client.maxBody = CTorrentMeta::kMaxFileSize;
-      platform::HttpResponse response = client.Get(filename);
-      if (!response.complete || response.status != 200)
-        return "the torrent could not be fetched: " +
-               (response.complete ? std::to_string(response.status) + " " + response.reason : response.error);
-      bytes = std::move(response.body);
+      // Waited for without any lock, up to the fetcher's bound.
+      auto body = m_fetcher.Fetch(filename);
+      if (!body) return kFetchFailed;
+      bytes = std::move(*body);
+      // What came back is not told apart from no answer: that would say whether a port answers.
+      failed = kFetchFailed;
     } else {
-      auto file = platform::ReadWholeFile(filename, CTorrentMeta::kMaxFileSize);
-      if (!file) return "the torrent file cannot be read: " + filename;
+      if (!Settings.Remote.LocalFiles) return kLocalFilesOff;
+      auto file = ReadLocalTorrent(filename);
+      if (!file) return kLocalFileFailed;
       bytes = std::move(*file);
+      failed = kLocalFileFailed;
     }
   } else {
     return "no filename or metainfo specified";
   }
   if (!added.added && !added.duplicate) {
-    if (bytes.size() >= CTorrentMeta::kMaxFileSize) return "invalid or corrupt torrent file";
+    if (bytes.size() >= CTorrentMeta::kMaxFileSize) return failed;
     CTorrentMeta torrent;
     CByteBuffer buffer;
     buffer.Add(bytes);
-    if (!torrent.LoadBuffer(buffer)) return "invalid or corrupt torrent file";
+    if (!torrent.LoadBuffer(buffer)) return failed;
     added = m_host.AddTorrent(torrent, paused);
     if (!added.error.empty()) return added.error;
   }
@@ -528,8 +569,16 @@ std::string CRpcHandler::QueueMove(const std::string& method, const json& args) 
 std::string CRpcHandler::FreeSpace(const json& args, json& out) {
   std::string path;
   if (!Text(args, "path", path) || path.empty() || path.front() != '/') return "path must be an absolute folder";
+  // Only folders the program keeps or was told to use: any other path would be a probe of this
+  // machine's files.
+  std::string asked = PlainAbsolute(path);
+  bool own = false;
+  for (const std::string& folder : {platform::DeviceRoot(), Settings.General.DownloadPath.Get(),
+                                    Settings.General.TempPath.Get(), Settings.Torrent.TorrentPath.Get()})
+    own = own || (!asked.empty() && PlainAbsolute(folder) == asked);
+  if (!own) return kNotOwnFolder;
   struct statvfs info;
-  if (::statvfs(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (::statvfs(asked.c_str(), &info) != 0) return kSpaceUnknown;
   out = {{"path", path},
          {"size-bytes", static_cast<uint64_t>(info.f_bavail) * info.f_frsize},
          {"total_size", static_cast<uint64_t>(info.f_blocks) * info.f_frsize}};

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/DownloadIds.h"
+#include "remote/TorrentFetcher.h"
 
 class CDownload;
 class IRemoteHost;
@@ -30,6 +31,9 @@ class CRpcHandler {
 
   // One request body → its response body. Any bytes give a JSON answer.
   std::string Call(std::string_view body);
+
+  // What fetches the torrents that torrent-add names by an http(s) address.
+  CTorrentFetcher& Fetcher() { return m_fetcher; }
 
  private:
   using json = nlohmann::json;
@@ -62,4 +66,5 @@ class CRpcHandler {
   uint32_t m_pendingUp = 100;
   // Whether torrents added through the RPC start at once (a client's choice for this run).
   std::atomic<bool> m_startAdded{true};
+  CTorrentFetcher m_fetcher;
 };

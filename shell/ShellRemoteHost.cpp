@@ -1,5 +1,9 @@
 #include "shell/ShellRemoteHost.h"
 
+#include <optional>
+
+#include "app/MessageLog.h"
+#include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "meta/MagnetLink.h"
 #include "shell/BrindleDoc.h"
@@ -8,6 +12,7 @@
 #include "net/Network.h"
 #include "net/TransferLock.h"
 #include "platform/Locks.h"
+#include "remote/RemoteLogin.h"
 #include "remote/RemoteServer.h"
 
 CDownloadList& CShellRemoteHost::Downloads() { return DownloadList; }
@@ -83,6 +88,20 @@ namespace {
 CShellRemoteHost g_host;
 }
 
-void StartRemoteControl() { RemoteServer().Start(g_host); }
+std::string MakeRemoteLoginIfNeeded() {
+  std::optional<CRemoteLogin::Made> made = CRemoteLogin::MakeIfNeeded();
+  if (!made) return std::string();
+  // Kept at once: a password shown and then lost to a crash would lock the user out.
+  Settings.Save();
+  std::string notice = CRemoteLogin::Notice(*made);
+  Log.Show(MSG_NOTICE, notice);
+  return notice;
+}
+
+std::string StartRemoteControl() {
+  std::string notice = MakeRemoteLoginIfNeeded();
+  RemoteServer().Start(g_host);
+  return notice;
+}
 
 void StopRemoteControl() { RemoteServer().Stop(); }

@@ -53,16 +53,20 @@ bool ClaimSingleInstance(platform::SingleInstance& instance, const std::vector<s
   return true;
 }
 
-bool StartApplication(const CCommandLine& commandLine, std::string& error) {
+bool StartApplication(const CCommandLine& commandLine, std::string& error, std::string* loginNotice) {
   bool started = theApp.InitInstance([&] {
     for (const auto& [key, value] : commandLine.settings) {
       if (!Settings.SetFromText(key, value, error)) return false;
     }
     return true;
   });
-  if (!started) theApp.ExitInstance();
-  else StartRemoteControl();
-  return started;
+  if (!started) {
+    theApp.ExitInstance();
+    return false;
+  }
+  std::string notice = StartRemoteControl();
+  if (loginNotice) *loginNotice = std::move(notice);
+  return true;
 }
 
 int StopApplication() {

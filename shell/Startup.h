@@ -26,8 +26,10 @@ constexpr int kHandedOverExitCode = 0;
 constexpr int kHandOverFailedExitCode = 1;
 
 // Start-up with the --set settings applied once the stored ones are loaded. On failure the
-// shutdown has run (saving nothing) and `error` says why when a setting was refused.
-bool StartApplication(const CCommandLine& commandLine, std::string& error);
+// shutdown has run (saving nothing) and `error` says why when a setting was refused. loginNotice
+// receives the notice of a login made for the remote control (empty when none was), for a window
+// to show; the log's sink has shown it already.
+bool StartApplication(const CCommandLine& commandLine, std::string& error, std::string* loginNotice = nullptr);
 // Shutdown; its result is the program's exit code.
 int StopApplication();
 

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 
 #include "shell/ShellRemoteHost.h"
-
+#include "ui/ModalHooks.h"
 
 COptRemotePage::COptRemotePage(QWidget* parent) : COptPage(parent) {
   auto* grid = new QGridLayout(this);
@@ -67,12 +67,22 @@ COptRemotePage::COptRemotePage(QWidget* parent) : COptPage(parent) {
                 Settings.SetFromText("Remote.Password", m_password->text().toStdString(), error);  // stores the hash
               m_password->clear();
             }});
+  grid->addWidget(AddCheck(QStringLiteral("Require a login (one is made when none is set)"),
+                           Settings.Remote.RequireLogin),
+                  7, 1, 1, 2);
+  AddNumber(grid, 8, QStringLiteral("Wrong passwords before answers slow down"), 0, 1000, 0, 1000, 1,
+            Settings.Remote.FreeLogins);
+  grid->addWidget(AddCheck(QStringLiteral("Let remotes add torrent files by a path on this machine"),
+                           Settings.Remote.LocalFiles),
+                  9, 0, 1, 3);
   AddField({[] {},
             {},
-            [before] {
+            [this, before] {
               std::string now = std::to_string(Settings.Remote.Enable.load()) + Settings.Remote.Address.Get() + ":" +
                                 std::to_string(Settings.Remote.Port.load());
-              if (now != *before) StartRemoteControl();
+              // The login may be missing without a restart too (the user name or password cleared).
+              std::string notice = now != *before ? StartRemoteControl() : MakeRemoteLoginIfNeeded();
+              if (!notice.empty()) ModalHooks().inform(this, QString::fromStdString(notice));
             }});
-  grid->setRowStretch(7, 1);
+  grid->setRowStretch(10, 1);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// "Remote": the web interface and Transmission RPC switch, where it listens, the client whitelist
-// and the login. The password is never shown; a typed one is stored as its hash.
+// "Remote": the web interface and Transmission RPC switch, where it listens, the client whitelist,
+// the login and how remotes may add torrents. The password is never shown; a typed one is stored
+// as its hash, and one made because none was set is shown once in a message.
 #include "ui/OptPage.h"
 
 class QLineEdit;

@@ -99,7 +99,8 @@ int RunWindow(const CCommandLine& commandLine) {
   SetModifierKeys(&modifiers);
 
   std::string settingError;
-  if (!StartApplication(commandLine, settingError)) {
+  std::string loginNotice;
+  if (!StartApplication(commandLine, settingError, &loginNotice)) {
     if (!settingError.empty()) std::fprintf(stderr, "brindle: %s\n", settingError.c_str());
     SetModifierKeys(nullptr);
     Log.SetSink(nullptr);
@@ -109,6 +110,8 @@ int RunWindow(const CCommandLine& commandLine) {
   // was refreshed with it): a short welcome instead, once per user.
   if (const std::string notice = CFirstStartNotice::Take(theApp.m_desktopHandlerRegistered); !notice.empty())
     ModalHooks().inform(window, QString::fromStdString(notice));
+  // A login made for the remote control is shown once, here and in the log view.
+  if (!loginNotice.empty()) ModalHooks().inform(window, QString::fromStdString(loginNotice));
   window->View()->ConnectAtStart();
   int loop = 0;
   if (!g_stopRequested) {

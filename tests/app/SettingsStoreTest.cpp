@@ -74,7 +74,7 @@ TEST_F(SettingsTest, FirstRunKeepsEveryDefaultAndMakesNoFolder) {
 TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   const auto& items = store.Items();
   // The program's keys come first, in their order (Torrent.PEX among them); the remote control's follow.
-  ASSERT_EQ(items.size(), 97u);
+  ASSERT_EQ(items.size(), 100u);
   EXPECT_EQ(items.front().Key(), ".Path");
   EXPECT_EQ(items[6].Key(), "Settings.Start");
   EXPECT_EQ(items[55].Key(), "DOption.16");  // behind Torrent.PEX
@@ -82,7 +82,8 @@ TEST_F(SettingsTest, TableHoldsEveryKeyInOrder) {
   EXPECT_EQ(items[90].Section(), "Skins");
   EXPECT_EQ(items[90].ValueName(), "Blue\\Blue.xml");
   EXPECT_EQ(items[91].Key(), "Remote.Enable");
-  EXPECT_EQ(items.back().Key(), "Remote.Whitelist");
+  EXPECT_EQ(items[96].Key(), "Remote.Whitelist");
+  EXPECT_EQ(items.back().Key(), "Remote.FreeLogins");
   EXPECT_EQ(items.front().Section(), "");
   EXPECT_EQ(items.front().ValueName(), "Path");
   for (size_t i = 0; i < items.size(); ++i)

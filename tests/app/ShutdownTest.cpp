@@ -117,7 +117,9 @@ TEST(Shutdown, EveryThreadEndsWithTheProgram) {
                           {"DHT.Enable", "1"},
                           {"DHT.Bootstrap", "127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM))},
                           {"Remote.Enable", "1"},
-                          {"Remote.Port", std::to_string(remotePort)}};
+                          {"Remote.Port", std::to_string(remotePort)},
+                          {"Remote.Username", "admin"},
+                          {"Remote.Password", "shutdown test"}};
 
   // A sanitizer's runtime starts a helper thread of its own along with the first thread.
   std::thread([] {}).join();

@@ -108,7 +108,7 @@ class RemoveData : public DownloadTest {
   std::string m_first, m_second;
   ListHost m_host;
   CRemoteHandler m_handler{m_host};
-  CRemoteConfig m_config{"127.0.0.1", "", ""};
+  CRemoteConfig m_config{"127.0.0.1", "", "", false};  // no login, on purpose
 };
 
 } // namespace

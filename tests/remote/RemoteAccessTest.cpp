@@ -1,8 +1,9 @@
-// Who gets in: the password hash, the whitelist, the Host check and the lock-out after wrong
+// Who gets in: the password hash, the whitelist, the Host check and the slowing of wrong
 // passwords.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/PasswordHash.h"
 #include "app/SettingsStore.h"
@@ -103,40 +104,68 @@ TEST(RemoteAccess, HostHeaderAgainstDnsRebinding) {
   for (const Case& c : cases) EXPECT_EQ(CRemoteAccess::IsHostAllowed(c.host), c.allowed) << c.host;
 }
 
-TEST(RemoteAccess, WrongPasswordsLockTheAddressOutForLonger) {
-  CRemoteAccess access;
+// Each step: who sends what after how long, and what comes back (the delay the wrong answer waits).
+TEST(RemoteAccess, WrongPasswordsSlowOnlyWrongAnswers) {
   const std::string hash = MakePasswordHash("pw");
-  uint32_t wait = 0;
   using Login = CRemoteAccess::Login;
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", "", "", "", wait), Login::Ok) << "no user name: no login";
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", "", "admin", hash, wait), Login::Missing);
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::Ok);
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::Ok) << "accepted again";
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("root:pw"), "admin", hash, wait), Login::Wrong);
-  EXPECT_EQ(wait, 1u);
-  // While locked out even the right password is refused unchecked; other addresses are not held up.
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::LockedOut);
-  EXPECT_GE(wait, 1u);
-  EXPECT_EQ(access.CheckLogin("10.0.0.2", Basic("admin:pw"), "admin", hash, wait), Login::Ok);
-  platform::ShiftTickCount(1100);  // the first lock-out has passed
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:wrong"), "admin", hash, wait), Login::Wrong);
-  EXPECT_EQ(wait, 2u) << "the second wrong password in a row waits twice as long";
-  platform::ShiftTickCount(1100);
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::LockedOut);
-  platform::ShiftTickCount(1000);
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:pw"), "admin", hash, wait), Login::Ok);
-  EXPECT_EQ(access.CheckLogin("10.0.0.1", Basic("admin:x"), "admin", hash, wait), Login::Wrong);
-  EXPECT_EQ(wait, 1u) << "a right password starts the count again";
-  EXPECT_EQ(access.CheckLogin("10.0.0.2", "Basic !!!!", "admin", hash, wait), Login::Wrong);
-  EXPECT_EQ(access.CheckLogin("10.0.0.3", Basic("admin"), "admin", hash, wait), Login::Wrong);
-
-  // Each wrong password in a row doubles the wait, up to a bound.
-  EXPECT_EQ(CRemoteAccess::LockOutMs(1), 1000u);
-  EXPECT_EQ(CRemoteAccess::LockOutMs(2), 2000u);
-  EXPECT_EQ(CRemoteAccess::LockOutMs(3), 4000u);
-  EXPECT_EQ(CRemoteAccess::LockOutMs(50), 64000u);
-  EXPECT_NE(access.SessionId(), CRemoteAccess().SessionId());
-  EXPECT_GE(access.SessionId().size(), 32u);
+  struct Step {
+    uint32_t afterMs;
+    const char* address;
+    std::string authorization;
+    Login login;
+    uint32_t delayMs;
+  };
+  const std::string right = Basic("admin:pw"), wrong = Basic("admin:px"), wrongUser = Basic("root:pw");
+  const char* a = "10.0.0.1";
+  const char* b = "10.0.0.2";
+  struct Case {
+    const char* what;
+    uint32_t freeTries;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the free tries, then the right password: accepted at once",
+       5,
+       {{0, a, wrong, Login::Wrong, 0}, {0, a, wrong, Login::Wrong, 0}, {0, a, wrong, Login::Wrong, 0},
+        {0, a, wrong, Login::Wrong, 0}, {0, a, wrong, Login::Wrong, 0}, {0, a, right, Login::Ok, 0}}},
+      {"past the free tries each wrong answer waits longer, up to a bound",
+       2,
+       {{0, a, wrong, Login::Wrong, 0}, {0, a, wrongUser, Login::Wrong, 0}, {0, a, wrong, Login::Wrong, 1000},
+        {0, a, "Basic !!!!", Login::Wrong, 2000}, {0, a, Basic("admin"), Login::Wrong, 4000},
+        {0, a, wrong, Login::Wrong, 8000}, {0, a, wrong, Login::Wrong, 16000}, {0, a, wrong, Login::Wrong, 30000},
+        {0, a, wrong, Login::Wrong, 30000}}},
+      {"the right password in the middle of a delay is neither refused nor delayed",
+       0,
+       {{0, a, wrong, Login::Wrong, 1000}, {0, a, right, Login::Ok, 0}, {0, a, wrong, Login::Wrong, 2000},
+        {500, a, right, Login::Ok, 0}, {0, a, right, Login::Ok, 0}}},
+      {"a right password does not give the address its free tries back (a guesser may share it)",
+       1,
+       {{0, a, wrong, Login::Wrong, 0}, {0, a, right, Login::Ok, 0}, {0, a, wrong, Login::Wrong, 1000}}},
+      {"wrong passwords decay, one a minute",
+       1,
+       {{0, a, wrong, Login::Wrong, 0}, {0, a, wrong, Login::Wrong, 1000}, {0, a, wrong, Login::Wrong, 2000},
+        {60000, a, wrong, Login::Wrong, 2000}, {180000, a, wrong, Login::Wrong, 0}}},
+      {"an address does not slow another down",
+       0,
+       {{0, a, wrong, Login::Wrong, 1000}, {0, a, wrong, Login::Wrong, 2000}, {0, b, wrong, Login::Wrong, 1000}}},
+      {"a request without a login is no wrong password",
+       0,
+       {{0, a, "", Login::Missing, 0}, {0, a, "Bearer x", Login::Missing, 0}, {0, a, wrong, Login::Wrong, 1000}}},
+  };
+  for (const Case& c : cases) {
+    CRemoteAccess access;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      platform::ShiftTickCount(step.afterMs);
+      uint32_t delay = 12345;
+      EXPECT_EQ(access.CheckLogin(step.address, step.authorization, "admin", hash, c.freeTries, delay), step.login)
+          << c.what << ", step " << i;
+      EXPECT_EQ(delay, step.delayMs) << c.what << ", step " << i;
+    }
+  }
+  uint32_t delay = 0;
+  EXPECT_EQ(CRemoteAccess().CheckLogin(a, "", "", "", 0, delay), Login::Ok) << "no user name: no login";
+  EXPECT_NE(CRemoteAccess().SessionId(), CRemoteAccess().SessionId());
+  EXPECT_GE(CRemoteAccess().SessionId().size(), 32u);
 }
 
 } // namespace

@@ -40,7 +40,7 @@ class RemoteFileChoice : public DownloadTest {
 
   ListHost m_host;
   CRemoteHandler m_handler{m_host};
-  CRemoteConfig m_config{"127.0.0.1", "", ""};
+  CRemoteConfig m_config{"127.0.0.1", "", "", false};  // no login, on purpose
 };
 
 } // namespace

@@ -2,6 +2,15 @@
 // bodies of any shape, unknown methods and the built-in files. No socket; an empty download list.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/PasswordHash.h"
@@ -9,6 +18,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/TorrentMeta.h"
+#include "platform/FileUtil.h"
 #include "remote/RemoteHandler.h"
 #include "remote/RemoteHost.h"
 #include "TestRoot.h"
@@ -66,7 +76,8 @@ class RemoteHandlerTest : public ::testing::Test {
   testing_support::TestRoot root;
   FakeHost host;
   CRemoteHandler handler{host};
-  CRemoteConfig config{"127.0.0.1,::1", "", ""};
+  // No login, on purpose: these tests are about the RPC behind it.
+  CRemoteConfig config{"127.0.0.1,::1", "", "", false};
 };
 
 TEST_F(RemoteHandlerTest, SessionIdHandshake) {
@@ -126,9 +137,59 @@ TEST_F(RemoteHandlerTest, LoginWhenAUserNameIsSet) {
   CRemoteRequest wrong = Rpc(R"({"method":"session-get"})");
   wrong.headers.emplace_back("Authorization", "Basic YWRtaW46cHg=");  // admin:px
   EXPECT_EQ(handler.Handle(wrong, config).status, 401);
-  CRemoteResponse locked = handler.Handle(right, config);
-  EXPECT_EQ(locked.status, 429) << "the right password waits out the lock-out";
-  EXPECT_EQ(Header(locked, "Retry-After"), "1");
+  EXPECT_EQ(handler.Handle(right, config).status, 200) << "a wrong password before does not hold the right one up";
+}
+
+TEST_F(RemoteHandlerTest, WithoutALoginNobodyGetsInUnlessThatWasChosen) {
+  CRemoteRequest any = Rpc(R"({"method":"session-get"})");
+  any.headers.emplace_back("Authorization", "Basic YWRtaW46cHc=");  // admin:pw
+  config.requireLogin = true;
+  for (const auto& [user, hash] : {std::pair<std::string, std::string>{"", ""}, {"admin", ""}, {"", MakePasswordHash("pw")}}) {
+    config.username = user;
+    config.passwordHash = hash;
+    EXPECT_EQ(handler.Handle(any, config).status, 401) << "user \"" << user << "\", hash \"" << hash << "\"";
+  }
+  config.requireLogin = false;
+  config.username.clear();
+  EXPECT_EQ(handler.Handle(any, config).status, 200) << "the requirement turned off";
+}
+
+// The first few wrong passwords of an address are answered at once, later ones slowly; the right
+// password never waits, not even while a wrong answer of the same address is being delayed.
+TEST_F(RemoteHandlerTest, WrongPasswordsSlowDownButTheRightOneNeverWaits) {
+  config.username = "admin";
+  config.passwordHash = MakePasswordHash("pw");
+  config.freeLogins = 5;
+  CRemoteRequest right = Rpc(R"({"method":"session-get"})");
+  right.headers.emplace_back("Authorization", "Basic YWRtaW46cHc=");  // admin:pw
+  CRemoteRequest wrong = Rpc(R"({"method":"session-get"})");
+  wrong.headers.emplace_back("Authorization", "Basic YWRtaW46cHg=");  // admin:px
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](const CRemoteRequest& r, int& status) {
+    auto start = Clock::now();
+    status = handler.Handle(r, config).status;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  int status = 0;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LT(timed(wrong, status), 900) << "free try " << i;
+    EXPECT_EQ(status, 401);
+  }
+  EXPECT_LT(timed(right, status), 900);
+  EXPECT_EQ(status, 200) << "the right password after the free tries";
+
+  // The sixth wrong one waits a second; the right one meanwhile is answered at once.
+  int slowStatus = 0;
+  long long slowMs = 0;
+  std::thread slow([&] { slowMs = timed(wrong, slowStatus); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(timed(right, status), 500);
+  EXPECT_EQ(status, 200) << "the right password during the delay";
+  slow.join();
+  EXPECT_EQ(slowStatus, 401);
+  EXPECT_GE(slowMs, 1000);
+  EXPECT_GE(timed(wrong, status), 2000) << "the next wrong one waits twice as long";
+  EXPECT_EQ(status, 401);
 }
 
 TEST_F(RemoteHandlerTest, BodiesOfAnyShapeGetAnErrorResult) {
@@ -152,10 +213,11 @@ TEST_F(RemoteHandlerTest, BodiesOfAnyShapeGetAnErrorResult) {
       {R"({"method":"torrent-add","arguments":{"metainfo":"ZGU="}})", "invalid or corrupt torrent file"},
       {R"({"method":"torrent-add","arguments":{"filename":"magnet:?xt=urn:btih:00"}})", "no magnets here"},
       {R"({"method":"torrent-add","arguments":{"filename":"/nonexistent/x.torrent"}})",
-       "the torrent file cannot be read: /nonexistent/x.torrent"},
+       "torrent files are not taken by a path on this machine; send the torrent itself (metainfo), or turn "
+       "Remote.LocalFiles on"},
       {R"({"method":"session-set","arguments":{"peer-port":"x"}})", "peer-port must be a number from 1 to 65535"},
       {R"({"method":"session-set","arguments":{"download-dir":"relative/path"}})",
-       "download-dir must be an existing folder Brindle can write to"},
+       "download-dir must be an absolute path without .. components"},
       {R"({"method":"torrent-set","arguments":{"files-unwanted":[-1]}})", "files-unwanted must be a list of file numbers"},
       {R"({"method":"free-space","arguments":{"path":7}})", "path must be an absolute folder"},
       {R"({"method":"torrent-start","arguments":{"ids":[1,"abc",null,{}]}})", "success"},
@@ -181,6 +243,84 @@ TEST_F(RemoteHandlerTest, SessionSetChangesTheSettingsItMapsOnto) {
   Call(R"({"method":"session-set","arguments":{"speed-limit-up-enabled":true,"speed-limit-down-enabled":false}})");
   EXPECT_EQ(Settings.Torrent.Uploads.load(), 7000u);
   EXPECT_EQ(Settings.Torrent.Downloads.load(), 0u);
+  Settings.ResetDefaults();
+}
+
+// A path on this machine is taken only when the user allowed it, and whatever is wrong with it the
+// answer is the same: a remote must not learn which files exist or can be read.
+TEST_F(RemoteHandlerTest, LocalTorrentFilesAnswerAlikeWhateverThePath) {
+  testing_support::WriteBytes(root.File("not-a-torrent.txt"), "hello");
+  const std::string pieces(20, 'x');
+  testing_support::WriteBytes(root.File("good.torrent"),
+                              "d4:infod6:lengthi5e4:name5:x.bin12:piece lengthi16384e6:pieces20:" + pieces + "ee");
+  ASSERT_EQ(::mkfifo(root.File("pipe").c_str(), 0600), 0);
+  auto add = [&](const std::string& path) {
+    nlohmann::json request = {{"method", "torrent-add"}, {"arguments", {{"filename", path}}}};
+    return Call(request.dump())["result"].get<std::string>();
+  };
+  const std::vector<std::string> failing = {"/etc/shadow",         "/no/such/file.torrent", root.Path(),
+                                            root.File("pipe"),     root.File("not-a-torrent.txt"),
+                                            "relative.torrent",    root.File("good.torrent/..")};
+  std::set<std::string> off;
+  for (const std::string& path : failing) off.insert(add(path));
+  off.insert(add(root.File("good.torrent")));
+  EXPECT_EQ(off.size(), 1u) << "refused by default, each alike: " << *off.begin();
+  EXPECT_EQ(host.adds, 0);
+
+  Settings.Remote.LocalFiles = true;
+  std::set<std::string> on;
+  for (const std::string& path : failing) on.insert(add(path));
+  EXPECT_EQ(on, std::set<std::string>{"no torrent could be read from that path"});
+  EXPECT_EQ(add(root.File("good.torrent")), "refused by the test") << "a torrent file is read and handed on";
+  EXPECT_EQ(host.adds, 1);
+  Settings.ResetDefaults();
+}
+
+TEST_F(RemoteHandlerTest, FreeSpaceOnlyForTheProgramsOwnFolders) {
+  Settings.UseProgramFolder(root.Path());
+  ASSERT_TRUE(platform::CreateFolders(Settings.General.DownloadPath.Get()));
+  auto space = [&](const std::string& path) {
+    nlohmann::json request = {{"method", "free-space"}, {"arguments", {{"path", path}}}};
+    return Call(request.dump());
+  };
+  for (const std::string& own : {Settings.General.DownloadPath.Get(), Settings.General.DownloadPath.Get() + "/",
+                                  root.Path()}) {
+    auto answer = space(own);
+    EXPECT_EQ(answer["result"], "success") << own;
+    EXPECT_GT(answer["arguments"]["total_size"].get<uint64_t>(), 0u) << own;
+  }
+  std::set<std::string> others;
+  for (const std::string& path : {std::string("/etc"), std::string("/no/such/folder"), std::string("/root/.ssh"),
+                                  root.File("Downloads/../../..")})
+    others.insert(space(path)["result"].get<std::string>());
+  EXPECT_EQ(others, std::set<std::string>{"free-space answers only for Brindle's own folders"});
+  Settings.ResetDefaults();
+}
+
+TEST_F(RemoteHandlerTest, SessionSetDownloadDirIsMadeOrRefusedPlainly) {
+  testing_support::WriteBytes(root.File("a-file"), "x");
+  const std::string form = "download-dir must be an absolute path without .. components";
+  const std::string unusable = "download-dir cannot be used: Brindle cannot create that folder or write to it";
+  struct Case {
+    std::string folder;
+    std::string result;
+    std::string stored;  // the download folder afterwards when set
+  } cases[] = {
+      {"relative/folder", form, ""},
+      {"", form, ""},
+      {root.File("a/../b"), form, ""},
+      {root.File("new//sub/./deeper/"), "success", root.File("new/sub/deeper")},
+      {root.File("a-file"), unusable, ""},
+      {root.File("a-file/below"), unusable, ""},
+      {"/proc/brindle-cannot-make-this", unusable, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Settings.General.DownloadPath.Get();
+    nlohmann::json request = {{"method", "session-set"}, {"arguments", {{"download-dir", c.folder}}}};
+    EXPECT_EQ(Call(request.dump())["result"], c.result) << c.folder;
+    EXPECT_EQ(Settings.General.DownloadPath.Get(), c.stored.empty() ? before : c.stored) << c.folder;
+    if (!c.stored.empty()) EXPECT_TRUE(platform::FolderExists(c.stored)) << c.folder;
+  }
   Settings.ResetDefaults();
 }
 

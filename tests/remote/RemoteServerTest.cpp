@@ -66,7 +66,10 @@ using testing_support::TestSocket;
 
 class RemoteServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { Settings.Remote.Enable = true; }
+  void SetUp() override {
+    Settings.Remote.Enable = true;
+    Settings.Remote.RequireLogin = false;  // the server itself, behind no login on purpose
+  }
   // Starts the server on a free port; its port.
   uint16_t StartOnFreePort() {
     uint16_t port = 0;

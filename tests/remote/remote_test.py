@@ -123,25 +123,27 @@ def transmission_remote(session, exe, docs):
     if os.path.exists(os.path.join(done, "notes.txt")):
         raise Failure("removing with data left %s" % done)
 
-    # A wrong password is refused, and so is the right one until the wait has passed.
+    # Wrong passwords: the first few are answered at once, later ones slowly; the right password
+    # is never refused or held up for them (a remote that tries a stored password first, or someone
+    # else behind the same address, must not lock the user out).
     expect(remote(setup, "-l", auth=False, check=False), "Unauthorized")
-    # The first lock-out lasts 1 s: on a loaded machine the next login may come after it has run out,
-    # so the pair is tried again (a login let in sooner than that is a fault).
-    for _ in range(3):
+
+    def wrong_login():
+        start = time.monotonic()
         bad = subprocess.run(["transmission-remote", "%s:%d" % (setup.addr, setup.rpc_port), "-n", USER + ":wrong",
-                              "-l"], capture_output=True, text=True, timeout=30)
+                              "-l"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         expect(bad.stdout + bad.stderr, "Unauthorized")
-        refused_at = time.monotonic()
-        out = remote(setup, "-l", check=False)
-        if "Too many wrong logins" in out:
-            break
-        if time.monotonic() - refused_at < 1.0:
-            raise Failure("the right password was let in within the lock-out:\n" + out)
-        log("the lock-out ran out before the next login could be made; trying again")
-    else:
-        raise Failure("no login was ever refused for the lock-out")
-    time.sleep(1.2)
-    remote(setup, "-l")
+        return time.monotonic() - start
+    for _ in range(5):
+        wrong_login()
+        expect(remote(setup, "-l"), "Sum:")
+    slow = wrong_login()
+    if slow < 1.0:
+        raise Failure("the sixth wrong password was answered in %.2f s, without a delay" % slow)
+    started = time.monotonic()
+    expect(remote(setup, "-l"), "Sum:")
+    if time.monotonic() - started >= 1.0:
+        raise Failure("the right password was held up after wrong ones")
     session.stop(setup.brindle.proc)
     with open(os.path.join(setup.brindle.root, "Registry.reg"), encoding="utf-8", errors="replace") as f:
         if PASSWORD in f.read():
