@@ -20,6 +20,13 @@ const std::string& DataPath() {
   return path;
 }
 
+// Where a loaded download keeps its data: beside the state file, or, for one the state file says
+// is complete but whose files are not all in place, a data file of its own in the temporary
+// folder, from which it fetches them again.
+bool IsOwnDataPath(const std::string& dataPath) {
+  return dataPath == DataPath() || dataPath.rfind(ScratchRoot() + "/Temp/", 0) == 0;
+}
+
 std::string StateBytes(const std::string& path) {
   auto bytes = platform::ReadWholeFile(path, uint64_t{1} << 30);
   FUZZ_CHECK(bytes.has_value());
@@ -32,7 +39,7 @@ std::string StateBytes(const std::string& path) {
 std::unique_ptr<CDownload> LoadAndSave(const std::string& stateFile, std::string& saved, std::string& savedTo) {
   std::unique_ptr<CDownload> download = CDownload::LoadState(stateFile);
   if (!download) return nullptr;
-  if (!download->IsCompleted()) FUZZ_CHECK(download->m_dataPath == DataPath());
+  if (!download->IsCompleted()) FUZZ_CHECK(IsOwnDataPath(download->m_dataPath));
   FUZZ_CHECK(download->SaveState(false));
   savedTo = (download->IsCompleted() ? download->CompletedStatePath() : download->m_dataPath) + ".wd";
   saved = StateBytes(savedTo);
@@ -54,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again != nullptr);
   FUZZ_CHECK(first == second);
   if (firstFile != path + ".wd") platform::DeleteFile(firstFile);
+  if (!loaded->IsCompleted() && loaded->m_dataPath != path) platform::DeleteFile(loaded->m_dataPath);
   return 0;
 }
