@@ -12,35 +12,15 @@
 
 #include "FuzzCheck.h"
 #include "ScratchRoot.h"
+#include "StandInHost.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/TorrentMeta.h"
 #include "remote/HttpConnection.h"
 #include "remote/RemoteHandler.h"
-#include "remote/RemoteHost.h"
 
 namespace {
 
-// Adds nothing and touches no network.
-class Host : public IRemoteHost {
- public:
-  CDownloadList& Downloads() override { return m_list; }
-  CRemoteAddResult AddTorrent(const CTorrentMeta&, bool) override {
-    CRemoteAddResult r;
-    r.error = "not added while fuzzing";
-    return r;
-  }
-  CRemoteAddResult AddMagnet(const std::string&, bool) override {
-    CRemoteAddResult r;
-    r.error = "not added while fuzzing";
-    return r;
-  }
-  void StartNetwork() override {}
-  void RestartNetwork() override {}
-
- private:
-  CDownloadList m_list;
-};
 
 // Hands out the input a piece at a time, with "nothing yet" between pieces, then its end; keeps
 // what is written.
@@ -112,7 +92,7 @@ int CheckAnswers(std::string_view out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ScratchRoot();
-  static Host host;
+  static CStandInHost host;
   static CRemoteHandler handler(host);
   static const CRemoteConfig config{"127.0.0.1,::1", "", ""};
 

@@ -13,36 +13,15 @@
 
 #include "FuzzCheck.h"
 #include "ScratchRoot.h"
+#include "StandInHost.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/TorrentMeta.h"
 #include "remote/RemoteHandler.h"
-#include "remote/RemoteHost.h"
 #include "remote/WebAssets.h"
 
 namespace {
 
-// Adds nothing and touches no network: the fuzzer must never start a download.
-class Host : public IRemoteHost {
- public:
-  CDownloadList& Downloads() override { return m_list; }
-  CRemoteAddResult AddTorrent(const CTorrentMeta& torrent, bool) override {
-    FUZZ_CHECK(torrent.m_valid);
-    CRemoteAddResult r;
-    r.error = "not added while fuzzing";
-    return r;
-  }
-  CRemoteAddResult AddMagnet(const std::string&, bool) override {
-    CRemoteAddResult r;
-    r.error = "not added while fuzzing";
-    return r;
-  }
-  void StartNetwork() override {}
-  void RestartNetwork() override {}
-
- private:
-  CDownloadList m_list;
-};
 
 CRemoteRequest Parse(std::string_view input, const std::string& sessionId) {
   CRemoteRequest r;
@@ -83,7 +62,7 @@ bool IsBuiltIn(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScratchRoot();
-  static Host host;
+  static CStandInHost host;
   static CRemoteHandler open(host);
   // No login, on purpose, so that inputs reach the RPC.
   static const CRemoteConfig openConfig{"127.0.0.1,::1", "", "", false};

@@ -16,36 +16,16 @@
 
 #include "FuzzCheck.h"
 #include "ScratchRoot.h"
+#include "StandInHost.h"
 #include "app/SettingsStore.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadList.h"
 #include "meta/TorrentMeta.h"
 #include "platform/DeviceRoot.h"
-#include "remote/RemoteHost.h"
 #include "remote/RpcHandler.h"
 
 namespace {
 
-class Host : public IRemoteHost {
- public:
-  CDownloadList& Downloads() override { return m_list; }
-  CRemoteAddResult AddTorrent(const CTorrentMeta& torrent, bool) override {
-    FUZZ_CHECK(torrent.m_valid);
-    CRemoteAddResult r;
-    r.error = "not added while fuzzing";
-    return r;
-  }
-  CRemoteAddResult AddMagnet(const std::string&, bool) override {
-    CRemoteAddResult r;
-    r.error = "not added while fuzzing";
-    return r;
-  }
-  void StartNetwork() override {}
-  void RestartNetwork() override {}
-
- private:
-  CDownloadList m_list;
-};
 
 // The path with empty and "." components dropped; empty when it climbs with "..".
 std::string Plain(const std::string& path) {
@@ -74,7 +54,7 @@ bool IsOwnFolder(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& scratch = ScratchRoot();
-  static Host host;
+  static CStandInHost host;
   static CRpcHandler rpc(host, "fuzz-session");
   static bool ready = [] {
     Settings.Remote.LocalFiles = true;
