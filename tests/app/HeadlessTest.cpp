@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "TestRoot.h"
@@ -210,6 +213,14 @@ TEST(Headless, ANewRootAndTheProgramsOwnFilesAreForItsUserAlone) {
     ChildProcess p(BrindleExecutable(), Args({"--headless", "--root", r, "--set", ".DebugLog=1", kSampleTorrent}, kLoopbackOnly),
                    root.Path());
     ASSERT_TRUE(p.WaitForStderr("Added \"sample\" to download queue", 20000)) << p.Stderr();
+    // The data file is made by a task of its own after the download is added: stopped before,
+    // the program would leave none to look at.
+    auto dataFileMade = [&r] {
+      for (const auto& entry : std::filesystem::directory_iterator(r + "/Temp"))
+        if (!entry.path().string().ends_with(".wd") && !entry.path().string().ends_with(".wd.sav")) return true;
+      return false;
+    };
+    for (int i = 0; i < 400 && !dataFileMade(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(30000), 0) << p.Stderr();
   }
@@ -220,6 +231,7 @@ TEST(Headless, ANewRootAndTheProgramsOwnFilesAreForItsUserAlone) {
     else if (!path.ends_with(".wd.sav")) dataFile = path;
   }
   ASSERT_FALSE(stateFile.empty());
+  ASSERT_FALSE(dataFile.empty()) << "no data file was made within 20 s";
   const struct {
     std::string path;
     int mode;
