@@ -170,29 +170,24 @@ TEST_F(RemoteHandlerTest, WrongPasswordsSlowDownButTheRightOneNeverWaits) {
     status = handler.Handle(r, config).status;
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   };
-  // A check itself takes what PBKDF2 takes on this machine (a second under a sanitizer): "at
-  // once" is measured against the sixth wrong answer, which is the same check and a delay.
-  int status = 0;
-  std::vector<long long> prompt;
-  for (int i = 0; i < 5; ++i) {
-    prompt.push_back(timed(wrong, status));
-    EXPECT_EQ(status, 401);
-  }
-  prompt.push_back(timed(right, status));
-  EXPECT_EQ(status, 200) << "the right password after the free tries";
+  // Which answers wait, and how long, is the access table's (RemoteAccessTest); here the handler
+  // is seen to sleep the delays it is given and to let the right password through meanwhile. A
+  // check itself takes what PBKDF2 takes (a second under a sanitizer), so only lower bounds and
+  // the answer for a login already accepted are timed.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(handler.Handle(wrong, config).status, 401) << "free try " << i;
+  EXPECT_EQ(handler.Handle(right, config).status, 200) << "the right password after the free tries";
 
   // The sixth wrong one waits a second; the right one meanwhile is answered at once.
   int slowStatus = 0;
   long long slowMs = 0;
   std::thread slow([&] { slowMs = timed(wrong, slowStatus); });
+  int status = 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(timed(right, status), 500) << "an accepted login is not checked again";
   EXPECT_EQ(status, 200) << "the right password during the delay";
   slow.join();
   EXPECT_EQ(slowStatus, 401);
   EXPECT_GE(slowMs, 1000);
-  for (size_t i = 0; i < prompt.size(); ++i)
-    EXPECT_LT(prompt[i] + 500, slowMs) << (i < 5 ? "free try " : "the right password ") << i;
   EXPECT_GE(timed(wrong, status), 2000) << "the next wrong one waits twice as long";
   EXPECT_EQ(status, 401);
 }
