@@ -40,13 +40,16 @@ TEST(DhtService, LoopbackNodesFindAnAnnouncedPeerAndKeepTheirTable) {
   TestRoot root;
   constexpr int kNodes = 5;
   std::vector<std::unique_ptr<CDhtService>> nodes;
-  std::string first;
+  // Each node starts from every node before it: one that starts from the first alone while the
+  // first still knows nobody else learns the rest only at a later refresh, which a loaded machine
+  // can push past the wait below.
+  std::string earlier;
   for (int i = 0; i < kNodes; ++i) {
     std::string address = "127.0.0." + std::to_string(i + 2);
     nodes.push_back(std::make_unique<CDhtService>());
-    ASSERT_TRUE(nodes.back()->Start(Local(address), first, root.File("node" + std::to_string(i) + ".dat")));
+    ASSERT_TRUE(nodes.back()->Start(Local(address), earlier, root.File("node" + std::to_string(i) + ".dat")));
     ASSERT_NE(nodes.back()->Port(), 0);
-    if (first.empty()) first = address + ":" + std::to_string(nodes.back()->Port());
+    earlier += (earlier.empty() ? "" : ",") + address + ":" + std::to_string(nodes.back()->Port());
   }
   ASSERT_TRUE(WaitFor([&] {
     for (size_t i = 1; i < nodes.size(); ++i)
