@@ -16,6 +16,7 @@
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadTransfer.h"
 #include "meta/TorrentMeta.h"
+#include "remote/RemoteHost.h"
 
 namespace dltest {
 
@@ -106,6 +107,17 @@ class Gate {
   std::condition_variable m_changed;
   bool m_open = true;
   int m_waiting = 0;
+};
+
+// The program's own download list behind the remote control, for tests that drive the RPC on
+// real downloads; adding is not theirs to test.
+class ListHost : public IRemoteHost {
+ public:
+  CDownloadList& Downloads() override { return DownloadList; }
+  CRemoteAddResult AddTorrent(const CTorrentMeta&, bool) override { return {}; }
+  CRemoteAddResult AddMagnet(const std::string&, bool) override { return {}; }
+  void StartNetwork() override {}
+  void RestartNetwork() override {}
 };
 
 } // namespace dltest

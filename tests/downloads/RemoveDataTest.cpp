@@ -28,15 +28,6 @@ constexpr uint32_t kPiece = 16384;
 // a.bin is pieces 0-2 (sharing piece 2 with sub/b.bin): fed alone, it is written out early.
 const std::vector<FileSpec> kFiles = {{"a.bin", 40000}, {"sub/b.bin", 70001}, {"c.bin", 20000}};
 
-// The program's own download list behind the remote control.
-class ListHost : public IRemoteHost {
- public:
-  CDownloadList& Downloads() override { return DownloadList; }
-  CRemoteAddResult AddTorrent(const CTorrentMeta&, bool) override { return {}; }
-  CRemoteAddResult AddMagnet(const std::string&, bool) override { return {}; }
-  void StartNetwork() override {}
-  void RestartNetwork() override {}
-};
 
 enum Door { kEngine, kRemote };
 const Door kDoors[] = {kEngine, kRemote};

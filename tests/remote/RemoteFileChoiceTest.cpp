@@ -13,15 +13,6 @@ using namespace dltest;
 
 namespace {
 
-// The program's own download list behind the remote control.
-class ListHost : public IRemoteHost {
- public:
-  CDownloadList& Downloads() override { return DownloadList; }
-  CRemoteAddResult AddTorrent(const CTorrentMeta&, bool) override { return {}; }
-  CRemoteAddResult AddMagnet(const std::string&, bool) override { return {}; }
-  void StartNetwork() override {}
-  void RestartNetwork() override {}
-};
 
 class RemoteFileChoice : public DownloadTest {
  protected:
